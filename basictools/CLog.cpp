@@ -1,0 +1,349 @@
+#include "basictools/CLog.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <iomanip>
+#include <iostream>
+#include <vector>
+
+namespace
+{
+const char* const kLevelNames[] = {"debug", "info", "notice", "warning", "error", "except", "assert"};
+constexpr size_t kMaxConfigurationLine = 255;
+constexpr char kEscape = 27;
+
+bool ParseDecimal(const std::string& text, long& value)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(text.c_str(), &end, 10);
+    return errno == 0 && end && *end == '\0';
+}
+
+long DecimalOrZero(const std::string& text)
+{
+    long value = 0;
+    return ParseDecimal(text, value) ? value : 0;
+}
+
+std::vector<std::string> SplitWords(const std::string& line)
+{
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : line)
+    {
+        if (c == ' ' || c == '\t')
+        {
+            if (!word.empty())
+                words.push_back(std::move(word));
+            word.clear();
+        }
+        else
+        {
+            word += c;
+        }
+    }
+    if (!word.empty())
+        words.push_back(std::move(word));
+    return words;
+}
+
+bool IsBlank(const std::string& line)
+{
+    return line.find_first_not_of(" \t") == std::string::npos;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+int32_t LevelFromName(const std::string& name)
+{
+    for (int32_t level = CLog::Debug; level <= CLog::Assert; ++level)
+    {
+        if (name == kLevelNames[level])
+            return level;
+    }
+    return -1;
+}
+
+// Reads one line of at most kMaxConfigurationLine characters; a longer line
+// cannot be read whole and ends the reading.
+bool ReadConfigurationLine(std::istream& in, std::string& line)
+{
+    if (!std::getline(in, line))
+        return false;
+    return line.size() <= kMaxConfigurationLine;
+}
+}  // namespace
+
+CLog::CLog() : startTime_(std::chrono::system_clock::now()) {}
+
+CLog::~CLog()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    CloseFile();
+}
+
+const char* CLog::LevelName(int32_t level)
+{
+    if (level < Debug || level > Assert)
+        return "";
+    return kLevelNames[level];
+}
+
+bool CLog::IsEnabled(const std::string& category, int32_t level)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!logInRelease_ && !fileActive_)
+        return false;
+    auto found = categories_.find(category);
+    if (found == categories_.end())
+        found = categories_.emplace(category, Warning).first;
+    return level >= found->second;
+}
+
+void CLog::Write(const std::string& category, int32_t level, const std::string& message)
+{
+    std::ostringstream line;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now() - startTime_)
+                             .count() /
+                         1000;
+    line << std::left << "[LOG] " << std::setw(6) << elapsed << " | " << std::setw(5)
+         << reinterpret_cast<const void*>(pthread_self()) << " | " << std::setw(15) << category
+         << " | " << std::setw(6) << LevelName(level) << " | " << message << '\n';
+
+    std::lock_guard<std::mutex> guard(lock_);
+    if (fileActive_)
+    {
+        std::cout << line.str() << std::flush;
+        return;
+    }
+    if (!logInRelease_)
+        return;
+    if (level == Warning)
+        std::cout << kEscape << "[1;33m";
+    else if (level == Error)
+        std::cout << kEscape << "[1;31m";
+    std::cout << line.str() << kEscape << "[0m" << std::flush;
+}
+
+void CLog::Configure(const std::string& configurationPath, const std::string& defaultOutputFile,
+                     bool verbose, bool reportMissingFile)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    auto trace = [](const std::string& text) { std::cout << text << '\n'; };
+
+    std::ifstream in;
+    if (configurationPath.empty())
+    {
+        trace("#### Log conf file empty.");
+    }
+    else
+    {
+        if (verbose)
+            trace("## Config File : " + configurationPath);
+        in.open(configurationPath);
+        if (!in && reportMissingFile)
+            trace("Conf file " + configurationPath + " not found.");
+    }
+
+    if (!in.is_open())
+    {
+        if (!defaultOutputFile.empty())
+            outputFile_ = defaultOutputFile;
+    }
+    else
+    {
+        if (verbose)
+        {
+            trace("###################### ");
+            trace("## Log Conf parsing ## ");
+            trace("###################### ");
+        }
+        std::map<std::string, int32_t> categories;
+        std::string outputFile;
+        bool extendedFilename = true;
+        bool logInRelease = false;
+        long debugAll = 0;
+
+        std::string line;
+        while (ReadConfigurationLine(in, line))
+        {
+            std::string cleaned;
+            for (char c : line)
+            {
+                if (c != '\r' && c != '\n')
+                    cleaned += c;
+            }
+            if (IsBlank(cleaned) || StartsWith(cleaned, "//") || StartsWith(cleaned, "#"))
+                continue;
+            const auto words = SplitWords(cleaned);
+            if (words.size() != 2)
+            {
+                if (!StartsWith(words[0], "PERF_"))
+                    trace("## WARNING : this line is ignored as not well-formed " + cleaned);
+                continue;
+            }
+            const std::string& key = words[0];
+            const std::string& value = words[1];
+            if (StartsWith(key, "PERF_"))
+                continue;
+            if (key == "OutputFile")
+            {
+                outputFile = value;
+                trace("## OutputFile : " + value);
+            }
+            else if (key == "ExtendedFilename")
+            {
+                extendedFilename = DecimalOrZero(value) >= 1;
+                trace("## ExtendedFilename : " + value);
+            }
+            else if (key == "LogInRelease")
+            {
+                logInRelease = DecimalOrZero(value) >= 1;
+                trace("## LogInRelease : " + value);
+            }
+            else if (key == "DebugAllFlag")
+            {
+                // A value that is not a number leaves the flag as it was.
+                long parsed = 0;
+                if (ParseDecimal(value, parsed))
+                    debugAll = parsed;
+                trace("## DebugAllFlag : " + value);
+            }
+            else
+            {
+                if (verbose)
+                {
+                    std::ostringstream text;
+                    text << "## Category : " << std::left << std::setw(12) << key
+                         << " level : " << value;
+                    trace(text.str());
+                }
+                int32_t level = Debug;
+                if (debugAll < 1)
+                {
+                    level = LevelFromName(value);
+                    if (level < 0)
+                    {
+                        trace("Log level " + value + " not existing.");
+                        level = Error;
+                    }
+                }
+                categories.emplace(key, level);  // the first line of a category counts
+            }
+        }
+
+        categories_ = std::move(categories);
+        outputFile_ = std::move(outputFile);
+        extendedFilename_ = extendedFilename;
+        logInRelease_ = logInRelease;
+        CloseFile();
+        if (verbose)
+            trace("###################### ");
+    }
+
+    OpenOutputFile(verbose);
+}
+
+void CLog::OpenOutputFile(bool verbose)
+{
+    if (!outputFile_.empty())
+    {
+        if (outputFile_.find_first_of("/\\") == std::string::npos)
+        {
+            std::string desktop = "~/Desktop/";
+            if (const char* home = std::getenv("HOME"))
+                desktop = std::string(home) + desktop.substr(1);
+            outputFile_ = desktop + "/" + outputFile_;
+        }
+        if (extendedFilename_)
+            outputFile_ += "_" + TimeStamp();
+    }
+    if (verbose)
+        std::cout << "## Final Output File : " << outputFile_ << '\n';
+
+    if (!file_.is_open() && !outputFile_.empty())
+        file_.open(outputFile_, std::ios::out | std::ios::trunc);
+    if (file_.is_open())
+    {
+        fileActive_ = true;
+        if (!savedStdout_)
+            savedStdout_ = std::cout.rdbuf(file_.rdbuf());
+        std::cout << "#### Stdout redirected to file " << outputFile_ << '\n';
+    }
+    else if (verbose)
+    {
+        std::cout << "#### Output file not open (" << outputFile_ << ")" << '\n';
+    }
+}
+
+void CLog::CloseFile()
+{
+    fileActive_ = false;
+    if (savedStdout_)
+    {
+        std::cout.flush();
+        std::cout.rdbuf(savedStdout_);
+        savedStdout_ = nullptr;
+    }
+    if (file_.is_open())
+    {
+        file_.flush();
+        file_.close();
+    }
+}
+
+std::string CLog::TimeStamp() const
+{
+    // The classic date format, "Tue Jun 14 10:59:08 2022", turned into
+    // "2022_Jun_14_10-59-08"; a day below 10 keeps its padding blank as "_".
+    const std::time_t start = std::chrono::system_clock::to_time_t(startTime_);
+    std::tm local{};
+    localtime_r(&start, &local);
+    char buffer[64] = {};
+    std::strftime(buffer, sizeof buffer, "%a %b %e %H:%M:%S %Y", &local);
+    std::string text = buffer;
+    for (char& c : text)
+    {
+        if (c == ' ')
+            c = '_';
+        else if (c == ':')
+            c = '-';
+    }
+    const auto lastUnderscore = text.rfind('_');
+    const auto firstUnderscore = text.find('_');
+    if (lastUnderscore == std::string::npos || firstUnderscore == lastUnderscore)
+        return text;
+    const std::string year = text.substr(lastUnderscore + 1);
+    return year + text.substr(firstUnderscore, lastUnderscore - firstUnderscore);
+}
+
+bool CLog::CategoryLevel(const std::string& category, int32_t& level) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = categories_.find(category);
+    if (found == categories_.end())
+        return false;
+    level = found->second;
+    return true;
+}
+
+std::string CLog::OutputFile() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return outputFile_;
+}
+
+bool CLog::FileActive() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return fileActive_;
+}

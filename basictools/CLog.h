@@ -1,0 +1,74 @@
+// The process-wide logger. Every diagnostic of the system goes through
+// CLog::GetInstance()->Log(category, level, values...). Lines are filtered by a
+// per-category minimum level and written to a log file (standard output is
+// redirected into it) or, in colour, to the console; with the built-in
+// configuration nothing is written. Any thread may log: one mutex serialises
+// configuration, the category table and writing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <streambuf>
+#include <string>
+
+#include "basictools/CSingleton.h"
+
+class CLog : public Korvane::CSingleton<CLog>
+{
+public:
+    static constexpr int32_t Debug = 0;
+    static constexpr int32_t Info = 1;
+    static constexpr int32_t Notice = 2;
+    static constexpr int32_t Warning = 3;
+    static constexpr int32_t Error = 4;
+    static constexpr int32_t Except = 5;
+    static constexpr int32_t Assert = 6;
+
+    virtual ~CLog();
+
+    bool IsEnabled(const std::string& category, int32_t level);
+
+    template <typename... Values>
+    void Log(const std::string& category, int32_t level, const Values&... values)
+    {
+        if (!IsEnabled(category, level))
+            return;
+        std::ostringstream message;
+        (message << ... << values);
+        Write(category, level, message.str());
+    }
+
+    void Write(const std::string& category, int32_t level, const std::string& message);
+
+    // Loads a log configuration file; see the configuration format in CLog.cpp.
+    void Configure(const std::string& configurationPath, const std::string& defaultOutputFile,
+                   bool verbose, bool reportMissingFile);
+
+    // Read-only views for diagnostics and tests.
+    static const char* LevelName(int32_t level);
+    bool CategoryLevel(const std::string& category, int32_t& level) const;
+    std::string OutputFile() const;
+    bool FileActive() const;
+
+private:
+    friend class Korvane::CSingleton<CLog>;
+    CLog();
+
+    void CloseFile();
+    void OpenOutputFile(bool verbose);
+    std::string TimeStamp() const;
+
+    std::map<std::string, int32_t> categories_;
+    std::string outputFile_;
+    bool extendedFilename_ = true;
+    bool logInRelease_ = false;
+    bool fileActive_ = false;
+    std::ofstream file_;
+    std::streambuf* savedStdout_ = nullptr;
+    std::chrono::system_clock::time_point startTime_;
+    mutable std::mutex lock_;
+};

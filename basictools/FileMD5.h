@@ -1,0 +1,13 @@
+// MD5 of a whole file, read in 8192-byte blocks, as 32 lower-case hexadecimal
+// digits. Shared by the installer record and the downloader. Any thread.
+#pragma once
+
+#include <string>
+
+namespace Korvane
+{
+
+// False when the file cannot be opened or read; digest is then unchanged.
+bool FileMD5(const std::string& path, std::string& digest);
+
+}  // namespace Korvane

@@ -1,0 +1,52 @@
+// Text helpers shared by every layer: replace-all, join, and the quoted form
+// of a path used in log lines.
+#pragma once
+
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+namespace Korvane
+{
+
+// Replaces every occurrence of from by to, never searching inside inserted
+// text; an empty from replaces nothing. *replaced tells whether anything was.
+std::string ReplaceAll(const std::string& text, const std::string& from, const std::string& to,
+                       bool* replaced = nullptr);
+
+// The path between double quotes, with every '"' and '&' inside preceded by '&'.
+std::string QuotedPath(const std::string& path);
+
+}  // namespace Korvane
+
+namespace stlutils
+{
+
+template <typename Iterator>
+std::string join(Iterator first, Iterator last, const std::string& separator)
+{
+    if (first == last)
+        return {};
+    using Category = typename std::iterator_traits<Iterator>::iterator_category;
+    if constexpr (std::is_base_of_v<std::random_access_iterator_tag, Category>)
+    {
+        if (last < first)
+            throw std::invalid_argument("stlutils::join : end must be reachable from begin");
+    }
+    size_t length = 0;
+    size_t count = 0;
+    for (Iterator it = first; it != last; ++it, ++count)
+        length += it->size();
+    std::string result;
+    result.reserve(length + (count - 1) * separator.size());
+    result += *first;
+    for (Iterator it = std::next(first); it != last; ++it)
+    {
+        result += separator;
+        result += *it;
+    }
+    return result;
+}
+
+}  // namespace stlutils

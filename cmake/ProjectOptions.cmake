@@ -1,0 +1,27 @@
+# One INTERFACE target that every project target links: warnings as errors,
+# the include roots, and source locations relative to the project root so
+# that no path of the build machine ends up in a message or a binary.
+add_library(korvane_project INTERFACE)
+target_compile_options(korvane_project INTERFACE -Wall -Wextra -Werror)
+target_compile_definitions(korvane_project INTERFACE BOOST_BIND_GLOBAL_PLACEHOLDERS)
+target_include_directories(korvane_project INTERFACE
+  ${PROJECT_SOURCE_DIR}
+  ${PROJECT_SOURCE_DIR}/updatemanager/src)
+
+if(KORVANE_SANITIZE AND KORVANE_TSAN)
+  message(FATAL_ERROR "KORVANE_SANITIZE and KORVANE_TSAN cannot be combined")
+endif()
+if(KORVANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(KORVANE_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+
+# Third-party headers are system headers: their warnings are not ours.
+function(korvane_target target)
+  target_link_libraries(${target} PRIVATE korvane_project)
+endfunction()

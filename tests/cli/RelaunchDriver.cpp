@@ -1,0 +1,27 @@
+// Stands in for the application around the command line and the relaunch:
+// parses its arguments like the updater, then ends as the update outcome in
+// KORVANE_TEST_OUTCOME says ("complete", "failed" or "closed").
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "basictools/CLog.h"
+#include "updater/cli/CommandLine.h"
+
+int main(int argc, char** argv)
+{
+    using namespace Korvane::Updater;
+    ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+
+    const char* outcome = std::getenv("KORVANE_TEST_OUTCOME");
+    const std::string result = outcome ? outcome : "closed";
+    RelaunchState& state = GetRelaunchState();
+    state.requested = result == "complete" || result == "failed";
+    if (result == "failed")
+        state.list.push_back(kDisableAutoUpdate);
+
+    RelaunchProduct(state);
+    CLog::GetInstance();
+    CLog::DestroyInstance();
+    return 0;
+}

@@ -1,0 +1,50 @@
+// Shared fixtures for the test suites: fresh temporary folders, whole-file
+// reads and writes, and child processes whose output and status are captured.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace Korvane::Test
+{
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the object goes away. Short on purpose: socket paths inside it
+// must stay below 107 bytes.
+class TempDir
+{
+public:
+    explicit TempDir(const std::string& prefix = "kt");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& Path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+struct ProcessResult
+{
+    int exitStatus = -1;  // exit code, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// Runs a program by absolute path with the given arguments (argv[0] is the
+// path) and extra environment entries; waits for it, at most timeoutSeconds.
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& extraEnv = {},
+                         int timeoutSeconds = 60);
+
+// Absolute path of a file produced by the build (relative to the build root).
+std::string BuildPath(const std::string& relative);
+std::string SourcePath(const std::string& relative);
+
+}  // namespace Korvane::Test
