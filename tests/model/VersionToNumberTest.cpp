@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "model/VersionToNumber.h"
+
+using Korvane::UpdateManager::VersionToNumber;
+
+namespace
+{
+constexpr uint64_t Version(uint64_t a, uint64_t b, uint64_t c = 0, uint64_t d = 0)
+{
+    return (a << 48) | (b << 32) | (c << 16) | d;
+}
+}  // namespace
+
+TEST(VersionToNumber, ConvertsEveryFormOfVersionText)
+{
+    struct Case
+    {
+        const char* text;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {"1.2", Version(1, 2)},
+        {"2.3.1.4567", Version(2, 3, 1, 4567)},
+        {"10.0.1", Version(10, 0, 1)},
+        {"1.2.3.4", Version(1, 2, 3, 4)},
+        {"1.2.3.4.5", Version(1, 2, 3, 4)},
+        {"1.2.3.4.x", Version(1, 2, 3, 4)},
+        {"65535.65535.65535.65535", UINT64_MAX},
+        {"+1.2", Version(1, 2)},
+        {"-1.0", Version(65535, 0)},
+        {"1.-2", Version(1, 65534)},
+        {"01.002", Version(1, 2)},
+        {"0.0", 0},
+        {"5", 0},
+        {"", 0},
+        {"not_installed", 0},
+        {"1..2", 0},
+        {"1.2.", 0},
+        {".1", 0},
+        {"1.x", 0},
+        {"1.65536", 0},
+        {" 1.2", 0},
+        {"1.2 ", 0},
+        {"1.2b", 0},
+        {"+-1.2", 0},
+        {"-.2", 0},
+        {"1.2.3.99999", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(VersionToNumber(c.text), c.expected) << '"' << c.text << '"';
+}
+
+TEST(VersionToNumber, ComparesNumericallyNotTextually)
+{
+    EXPECT_GT(VersionToNumber("1.10"), VersionToNumber("1.9"));
+    EXPECT_GT(VersionToNumber("2.0"), VersionToNumber("1.65535.65535.65535"));
+    EXPECT_LT(VersionToNumber("0.0"), VersionToNumber("0.0.0.1"));
+}
