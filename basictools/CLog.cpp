@@ -265,7 +265,7 @@ void CLog::OpenOutputFile(bool verbose)
             outputFile_ = desktop + "/" + outputFile_;
         }
         if (extendedFilename_)
-            outputFile_ += "_" + TimeStamp();
+            outputFile_ += "_" + TimeStampFor(startTime_);
     }
     if (verbose)
         std::cout << "## Final Output File : " << outputFile_ << '\n';
@@ -301,11 +301,11 @@ void CLog::CloseFile()
     }
 }
 
-std::string CLog::TimeStamp() const
+std::string CLog::TimeStampFor(std::chrono::system_clock::time_point time)
 {
     // The classic date format, "Tue Jun 14 10:59:08 2022", turned into
     // "2022_Jun_14_10-59-08"; a day below 10 keeps its padding blank as "_".
-    const std::time_t start = std::chrono::system_clock::to_time_t(startTime_);
+    const std::time_t start = std::chrono::system_clock::to_time_t(time);
     std::tm local{};
     localtime_r(&start, &local);
     char buffer[64] = {};

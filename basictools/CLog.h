@@ -54,13 +54,16 @@ public:
     std::string OutputFile() const;
     bool FileActive() const;
 
+    // The time stamp that a configured log file name gets: the classic date
+    // text of the local time, rearranged as "2022_Jun_14_10-59-08".
+    static std::string TimeStampFor(std::chrono::system_clock::time_point time);
+
 private:
     friend class Korvane::CSingleton<CLog>;
     CLog();
 
     void CloseFile();
     void OpenOutputFile(bool verbose);
-    std::string TimeStamp() const;
 
     std::map<std::string, int32_t> categories_;
     std::string outputFile_;

@@ -5,7 +5,6 @@ find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(_korvane_launcher ${CMAKE_COMMAND} -E env
       CCACHE_SLOPPINESS=time_macros
-      CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
       ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${_korvane_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_korvane_launcher})

@@ -45,10 +45,12 @@ bool ParseFile(const std::string& path, rapidxml::xml_document<>& document,
         text += 3;
     try
     {
+        // Closing tags are always checked: a file whose elements are not
+        // properly nested is malformed, not silently repaired.
         if (fullParse)
-            document.parse<rapidxml::parse_full>(text);
+            document.parse<rapidxml::parse_full | rapidxml::parse_validate_closing_tags>(text);
         else
-            document.parse<rapidxml::parse_default>(text);
+            document.parse<rapidxml::parse_validate_closing_tags>(text);
     }
     catch (const rapidxml::parse_error& error)
     {

@@ -11,7 +11,7 @@ namespace xml_tools
 
 // False for a missing, unreadable or empty file. fullParse keeps declarations,
 // comments and data nodes (rapidxml's full configuration); the system always
-// passes false.
+// passes false. Closing tags must match in both configurations.
 bool ParseFile(const std::string& path, rapidxml::xml_document<>& document,
                std::vector<char>& buffer, bool fullParse);
 

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "basictools/CException.h"
+#include "basictools/CSingleton.h"
+#include "basictools/FileMD5.h"
+#include "basictools/Resources.h"
+#include "tests/support/TestSupport.h"
+
+using namespace Korvane;
+using Korvane::Test::TempDir;
+using Korvane::Test::WriteFile;
+
+TEST(CException, CarriesItsSourceLocation)
+{
+    EXPECT_STREQ(CException("bad", "x/y", 7).what(), "bad(x/y:7)");
+    EXPECT_STREQ(CException("", "x/y", 7).what(), "(x/y:7)");
+    try
+    {
+        throw CException("thrown", __FILE__, __LINE__);
+    }
+    catch (const std::exception& e)
+    {
+        // The build makes source paths relative to the project root.
+        EXPECT_TRUE(std::string(e.what()).rfind("thrown(tests/basictools/FoundationTest.cpp:", 0) == 0)
+            << e.what();
+    }
+}
+
+namespace
+{
+std::atomic<int> constructed{0};
+struct Counted : CSingleton<Counted>
+{
+    Counted()
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        id = ++constructed;
+    }
+    int id = 0;
+};
+
+struct Throwing : CSingleton<Throwing>
+{
+    Throwing() { throw std::runtime_error("no"); }
+};
+}  // namespace
+
+TEST(CSingleton, RacingFirstCallersShareOneObject)
+{
+    std::vector<std::thread> threads;
+    std::vector<Counted*> seen(8, nullptr);
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&seen, i] { seen[i] = Counted::GetInstance(); });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(constructed.load(), 1);
+    for (Counted* p : seen)
+        EXPECT_EQ(p, seen[0]);
+
+    Counted::DestroyInstance();
+    Counted::DestroyInstance();
+    EXPECT_EQ(Counted::GetInstance()->id, 2);
+    Counted::DestroyInstance();
+}
+
+TEST(CSingleton, AFailedConstructionLeavesNoInstance)
+{
+    EXPECT_THROW(Throwing::GetInstance(), std::runtime_error);
+    EXPECT_THROW(Throwing::GetInstance(), std::runtime_error);
+}
+
+TEST(SpecialFolders, ExpandTheHomeFolder)
+{
+    ::setenv("HOME", "/Users/u", 1);
+    std::string folder = "unchanged";
+    EXPECT_FALSE(GetSpecialFolder(8, folder));
+    EXPECT_EQ(folder, "unchanged");
+    const std::pair<unsigned, std::string> expected[] = {
+        {0, "/Library/"},      {1, ""},  {2, ""},
+        {3, "/Users/u/Desktop/"}, {4, "/Users/u/Downloads/"}, {5, "/Users/u/"},
+        {6, "/"},              {7, "/Users/u/Documents/"},
+    };
+    for (const auto& [index, path] : expected)
+    {
+        ASSERT_TRUE(GetSpecialFolder(index, folder));
+        EXPECT_EQ(folder, path) << index;
+    }
+    ::unsetenv("HOME");
+    ASSERT_TRUE(GetSpecialFolder(4, folder));
+    EXPECT_EQ(folder, "~/Downloads/");
+}
+
+TEST(Paths, ParentFolder)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"/a/b/c.txt", "/a/b"}, {"/a/b/", "/a"}, {"/a", ""}, {"a", ""},
+        {"/", ""},              {"", ""},        {"a/b\\", "a"}, {"/a//b", "/a/"},
+    };
+    for (const auto& [path, parent] : cases)
+        EXPECT_EQ(GetParentFolder(path), parent) << path;
+}
+
+TEST(Paths, ModulePathIsThisExecutable)
+{
+    const std::string path = GetModuleFullPath();
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(path[0], '/');
+    EXPECT_EQ(path.substr(path.rfind('/') + 1), "test_basictools");
+    EXPECT_EQ(path.find("/./"), std::string::npos);
+}
+
+TEST(ResourcesObject, KnowsDataFolderAndProgramName)
+{
+    Resources* resources = Resources::GetInstance();
+    EXPECT_EQ(resources->GetProgramDataPath(), "/Library");
+    EXPECT_EQ(resources->GetProductName(), "test_basictools");
+    EXPECT_EQ(resources->GetResourcesFolder(), "");
+    resources->SetResourcesFolder("/r");
+    EXPECT_EQ(resources->GetResourcesFolder(), "/r");
+    resources->SetResourcesFolder("");
+}
+
+TEST(FileMD5, MatchesTheDigestOfTheWholeFile)
+{
+    TempDir dir;
+    struct Case
+    {
+        std::string content, digest;
+    };
+    const Case cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {std::string(8192, 'a'), "d3ff7f4e0e5e8e3e6b9d6a9c8a3e5a24"},
+    };
+    for (const auto& c : cases)
+    {
+        WriteFile(dir / "f", c.content);
+        std::string digest;
+        ASSERT_TRUE(FileMD5(dir / "f", digest));
+        if (c.content.size() == 8192)
+        {
+            // Cross-check a block-sized file against the system's md5sum.
+            auto run = Korvane::Test::RunProcess("/usr/bin/md5sum", {"md5sum", dir / "f"});
+            EXPECT_EQ(digest, run.out.substr(0, 32));
+        }
+        else
+        {
+            EXPECT_EQ(digest, c.digest);
+        }
+    }
+    std::string untouched = "x";
+    EXPECT_FALSE(FileMD5(dir / "missing", untouched));
+    EXPECT_EQ(untouched, "x");
+}
+
+TEST(FileMD5, SpansManyBlocks)
+{
+    TempDir dir;
+    std::string content;
+    for (int i = 0; i < 100000; ++i)
+        content += static_cast<char>(i * 7 + i / 256);
+    WriteFile(dir / "big", content);
+    std::string digest;
+    ASSERT_TRUE(FileMD5(dir / "big", digest));
+    auto run = Korvane::Test::RunProcess("/usr/bin/md5sum", {"md5sum", dir / "big"});
+    EXPECT_EQ(digest, run.out.substr(0, 32));
+}
