@@ -1,0 +1,332 @@
+#include "network/BackgroundDownloader.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+
+#include "basictools/CLog.h"
+#include "basictools/CTiming.h"
+#include "basictools/FileMD5.h"
+#include "basictools/StringUtils.h"
+
+namespace Korvane::UpdateManager
+{
+
+namespace fs = boost::filesystem;
+
+namespace
+{
+const char* const kCategory = "download";
+constexpr int32_t kTimingLevel = 2;
+
+double ProgressOf(int64_t done, int64_t expected)
+{
+    if (expected <= 0 || done < 0)
+        return 0.0;
+    return std::min(1.0, static_cast<double>(done) / static_cast<double>(expected));
+}
+
+// When the file on disk is what the caller expects, resume before its last
+// bytes; otherwise start over from an empty file.
+int64_t ResumeOffset(const BackgroundDownloader::Data& data)
+{
+    const int64_t size = fs::exists(data.path) ? static_cast<int64_t>(fs::file_size(data.path)) : 0;
+    if (size != data.bytesOnDisk)
+    {
+        fs::remove(data.path);
+        return 0;
+    }
+    const int64_t overlap = BackgroundDownloader::ResumeOverlap;
+    return data.bytesOnDisk > overlap ? data.bytesOnDisk - overlap : 0;
+}
+
+std::fstream OpenInPlace(const std::string& path, int64_t offset)
+{
+    if (!fs::exists(path))
+        std::ofstream(path, std::ios::binary | std::ios::app);
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    if (!file.is_open())
+        throw std::runtime_error("cannot open " + path + " for writing");
+    file.seekp(offset);
+    return file;
+}
+}  // namespace
+
+BackgroundDownloader::~BackgroundDownloader()
+{
+    runFlag_ = false;
+    if (worker_.valid())
+        worker_.wait();
+}
+
+void BackgroundDownloader::EndWorker()
+{
+    runFlag_ = false;
+    if (worker_.valid())
+        worker_.get();
+}
+
+void BackgroundDownloader::StartDownload(const Data& data, bool single)
+{
+    EndWorker();
+    availableHashes_.clear();
+    if (single)
+        entryIndex_ = -1;
+
+    Data copy = data;
+    boost::system::error_code error;
+    if (fs::is_regular_file(copy.path, error))
+    {
+        const auto size = fs::file_size(copy.path, error);
+        if (error)
+            CLog::GetInstance()->Log(kCategory, CLog::Error, "Error while reading file size for",
+                                     copy.path, " : ", error.message());
+        else
+            copy.bytesOnDisk = static_cast<int64_t>(size);
+    }
+    status_ = DownloadStatus::Idle;
+    progress_ = ProgressOf(copy.bytesOnDisk, copy.expectedSize);
+    runFlag_ = true;
+
+    if (boost::istarts_with(copy.url, "ftp"))
+    {
+        worker_ = std::async(std::launch::async, [] {});
+        return;
+    }
+    if (single)
+        worker_ = std::async(std::launch::async, [this, copy] { Download(copy); });
+    else
+        worker_ = std::async(std::launch::async, [this] { RunList(); });
+}
+
+void BackgroundDownloader::StartDownloadList(const std::vector<Data>& list)
+{
+    if (list.empty())
+        return;
+    // The worker reads the entries: it must be gone before they change.
+    EndWorker();
+    entries_.clear();
+    checksums_.assign(list.size(), std::string());
+    extensions_.assign(list.size(), std::string());
+    listTotal_ = 0;
+    for (const auto& element : list)
+    {
+        const bool available = std::find(availableHashes_.begin(), availableHashes_.end(),
+                                         element.hash) != availableHashes_.end();
+        if (available)
+            continue;
+        entries_.push_back(element);
+        listTotal_ += element.expectedSize;
+    }
+    if (entries_.empty())
+    {
+        availableHashes_.clear();
+        entryIndex_ = -1;
+        progress_ = 1.0;
+        status_ = DownloadStatus::Finished;
+        return;
+    }
+    entryIndex_ = 0;
+    StartDownload(entries_.front(), false);
+}
+
+void BackgroundDownloader::Stop(bool wait)
+{
+    runFlag_ = false;
+    if (wait && worker_.valid())
+        worker_.wait();
+    availableHashes_.clear();
+}
+
+void BackgroundDownloader::AddAvailableHash(const std::string& hash)
+{
+    availableHashes_.push_back(hash);
+}
+
+void BackgroundDownloader::RunList()
+{
+    while (entryIndex_ != -1 &&
+           (status_ == DownloadStatus::Idle || status_ == DownloadStatus::Running))
+        Download(entries_[static_cast<size_t>(entryIndex_.load())]);
+}
+
+void BackgroundDownloader::Download(const Data& data)
+{
+    offset_ = 0;
+    try
+    {
+        const std::string url =
+            boost::istarts_with(data.url, "http") ? data.url : "http://" + data.url;
+        CLog::GetInstance()->Log(kCategory, CLog::Info, "HttpDownload Start ", data.url, " -> ",
+                                 QuotedPath(data.path), " (expected size: ", data.expectedSize,
+                                 ", checksum: ", data.checksum, ")");
+        status_ = DownloadStatus::Running;
+        offset_ = ResumeOffset(data);
+        progress_ = ProgressOf(data.bytesOnDisk, data.expectedSize);
+        if (!TransferFile(url, data))
+            return;
+        Verify(data);
+    }
+    catch (const std::exception& error)
+    {
+        CLog::GetInstance()->Log(kCategory, CLog::Error, "Error while downloading ", data.url,
+                                 " to ", data.path, " : ", error.what());
+        status_ = offset_ <= ResumeOverlap ? DownloadStatus::Failed : DownloadStatus::Interrupted;
+    }
+}
+
+// Moves the body into the file; true when the file may now be verified.
+bool BackgroundDownloader::TransferFile(const std::string& url, const Data& data)
+{
+    std::fstream file = OpenInPlace(data.path, offset_);
+    CTiming timing("Download " + data.path, kTimingLevel, true);
+
+    transfer_.SetStartOffset(offset_);
+    transfer_.Open(url, {});
+    const int64_t length = transfer_.ContentLength();
+    expectedTotal_ = length == -1 ? -1 : length + offset_;
+    if (!transfer_.Accepted())
+    {
+        const bool early = offset_ <= ResumeOverlap;
+        status_ = transfer_.State() == TransferState::ConnectionFailed || !early
+                      ? DownloadStatus::Interrupted
+                      : DownloadStatus::Failed;
+        return false;
+    }
+    if (transfer_.WholeBodyForRange())
+        RestartFromZero(file, data);
+    RecordedExtension() = transfer_.Extension();
+    progress_ = transfer_.Progress();
+    ReadBodyInto(file, data);
+
+    if (status_ == DownloadStatus::Running && transfer_.State() != TransferState::Complete)
+    {
+        const bool early = offset_ <= ResumeOverlap;
+        status_ = transfer_.State() == TransferState::Interrupted || !early
+                      ? DownloadStatus::Interrupted
+                      : DownloadStatus::Failed;
+    }
+    return status_ == DownloadStatus::Running;
+}
+
+// Writing the whole body after the kept bytes would corrupt the file: start
+// it over instead.
+void BackgroundDownloader::RestartFromZero(std::fstream& file, const Data& data)
+{
+    CLog::GetInstance()->Log(kCategory, CLog::Warning,
+                             "The server sent the whole file instead of the requested range; ",
+                             "writing ", QuotedPath(data.path), " from its start");
+    file.close();
+    file.open(data.path, std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!file.is_open())
+        throw std::runtime_error("cannot open " + data.path + " for writing");
+    offset_ = 0;
+    transfer_.SetStartOffset(0);
+    expectedTotal_ = transfer_.ContentLength();
+}
+
+void BackgroundDownloader::ReadBodyInto(std::fstream& file, const Data& data)
+{
+    while (!transfer_.CheckBodyEnd())
+    {
+        if (transfer_.ReadChunk(file) == 0)
+        {
+            status_ = DownloadStatus::Interrupted;
+            return;
+        }
+        if (transfer_.Position() < 0)
+            throw std::runtime_error("cannot write " + data.path);
+        progress_ = transfer_.Progress();
+        offset_ = transfer_.Position();
+        if (!runFlag_.exchange(true))
+        {
+            status_ = DownloadStatus::Stopped;
+            return;
+        }
+    }
+}
+
+void BackgroundDownloader::Verify(const Data& data)
+{
+    CLog::GetInstance()->Log(kCategory, CLog::Info, "Download complete (", QuotedPath(data.path),
+                             ")");
+    DownloadStatus result = DownloadStatus::Finished;
+    if (expectedTotal_ < 1)
+    {
+        CLog::GetInstance()->Log(kCategory, CLog::Error, "Invalid expected size for ", data.path,
+                                 " (", expectedTotal_, ")");
+    }
+    else
+    {
+        offset_ = static_cast<int64_t>(fs::file_size(data.path));
+        if (offset_ != expectedTotal_)
+        {
+            CLog::GetInstance()->Log(kCategory, CLog::Error, "The size of ", data.path, " is ",
+                                     offset_.load(), " while ", expectedTotal_, " is expected");
+            result = DownloadStatus::Failed;
+        }
+    }
+
+    std::string& recorded = RecordedChecksum();
+    recorded.clear();
+    if (data.checksum.empty())
+    {
+        CLog::GetInstance()->Log(kCategory, CLog::Warning, "No expected checksum for ", data.path,
+                                 ". Can't verify download.");
+    }
+    else
+    {
+        std::string computed;
+        if (!FileMD5(data.path, computed))
+            computed.clear();
+        recorded = computed;
+        CLog::GetInstance()->Log(kCategory, CLog::Debug, "Checksum : '", computed, "'. Expected: '",
+                                 data.checksum, "'");
+        if (computed != data.checksum)
+        {
+            CLog::GetInstance()->Log(kCategory, CLog::Error, "Bad checksum for ", data.path);
+            result = DownloadStatus::Failed;
+        }
+    }
+    FinishEntry(result);
+}
+
+void BackgroundDownloader::FinishEntry(DownloadStatus result)
+{
+    if (result == DownloadStatus::Failed)
+    {
+        status_ = DownloadStatus::Failed;
+        return;
+    }
+    const int32_t index = entryIndex_;
+    if (index == -1)
+    {
+        status_ = DownloadStatus::Finished;
+        return;
+    }
+    if (index < static_cast<int32_t>(entries_.size()) - 1)
+    {
+        entryIndex_ = index + 1;
+        status_ = DownloadStatus::Running;
+        return;
+    }
+    entryIndex_ = -1;
+    status_ = DownloadStatus::Finished;
+}
+
+std::string& BackgroundDownloader::RecordedChecksum()
+{
+    const int32_t index = entryIndex_;
+    return index == -1 ? checksum_ : checksums_[static_cast<size_t>(index)];
+}
+
+std::string& BackgroundDownloader::RecordedExtension()
+{
+    const int32_t index = entryIndex_;
+    return index == -1 ? extension_ : extensions_[static_cast<size_t>(index)];
+}
+
+}  // namespace Korvane::UpdateManager

@@ -1,0 +1,113 @@
+// Downloads one product's installer, or the list of its component files, on a
+// worker thread of its own: resumes a partly downloaded file, writes straight
+// into the destination, can be stopped between two chunks, and verifies every
+// finished file by its size and its MD5 checksum.
+//
+// Threads: StartDownload, StartDownloadList, Stop, AddAvailableHash and the
+// destructor belong to the owner's thread (the update manager's). Status and
+// Progress may be read from any thread at any time; the other readers only
+// once the worker has ended or reported DownloadStatus::Finished.
+// Ownership: the downloader owns its worker, which it joins before anything
+// is released, and its HttpTransfer, reused for every file. Product entries
+// share a downloader through std::shared_ptr.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "network/HttpTransfer.h"
+
+namespace Korvane::UpdateManager
+{
+
+// The numbers are read by other layers.
+enum class DownloadStatus : int32_t
+{
+    Idle = 0,
+    Running = 1,
+    Interrupted = 2,
+    Stopped = 3,
+    Finished = 4,
+    Failed = 5
+};
+
+class BackgroundDownloader
+{
+public:
+    // One file to download.
+    struct Data
+    {
+        std::string url;
+        std::string path;
+        std::string checksum;      // 32 lower-case hex digits; empty: not verified
+        int64_t expectedSize = 0;  // from the product description
+        int64_t bytesOnDisk = 0;   // what the caller believes is already downloaded
+        std::string hash;          // content identity, compared with the available hashes
+    };
+
+    // The last bytes of a resumed file are always fetched again.
+    static constexpr int64_t ResumeOverlap = 32768;
+
+    BackgroundDownloader() = default;
+    ~BackgroundDownloader();
+    BackgroundDownloader(const BackgroundDownloader&) = delete;
+    BackgroundDownloader& operator=(const BackgroundDownloader&) = delete;
+
+    // Waits for a running worker, then starts a new one: for data itself when
+    // single, otherwise for the list entries from the current entry index on.
+    // An exception that ended the previous worker is raised again here; a
+    // worker that cannot be created raises std::system_error.
+    void StartDownload(const Data& data, bool single);
+    // Replaces the entries (skipping those whose hash is available) and starts
+    // from the first one. An empty list does nothing.
+    void StartDownloadList(const std::vector<Data>& list);
+    // Asks the worker to stop after its current chunk; waits for it when wait.
+    void Stop(bool wait);
+    void AddAvailableHash(const std::string& hash);
+
+    DownloadStatus Status() const { return status_.load(); }
+    double Progress() const { return progress_.load(); }
+
+    int32_t EntryIndex() const { return entryIndex_.load(); }
+    int64_t ListTotal() const { return listTotal_; }
+    const std::vector<Data>& Entries() const { return entries_; }
+    const std::string& Checksum() const { return checksum_; }
+    const std::vector<std::string>& Checksums() const { return checksums_; }
+    const std::string& Extension() const { return extension_; }
+    const std::vector<std::string>& Extensions() const { return extensions_; }
+    // Bytes of the current file on disk: the verified size after a download.
+    int64_t Offset() const { return offset_.load(); }
+
+private:
+    void EndWorker();
+    void RunList();
+    void Download(const Data& data);
+    bool TransferFile(const std::string& url, const Data& data);
+    void ReadBodyInto(std::fstream& file, const Data& data);
+    void RestartFromZero(std::fstream& file, const Data& data);
+    void Verify(const Data& data);
+    void FinishEntry(DownloadStatus result);
+    std::string& RecordedChecksum();
+    std::string& RecordedExtension();
+
+    std::future<void> worker_;
+    std::atomic<bool> runFlag_{false};
+    std::atomic<double> progress_{0.0};
+    std::atomic<DownloadStatus> status_{DownloadStatus::Idle};
+    HttpTransfer transfer_;
+    std::atomic<int64_t> offset_{0};
+    int64_t expectedTotal_ = 0;
+    std::string checksum_;
+    std::vector<std::string> checksums_;
+    std::string extension_;
+    std::vector<std::string> extensions_;
+    std::vector<Data> entries_;
+    std::atomic<int32_t> entryIndex_{-1};
+    int64_t listTotal_ = 0;
+    std::vector<std::string> availableHashes_;
+};
+
+}  // namespace Korvane::UpdateManager

@@ -1,0 +1,310 @@
+#include "network/HttpTransfer.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/NumberParser.h>
+#include <Poco/URI.h>
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/algorithm/string/trim.hpp>
+
+#include <sstream>
+#include <vector>
+
+#include "basictools/CLog.h"
+
+namespace Korvane::UpdateManager
+{
+
+namespace
+{
+const char* const kCategory = "web";
+
+bool IsAcceptedStatus(int status)
+{
+    return status == 200 || status == 201 || status == 202 || status == 206 || status == 302;
+}
+
+// Text from the last "." of the last path segment; empty for "." and "..".
+std::string ExtensionOfPath(const std::string& path)
+{
+    std::vector<std::string> segments;
+    boost::split(segments, path, boost::is_any_of("/"));
+    std::string last;
+    for (const auto& segment : segments)
+    {
+        if (!segment.empty())
+            last = segment;
+    }
+    if (last.empty() || last == "." || last == "..")
+        return {};
+    const auto dot = last.rfind('.');
+    return dot == std::string::npos ? std::string() : last.substr(dot);
+}
+
+std::string ExceptionText(const std::exception& error)
+{
+    if (const auto* poco = dynamic_cast<const Poco::Exception*>(&error))
+        return poco->displayText();
+    return error.what();
+}
+}  // namespace
+
+HttpTransfer::HttpTransfer()
+    : session_(std::make_unique<Poco::Net::HTTPClientSession>("", 0)),
+      response_(std::make_unique<Poco::Net::HTTPResponse>()),
+      timeout_(DefaultTimeoutSeconds, 0)
+{
+    session_->setTimeout(timeout_, timeout_, timeout_);
+}
+
+HttpTransfer::~HttpTransfer() = default;
+
+void HttpTransfer::Open(const std::string& url, const std::map<std::string, std::string>& headers)
+{
+    state_ = TransferState::Pending;
+    progress_ = 0.0;
+    bytesRead_ = 0;
+    wholeBodyForRange_ = false;
+    // A body left unread would be taken for the next response on a kept connection.
+    if (responseStream_)
+        AbortConnection();
+    responseStream_ = nullptr;
+
+    const bool https = boost::istarts_with(url, "https://");
+    const std::string fullUrl =
+        https || boost::istarts_with(url, "http://") ? url : "http://" + url;
+    const Poco::URI uri(fullUrl);
+    extension_ = ExtensionOfPath(uri.getPath());
+
+    try
+    {
+        UseSession(https, uri.getHost(), uri.getPort());
+        std::string rendered = uri.getPathAndQuery();
+        if (rendered.empty())
+            rendered = "/";
+        std::string target;
+        Poco::URI::encode(rendered, ";,", target);
+        CLog::GetInstance()->Log(kCategory, CLog::Info, "Request URI: ", target);
+        SendRequest(target, uri.getUserInfo(), headers);
+        if (!responseStream_ || responseStream_->fail())
+        {
+            accepted_ = false;
+            AbortConnection();
+            state_ = TransferState::ConnectionFailed;
+            CLog::GetInstance()->Log(kCategory, CLog::Error, "Connection failed.");
+            return;
+        }
+        ClassifyResponse(target);
+    }
+    catch (const std::exception& error)
+    {
+        CLog::GetInstance()->Log(kCategory, CLog::Error, "Error connecting to ", url, ": ",
+                                 ExceptionText(error));
+        accepted_ = false;
+        AbortConnection();
+        state_ = TransferState::ConnectionFailed;
+    }
+}
+
+void HttpTransfer::UseSession(bool https, const std::string& host, uint16_t port)
+{
+    if (session_ && sessionIsHttps_ == https && session_->getHost() == host &&
+        session_->getPort() == port)
+        return;
+    session_.reset();
+    if (https)
+        session_ = std::make_unique<Poco::Net::HTTPSClientSession>(host, port);
+    else
+        session_ = std::make_unique<Poco::Net::HTTPClientSession>(host, port);
+    sessionIsHttps_ = https;
+    session_->setTimeout(timeout_, timeout_, timeout_);
+    session_->setKeepAlive(true);
+}
+
+void HttpTransfer::SendRequest(const std::string& target, const std::string& userInfo,
+                               const std::map<std::string, std::string>& headers)
+{
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target,
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    if (!userInfo.empty())
+    {
+        const auto colon = userInfo.find(':');
+        const std::string user = userInfo.substr(0, colon);
+        const std::string password = colon == std::string::npos ? "" : userInfo.substr(colon + 1);
+        CLog::GetInstance()->Log(kCategory, CLog::Debug, "Authenticate with ", user);
+        Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
+    }
+    for (const auto& [name, value] : headers)
+        request.set(name, value);
+    if (startOffset_ > 0)
+        request.set("Range", "bytes=" + std::to_string(startOffset_) + "-");
+
+    session_->sendRequest(request);
+    response_ = std::make_unique<Poco::Net::HTTPResponse>();
+    responseStream_ = &session_->receiveResponse(*response_);
+}
+
+void HttpTransfer::ClassifyResponse(const std::string& target)
+{
+    LogResponseHeader();
+    contentLength_ = response_->hasContentLength() ? response_->getContentLength64() : -1;
+    if (contentLength_ == -1)
+        CLog::GetInstance()->Log(kCategory, CLog::Warning,
+                                 "ContentLength not found in response of request ", target);
+
+    const int status = response_->getStatus();
+    accepted_ = false;
+    if (IsAcceptedStatus(status))
+    {
+        accepted_ = true;
+        wholeBodyForRange_ = startOffset_ > 0 && status != 206;
+    }
+    else if (status != 416 || !AcceptRangeNotSatisfiable())
+    {
+        ReportRejectedResponse(target);
+    }
+    TakeDispositionExtension();
+    UpdateProgress();
+}
+
+void HttpTransfer::LogResponseHeader()
+{
+    if (!CLog::GetInstance()->IsEnabled(kCategory, CLog::Debug))
+        return;
+    std::ostringstream header;
+    response_->write(header);
+    CLog::GetInstance()->Log(kCategory, CLog::Debug, "Response Header: ", header.str());
+}
+
+// A 416 whose Content-Range total equals the resume offset means the file is
+// already complete. A missing Content-Range throws to Open's handler.
+bool HttpTransfer::AcceptRangeNotSatisfiable()
+{
+    const std::string& range = response_->get("Content-Range");
+    const auto slash = range.rfind('/');
+    if (slash == std::string::npos)
+        return false;
+    Poco::UInt64 total = 0;
+    const std::string digits = range.substr(slash + 1);
+    const auto end = digits.find_first_not_of("0123456789");
+    if (end == 0 || !Poco::NumberParser::tryParseUnsigned64(digits.substr(0, end), total))
+    {
+        CLog::GetInstance()->Log(kCategory, CLog::Error,
+                                 "Bad response header: Content-Range: ", range);
+        state_ = TransferState::Failed;
+        return false;
+    }
+    contentLength_ = static_cast<int64_t>(total) - startOffset_;
+    accepted_ = contentLength_ == 0;
+    if (accepted_)
+        AbortConnection();  // the 416 body is never read, so the connection cannot be kept
+    return accepted_;
+}
+
+void HttpTransfer::ReportRejectedResponse(const std::string& target)
+{
+    std::ostringstream text;
+    response_->write(text);
+    ReadBody(text);
+    state_ = TransferState::Failed;
+    CLog::GetInstance()->Log(kCategory, CLog::Error, "Request ", target, " failed,\n  response:\n",
+                             text.str());
+}
+
+void HttpTransfer::TakeDispositionExtension()
+{
+    if (!response_->has("Content-Disposition"))
+        return;
+    std::vector<std::string> tokens;
+    boost::split(tokens, response_->get("Content-Disposition"), boost::is_any_of(" ;"));
+    for (const auto& token : tokens)
+    {
+        if (!boost::starts_with(token, "filename="))
+            continue;
+        const std::string name = boost::trim_copy_if(token.substr(9), boost::is_any_of("\""));
+        const auto dot = name.rfind('.');
+        if (dot != std::string::npos)
+            extension_ = name.substr(dot);
+        return;
+    }
+}
+
+size_t HttpTransfer::ReadChunk(std::ostream& out)
+{
+    if (!responseStream_)
+        return 0;
+    responseStream_->read(buffer_, ChunkSize);
+    const std::streamsize count = responseStream_->gcount();
+    if (count > 0)
+    {
+        out.write(buffer_, count);
+        position_ = out.fail() ? -1 : static_cast<int64_t>(out.tellp());
+        bytesRead_ += count;
+        UpdateProgress();
+    }
+    if (responseStream_->bad())
+        AbortConnection();
+    return static_cast<size_t>(count);
+}
+
+bool HttpTransfer::CheckBodyEnd()
+{
+    if (!responseStream_)
+        return true;
+    const int64_t length = contentLength_;
+    if (length != -1 && bytesRead_ >= length)
+    {
+        EndBody(TransferState::Complete);
+        return true;
+    }
+    const bool broken = responseStream_->bad() || responseStream_->fail();
+    if (responseStream_->eof() && length == -1 && !responseStream_->bad())
+    {
+        EndBody(TransferState::Complete);
+        return true;
+    }
+    // An end of stream before the announced length is a connection that went
+    // away in the middle of the body: the transfer broke off, it did not end.
+    if (responseStream_->eof() || broken)
+    {
+        AbortConnection();
+        const bool shortOfLength = length != -1 && position_ < length + startOffset_;
+        EndBody(shortOfLength ? TransferState::Interrupted : TransferState::Failed);
+        return true;
+    }
+    return false;
+}
+
+void HttpTransfer::ReadBody(std::ostream& out)
+{
+    while (!CheckBodyEnd())
+        ReadChunk(out);
+}
+
+void HttpTransfer::UpdateProgress()
+{
+    const int64_t length = contentLength_;
+    if (length == -1)
+        return;
+    const int64_t total = length + startOffset_;
+    progress_ = total > 0 ? static_cast<double>(position_) / static_cast<double>(total) : 0.0;
+}
+
+void HttpTransfer::EndBody(TransferState state)
+{
+    state_ = state;
+    responseStream_ = nullptr;
+}
+
+void HttpTransfer::AbortConnection()
+{
+    if (session_)
+        session_->reset();
+}
+
+}  // namespace Korvane::UpdateManager

@@ -1,0 +1,114 @@
+// One GET at a time over HTTP or HTTPS, whose body the caller then pulls in
+// chunks of at most 8192 bytes into any output stream. Adds resume (Range),
+// basic authentication from the URL, caller headers, the classification of
+// the response and the announced file-name extension on top of POCO Net.
+//
+// Threads: Open, ReadChunk, CheckBodyEnd, ReadBody and the setters belong to
+// one thread at a time (the owner's). Progress, Position and ContentLength
+// may be read from any thread while the body is transferred.
+// Ownership: the object owns its client session and keeps it while scheme,
+// host and port stay the same; HTTPS sessions use the process's default
+// client TLS context (see SSLContextInitializer).
+#pragma once
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Timespan.h>
+
+#include <atomic>
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace Korvane::UpdateManager
+{
+
+// The numbers are read by other layers; 2 is not produced.
+enum class TransferState : int32_t
+{
+    Pending = 0,
+    Complete = 1,
+    Failed = 3,
+    Interrupted = 4,
+    ConnectionFailed = 5
+};
+
+class HttpTransfer
+{
+public:
+    static constexpr size_t ChunkSize = 8192;
+    static constexpr int64_t DefaultTimeoutSeconds = 10;
+
+    HttpTransfer();
+    ~HttpTransfer();
+    HttpTransfer(const HttpTransfer&) = delete;
+    HttpTransfer& operator=(const HttpTransfer&) = delete;
+
+    // Sends the request and classifies the response; the body stays unread.
+    // Only an unparsable URL throws (Poco::SyntaxException).
+    void Open(const std::string& url, const std::map<std::string, std::string>& headers);
+
+    // Reads one chunk of the body into out; returns the number of bytes read.
+    size_t ReadChunk(std::ostream& out);
+
+    // One step of the read loop: ends the body when it is complete or broken
+    // (setting the state) and returns true when there is nothing more to read.
+    bool CheckBodyEnd();
+
+    // The whole read loop: consumes the body into out.
+    void ReadBody(std::ostream& out);
+
+    bool HasResponseStream() const { return responseStream_ != nullptr; }
+    bool Accepted() const { return accepted_; }
+    TransferState State() const { return state_; }
+    double Progress() const { return progress_.load(); }
+    int64_t Position() const { return position_.load(); }
+    int64_t ContentLength() const { return contentLength_.load(); }
+    int64_t TotalLength() const { return contentLength_.load() + startOffset_; }
+    int64_t BytesRead() const { return bytesRead_; }
+    const std::string& Extension() const { return extension_; }
+
+    int64_t StartOffset() const { return startOffset_; }
+    void SetStartOffset(int64_t offset) { startOffset_ = offset; }
+
+    // True when a resume was asked for (start offset > 0) and the server sent
+    // the whole body from its first byte instead of the requested range.
+    bool WholeBodyForRange() const { return wholeBodyForRange_; }
+
+    // Connection, send and receive time-out of the sessions created from now on.
+    void SetTimeout(const Poco::Timespan& timeout) { timeout_ = timeout; }
+
+private:
+    void UseSession(bool https, const std::string& host, uint16_t port);
+    void SendRequest(const std::string& target, const std::string& userInfo,
+                     const std::map<std::string, std::string>& headers);
+    void ClassifyResponse(const std::string& target);
+    void LogResponseHeader();
+    bool AcceptRangeNotSatisfiable();
+    void ReportRejectedResponse(const std::string& target);
+    void TakeDispositionExtension();
+    void UpdateProgress();
+    void EndBody(TransferState state);
+    void AbortConnection();
+
+    std::unique_ptr<Poco::Net::HTTPClientSession> session_;
+    bool sessionIsHttps_ = false;
+    std::unique_ptr<Poco::Net::HTTPResponse> response_;
+    std::istream* responseStream_ = nullptr;
+    char buffer_[ChunkSize];
+    int64_t bytesRead_ = 0;
+    std::atomic<double> progress_{0.0};
+    std::atomic<int64_t> position_{0};
+    TransferState state_ = TransferState::Pending;
+    bool accepted_ = false;
+    std::atomic<int64_t> contentLength_{-1};
+    int64_t startOffset_ = 0;
+    std::string extension_;
+    bool wholeBodyForRange_ = false;
+    Poco::Timespan timeout_;
+};
+
+}  // namespace Korvane::UpdateManager

@@ -1,0 +1,71 @@
+#include "network/ResourcesClient.h"
+
+#include <boost/property_tree/json_parser.hpp>
+
+#include <sstream>
+
+#include "basictools/CLog.h"
+
+namespace Korvane::UpdateManager
+{
+
+namespace
+{
+const char* const kCategory = "web";
+
+void LogReceivedBody(const std::string& body)
+{
+    CLog::GetInstance()->Log(kCategory, CLog::Debug, "Received:\n", body);
+}
+
+bool ParseBody(const std::string& body, boost::property_tree::ptree& tree)
+{
+    try
+    {
+        std::istringstream in(body);
+        boost::property_tree::read_json(in, tree);
+        return true;
+    }
+    catch (const boost::property_tree::json_parser_error& error)
+    {
+        CLog::GetInstance()->Log(kCategory, CLog::Error,
+                                 "Invalid json format Response: ", error.what());
+    }
+    catch (const std::exception&)
+    {
+        CLog::GetInstance()->Log(kCategory, CLog::Error, "Fatal error reading json response.");
+    }
+    LogReceivedBody(body);
+    return false;
+}
+}  // namespace
+
+bool GetJson(HttpTransfer& transfer, const std::string& url, boost::property_tree::ptree& tree,
+             const std::map<std::string, std::string>& headers)
+{
+    transfer.Open(url, headers);
+    if (!transfer.Accepted())
+        return false;
+
+    std::ostringstream body;
+    transfer.ReadBody(body);
+    switch (transfer.State())
+    {
+        case TransferState::Complete:
+            return ParseBody(body.str(), tree);
+        case TransferState::Interrupted:
+            CLog::GetInstance()->Log(kCategory, CLog::Error,
+                                     "Failed to get resources, connection interrupted.");
+            return false;
+        case TransferState::ConnectionFailed:
+            CLog::GetInstance()->Log(kCategory, CLog::Error,
+                                     "Failed to get resources, connection failed.");
+            return false;
+        default:
+            CLog::GetInstance()->Log(kCategory, CLog::Error,
+                                     "Failed to get resources. Unknown error.");
+            return false;
+    }
+}
+
+}  // namespace Korvane::UpdateManager
