@@ -1,0 +1,34 @@
+// The stand-ins for authorizing and blessing the privileged helper.
+// Approval: in the sandbox the approval record decides ("grant"; anything
+// else or no record refuses), overriding the root rule; outside it root is
+// granted and anybody else is asked for an administrator by pkexec while
+// blessing. Blessing copies the carried helper, its property list and the
+// package installer into the helper's root-owned folder, writes the helper's
+// configuration (this program's real path and user may use it), stops a
+// helper blessed earlier, starts the new one detached, records its pid and
+// waits until it serves. Blocking; the install thread calls these.
+#pragma once
+
+#include <string>
+
+#include "platform/HelperConfiguration.h"
+
+namespace Korvane::Platform
+{
+
+extern const char* const kHelperLabel;  // "com.Korvane.InstallHelper"
+
+bool RequestBlessApproval();
+
+// True when the carried helper is installed and serving.
+bool BlessHelper();
+
+// The privileged half of BlessHelper, run as root (or in the sandbox):
+// in-process, or by the carried helper started through pkexec.
+bool InstallHelperFrom(const std::string& carriedFolder, const HelperConfiguration& configuration);
+
+// Stops the helper recorded in the pid record, if that process is the
+// installed helper. Used before re-blessing and by test and demo teardown.
+void StopInstalledHelper();
+
+}  // namespace Korvane::Platform

@@ -1,0 +1,26 @@
+#include "platform/PrivilegedCommands.h"
+
+#include <cstdlib>
+
+#include "platform/ShellWords.h"
+#include "platform/SystemPaths.h"
+#include "platform/ToolPaths.h"
+
+namespace Korvane::Platform
+{
+
+std::string PackageInstallerCommand(const std::string& package)
+{
+    std::string command;
+    if (const char* home = std::getenv("HOME"))
+        command = "HOME=" + QuoteShellWord(home) + " ";
+    return command + QuoteShellWord(InstallerPath()) + " -verboseR -target " +
+           QuoteShellWord(InstallTarget()) + " -pkg " + QuoteShellWord(package);
+}
+
+std::string UninstallerCommand(const std::string& uninstaller)
+{
+    return "sh " + QuoteShellWord(uninstaller);
+}
+
+}  // namespace Korvane::Platform

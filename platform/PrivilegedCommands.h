@@ -1,0 +1,18 @@
+// The two command texts that the updater sends to the privileged helper in a
+// "run " request, built with every inserted value quoted as one literal shell
+// word. The helper accepts nothing else. Pure functions, any thread.
+#pragma once
+
+#include <string>
+
+namespace Korvane::Platform
+{
+
+// [HOME=<home> ]<installer> -verboseR -target <target> -pkg <package>, with
+// the HOME assignment only when HOME is set in this process.
+std::string PackageInstallerCommand(const std::string& package);
+
+// sh <uninstaller>
+std::string UninstallerCommand(const std::string& uninstaller);
+
+}  // namespace Korvane::Platform

@@ -1,0 +1,49 @@
+// The system locations that stand in for macOS's: the mini-XPC service folder,
+// the privileged helper's home, its configuration and pid record, the install
+// target, the volumes folder ("/Volumes") and the approval record. Setting
+// KORVANE_SANDBOX=<folder> relocates all of them under that folder (tests and
+// the demo); nothing else reads that variable. Pure look-ups, any thread.
+#pragma once
+
+#include <string>
+
+namespace Korvane::Platform
+{
+
+// The sandbox folder, or the empty text outside a sandbox.
+std::string SandboxFolder();
+
+// Where the socket of a mini-XPC service lives. Privileged services use a
+// root-owned folder; in the sandbox both kinds use "<sandbox>/services".
+std::string ServiceFolder(bool privileged);
+
+// The uid a privileged listener must run as: 0, or the current uid in the sandbox.
+unsigned PrivilegedListenerUid();
+
+// The root-owned folder that a blessed helper is copied into, with its
+// property list, its configuration and the package installer it runs.
+std::string HelperInstallFolder();
+std::string HelperExecutablePath();
+std::string HelperPropertyListPath();
+std::string HelperConfigurationPath();
+std::string HelperPidPath();
+
+// The volume a package installs onto: "/" outside the sandbox.
+std::string InstallTarget();
+
+// The private folder that stands in for "/Volumes", created 0700 on demand.
+// Empty when it cannot be created.
+std::string VolumesFolder();
+
+// The record of the folders that the disk-image tool attached: a sibling of
+// the volumes folder, so that nothing is ever written inside an attached one.
+std::string AttachedVolumesRecordPath();
+
+// "<sandbox>/approval" in the sandbox, empty outside it.
+std::string ApprovalPath();
+
+// Where the open tool records what it was asked to open in the sandbox
+// ("<sandbox>/opened"); empty outside it, where it really opens.
+std::string OpenedRecordPath();
+
+}  // namespace Korvane::Platform
