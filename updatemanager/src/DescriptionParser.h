@@ -1,0 +1,17 @@
+// Reads one product description of the resources server into the product's
+// entry. Called on the update manager's thread.
+#pragma once
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "ProductInfo.h"
+
+namespace Korvane::UpdateManager
+{
+
+// True when the element described the product and was read completely. A
+// malformed element is logged and gives false; fields are stored in a fixed
+// order, so a late failure leaves the earlier fields updated. Never throws.
+bool ParseDescription(ProductInfo& product, const boost::property_tree::ptree& element);
+
+}  // namespace Korvane::UpdateManager

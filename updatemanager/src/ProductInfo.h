@@ -1,0 +1,44 @@
+// The update manager's entry for one product: the local record, what the
+// resources server says about the product, the installer record and the
+// product's download worker. Owned by value in the update manager's product
+// map and used on its thread. A copy shares the source entry's downloader.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Installer.h"
+#include "model/ProductComponent.h"
+#include "model/ProductRecord.h"
+
+namespace Korvane::UpdateManager
+{
+
+class BackgroundDownloader;
+
+struct ProductInfo
+{
+    ProductRecord record;
+    std::string latestVersion;
+    std::string permalink;
+    std::string productPageUrl;
+    std::string releaseNotesUrl;
+    std::string platformMinVersion;
+    std::string platformMaxVersion;
+    std::string platformDisplayVersion;
+    bool is64Bit = false;
+    std::string productResourcesUrl;
+    std::string faqUrl;
+    uint64_t size = 0;
+    std::string checksum;
+    std::string buyUrl;
+    std::string serverSku;
+    int32_t majorVersion = 0;
+    std::vector<ProductComponent> components;
+    Installer installer;
+    std::shared_ptr<BackgroundDownloader> downloader;
+};
+
+}  // namespace Korvane::UpdateManager
