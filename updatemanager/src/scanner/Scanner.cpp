@@ -115,13 +115,13 @@ bool Scanner::Load(const std::string& path)
         return false;
     boost::system::error_code error;
     const auto status = boost::filesystem::status(path, error);
-    if (error)
-        return false;
-    if (!boost::filesystem::exists(status))
+    if (status.type() == boost::filesystem::file_not_found)
     {
         Log()->Log(kCategory, CLog::Warning, "Could not find scanner definition file: ", path);
         return false;
     }
+    if (error || !boost::filesystem::exists(status))
+        return false;
 
     Clear();
     DefinitionNode definition;
