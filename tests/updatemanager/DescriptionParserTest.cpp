@@ -165,8 +165,8 @@ namespace
 // How far a failing parse got before it stopped.
 enum class LeftBehind
 {
-    Nothing,            // failed before anything was stored
-    FieldsWithoutMajor  // texts stored, major version and SKU not
+    Nothing,      // failed before anything was stored
+    StoredFields  // failed in the component list, after the other fields
 };
 
 struct FailureCase
@@ -203,7 +203,7 @@ TEST(ParseDescription, FailuresLeaveWhatTheStoredOrderAllows)
         {Element(R"("permalink": {"href": "p"})"), LeftBehind::Nothing},
         {Element(R"("version": ["2", "0"])"), LeftBehind::Nothing},
         {Element(R"("platform_display_version": {"text": "x"})"), LeftBehind::Nothing},
-        {Element(R"("components": "none")"), LeftBehind::FieldsWithoutMajor},
+        {Element(R"("components": "none")"), LeftBehind::StoredFields},
         {"[1, 2]", LeftBehind::Nothing},
         {"\"SKU\"", LeftBehind::Nothing},
     };

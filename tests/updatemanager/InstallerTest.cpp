@@ -2,12 +2,10 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "ConfirmFile.h"
 #include "Installer.h"
 #include "tests/support/TestSupport.h"
 
 using namespace Korvane::UpdateManager;
-using Korvane::Test::ReadFile;
 using Korvane::Test::TempDir;
 using Korvane::Test::WriteFile;
 
