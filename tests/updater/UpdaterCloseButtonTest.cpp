@@ -2,6 +2,7 @@
 // lighter under the mouse, smaller while pressed, centred in the button.
 #include <cmath>
 #include <memory>
+#include <ostream>
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -60,6 +61,11 @@ struct CrossCase
     float sizeFactor;
     juce::Colour colour;
 };
+
+std::ostream& operator<<(std::ostream& out, const CrossCase& c)
+{
+    return out << c.name;
+}
 
 class CrossTest : public ::testing::TestWithParam<CrossCase>
 {

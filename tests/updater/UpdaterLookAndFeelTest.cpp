@@ -1,6 +1,7 @@
 // The look and feel drawn into images and read back pixel by pixel: buttons,
 // the progress bar with its two-colour text, and the title bar.
 #include <cmath>
+#include <ostream>
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -32,6 +33,11 @@ struct ButtonCase
     juce::Button::ButtonState state;
     juce::Colour expected;
 };
+
+std::ostream& operator<<(std::ostream& out, const ButtonCase& c)
+{
+    return out << c.name;
+}
 
 class ButtonBackgroundTest : public ::testing::TestWithParam<ButtonCase>
 {
@@ -154,6 +160,11 @@ struct TextCase
     const char* text;
     bool crossesFill;
 };
+
+std::ostream& operator<<(std::ostream& out, const TextCase& c)
+{
+    return out << c.name;
+}
 
 class ProgressTextTest : public ::testing::TestWithParam<TextCase>
 {

@@ -1,5 +1,7 @@
 // The window's content: its children, their layout at several sizes, the
 // swap of the bar for the buttons, the button clicks and the buttons' style.
+#include <ostream>
+
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -64,6 +66,11 @@ struct LayoutCase
     Rect launchInstaller;
     Rect quit;
 };
+
+std::ostream& operator<<(std::ostream& out, const LayoutCase& c)
+{
+    return out << c.width << "x" << c.height;
+}
 
 class PanelLayoutTest : public PanelTest, public ::testing::WithParamInterface<LayoutCase>
 {
