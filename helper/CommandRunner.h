@@ -1,0 +1,15 @@
+// Runs a permitted command directly (no shell) as a child of the helper and
+// waits for it. The child gets a fixed PATH, the requested HOME, no standard
+// input and none of the helper's other descriptors. Blocks the calling
+// connection thread only.
+#pragma once
+
+#include "helper/CommandPolicy.h"
+
+namespace Korvane::Helper
+{
+
+// The child's exit status; -1 when it could not be started or did not exit.
+int RunPermittedCommand(const PermittedCommand& command);
+
+}  // namespace Korvane::Helper

@@ -1,0 +1,92 @@
+#include "helper/HelperService.h"
+
+#include "basictools/CLog.h"
+#include "helper/CommandPolicy.h"
+#include "helper/CommandRunner.h"
+#include "platform/HelperBless.h"
+
+namespace Korvane::Helper
+{
+
+const char* const kHelperVersion = KORVANE_HELPER_VERSION;
+
+namespace
+{
+const char* const kLogCategory = "install";
+const std::string kRunPrefix = "run ";
+}  // namespace
+
+HelperService::HelperService(Platform::HelperConfiguration configuration)
+    : configuration_(std::move(configuration)),
+      listener_(Platform::kHelperLabel, true,
+                [this](Xpc::PeerConnection& peer, const Xpc::Message& message)
+                { Handle(peer, message); })
+{
+}
+
+bool HelperService::Start(std::string& error)
+{
+    return listener_.Start(error);
+}
+
+void HelperService::Stop()
+{
+    listener_.Shutdown();
+}
+
+void HelperService::Handle(Xpc::PeerConnection& peer, const Xpc::Message& message)
+{
+    std::string request;
+    if (!message.wantsReply)
+    {
+        CLog::GetInstance()->Log(kLogCategory, CLog::Warning,
+                                 "Ignored a request that wants no reply from pid ",
+                                 peer.Peer().pid);
+        return;
+    }
+    std::string answer = "unknown request";
+    if (message.dictionary.GetData("message", request))
+        answer = Answer(peer.Peer(), request);
+    Xpc::Dictionary reply;
+    reply.SetString("source", "InstallHelper");
+    reply.SetData("message", answer);
+    peer.Reply(message, reply);
+}
+
+std::string HelperService::Answer(const Xpc::PeerCredentials& peer, const std::string& request)
+{
+    if (request == "GETVERSION")
+        return kHelperVersion;
+    if (request.compare(0, kRunPrefix.size(), kRunPrefix) == 0)
+        return RunCommand(peer, request.substr(kRunPrefix.size()));
+    return "unknown request";
+}
+
+std::string HelperService::RunCommand(const Xpc::PeerCredentials& peer, const std::string& command)
+{
+    if (!IsPermittedPeer(peer))
+    {
+        CLog::GetInstance()->Log(kLogCategory, CLog::Warning, "Refused a command from pid ",
+                                 peer.pid, " (uid ", peer.uid, "): not the permitted client");
+        return "refused: client not permitted";
+    }
+    PermittedCommand permitted;
+    std::string reason;
+    if (!ParsePermittedCommand(command, configuration_, permitted, reason))
+    {
+        CLog::GetInstance()->Log(kLogCategory, CLog::Warning, "Refused a command: ", reason);
+        return "refused: " + reason;
+    }
+    const int status = RunPermittedCommand(permitted);
+    CLog::GetInstance()->Log(kLogCategory, CLog::Info, "Ran ", permitted.arguments[0], ", status ",
+                             status);
+    return status == 0 ? "ok" : "failed with status " + std::to_string(status);
+}
+
+bool HelperService::IsPermittedPeer(const Xpc::PeerCredentials& peer) const
+{
+    return !peer.executable.empty() && peer.executable == configuration_.permittedExecutable &&
+           peer.uid == configuration_.permittedUid;
+}
+
+}  // namespace Korvane::Helper
