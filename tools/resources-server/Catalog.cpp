@@ -1,0 +1,147 @@
+#include "tools/resources-server/Catalog.h"
+
+#include <Poco/URI.h>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+
+#include <stdexcept>
+
+#include "basictools/FileMD5.h"
+
+namespace Korvane::Tools
+{
+
+namespace fs = boost::filesystem;
+using boost::property_tree::ptree;
+
+bool IsAbsoluteUrl(const std::string& text)
+{
+    return boost::istarts_with(text, "http://") || boost::istarts_with(text, "https://");
+}
+
+Catalog::Catalog(const std::string& folder) : folder_(folder)
+{
+    boost::system::error_code error;
+    if (!fs::is_directory(folder, error))
+        throw std::runtime_error("catalog folder \"" + folder + "\" does not exist");
+    for (const auto& entry : fs::directory_iterator(folder))
+    {
+        if (fs::is_directory(entry.path()) && entry.path().filename() != "files")
+            LoadType(entry.path().string());
+    }
+}
+
+void Catalog::LoadType(const std::string& typeFolder)
+{
+    const std::string type = fs::path(typeFolder).filename().string();
+    for (const auto& entry : fs::directory_iterator(typeFolder))
+    {
+        if (entry.path().extension() != ".json")
+            continue;
+        const std::string file = entry.path().string();
+        ptree description;
+        try
+        {
+            boost::property_tree::read_json(file, description);
+        }
+        catch (const boost::property_tree::json_parser_error& error)
+        {
+            throw std::runtime_error("product description " + file +
+                                     " is not JSON: " + error.message() + " (line " +
+                                     std::to_string(error.line()) + ")");
+        }
+        if (!description.data().empty() || description.empty())
+            throw std::runtime_error("product description " + file + " is not a JSON object");
+        CheckPermalink(file, description);
+        if (const auto components = description.get_child_optional("components"))
+        {
+            for (const auto& component : *components)
+                CheckPermalink(file, component.second);
+        }
+        descriptions_[{type, entry.path().stem().string()}] = description;
+    }
+}
+
+void Catalog::CheckPermalink(const std::string& description, const ptree& node)
+{
+    const auto permalink = node.get_optional<std::string>("permalink");
+    if (!permalink || permalink->empty())
+        throw std::runtime_error("product description " + description + " has no \"permalink\"");
+    if (!IsAbsoluteUrl(*permalink) && FilePath(*permalink).empty())
+        throw std::runtime_error("product description " + description + ": permalink \"" +
+                                 *permalink + "\" names no file in " + folder_ + "/files");
+}
+
+ptree Catalog::Reply(const std::string& type, const std::vector<std::string>& keys,
+                     const std::string& filesUrl) const
+{
+    ptree list;
+    for (const auto& key : keys)
+    {
+        auto found = descriptions_.find({type, key});
+        if (found == descriptions_.end())
+            continue;
+        ptree element = found->second;
+        CompleteEntry(element, filesUrl);
+        if (auto components = element.get_child_optional("components"))
+        {
+            for (auto& component : *components)
+                CompleteEntry(component.second, filesUrl);
+        }
+        list.push_back({"", element});
+    }
+    ptree reply;
+    reply.add_child("resources", list);
+    return reply;
+}
+
+void Catalog::CompleteEntry(ptree& node, const std::string& filesUrl) const
+{
+    const std::string permalink = node.get<std::string>("permalink", "");
+    if (permalink.empty() || IsAbsoluteUrl(permalink))
+        return;
+    const std::string path = FilePath(permalink);
+    std::string encoded;
+    Poco::URI::encode(permalink, "?#", encoded);
+    node.put("permalink", filesUrl + "/" + encoded);
+    if (path.empty())
+        return;
+    if (!node.get_child_optional("size"))
+        node.put("size", fs::file_size(path));
+    if (!node.get_child_optional("checksum"))
+        node.put("checksum", Digest(path));
+}
+
+std::string Catalog::FilePath(const std::string& name) const
+{
+    const fs::path relative(name);
+    if (name.empty() || relative.is_absolute())
+        return {};
+    for (const auto& segment : relative)
+    {
+        if (segment == ".." || segment == "." || segment == "/")
+            return {};
+    }
+    const fs::path file = fs::path(folder_) / "files" / relative;
+    boost::system::error_code error;
+    return fs::is_regular_file(file, error) ? file.string() : std::string();
+}
+
+std::string Catalog::Digest(const std::string& path) const
+{
+    boost::system::error_code error;
+    const uintmax_t size = fs::file_size(path, error);
+    const std::time_t modified = fs::last_write_time(path, error);
+    std::lock_guard<std::mutex> guard(digestLock_);
+    auto& cached = digests_[path];
+    if (cached.md5.empty() || cached.size != size || cached.modified != modified)
+    {
+        cached = CachedDigest{size, modified, {}};
+        Korvane::FileMD5(path, cached.md5);
+    }
+    return cached.md5;
+}
+
+}  // namespace Korvane::Tools

@@ -1,0 +1,69 @@
+// One catalog folder of the resources server, read when the server starts:
+//
+//   <catalog>/<type>/<KEY>.json   the description of product KEY of that type
+//                                 (e.g. soft/ABC.json): one JSON object, the
+//                                 element that the reply's "resources" list
+//                                 carries for the product
+//   <catalog>/files/...           the files that the server serves
+//
+// A "permalink" (of the product or of one of its "components") that does not
+// start with http:// or https:// names a file below files/; the reply turns it
+// into the URL under which the server serves that file and fills "size" and
+// "checksum" (MD5) when the description leaves them out. Absolute permalinks
+// are passed on unchanged. Descriptions are immutable once loaded; file
+// digests are cached by size and modification time. Any thread.
+#pragma once
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Korvane::Tools
+{
+
+class Catalog
+{
+public:
+    // Throws std::runtime_error naming the folder or file when the catalog is
+    // not usable: no such folder, unreadable or malformed descriptions, a
+    // description without "permalink", a relative permalink without its file.
+    explicit Catalog(const std::string& folder);
+
+    // The reply for keys of type: {"resources": [...]} with one element per
+    // known key, in the order asked. filesUrl is where files/ is served.
+    boost::property_tree::ptree Reply(const std::string& type, const std::vector<std::string>& keys,
+                                      const std::string& filesUrl) const;
+
+    // The file for a name below files/; empty when the name leaves the folder
+    // or names no regular file.
+    std::string FilePath(const std::string& name) const;
+
+    const std::string& Folder() const { return folder_; }
+
+private:
+    void LoadType(const std::string& typeFolder);
+    void CheckPermalink(const std::string& description, const boost::property_tree::ptree& node);
+    void CompleteEntry(boost::property_tree::ptree& node, const std::string& filesUrl) const;
+    std::string Digest(const std::string& path) const;
+
+    struct CachedDigest
+    {
+        uintmax_t size = 0;
+        std::time_t modified = 0;
+        std::string md5;
+    };
+
+    std::string folder_;
+    std::map<std::pair<std::string, std::string>, boost::property_tree::ptree> descriptions_;
+    mutable std::mutex digestLock_;
+    mutable std::map<std::string, CachedDigest> digests_;
+};
+
+bool IsAbsoluteUrl(const std::string& text);
+
+}  // namespace Korvane::Tools

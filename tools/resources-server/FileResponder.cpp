@@ -1,0 +1,215 @@
+#include "tools/resources-server/FileResponder.h"
+
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/lexical_cast.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+namespace Korvane::Tools
+{
+
+namespace
+{
+using Poco::Net::HTTPResponse;
+
+constexpr size_t kPieceSize = 65536;
+constexpr std::chrono::milliseconds kThrottleStep(50);
+
+// The faults of one request, folded into what the responder has to do.
+struct Plan
+{
+    std::optional<int64_t> dropAfter;
+    bool ignoreRange = false;
+    std::optional<int64_t> bytesPerSecond;
+    std::optional<int64_t> announcedLength;
+    std::optional<int64_t> status;
+    std::optional<int64_t> stallMilliseconds;
+    bool noLength = false;
+};
+
+Plan PlanFor(const std::vector<Fault>& faults)
+{
+    Plan plan;
+    for (const auto& fault : faults)
+    {
+        switch (fault.kind)
+        {
+            case FaultKind::DropAfter:
+                plan.dropAfter = fault.value;
+                break;
+            case FaultKind::IgnoreRange:
+                plan.ignoreRange = true;
+                break;
+            case FaultKind::Throttle:
+                plan.bytesPerSecond = std::max<int64_t>(1, fault.value);
+                break;
+            case FaultKind::WrongLength:
+                plan.announcedLength = fault.value;
+                break;
+            case FaultKind::Status:
+                plan.status = fault.value;
+                break;
+            case FaultKind::StallHeaders:
+                plan.stallMilliseconds = fault.value;
+                break;
+            case FaultKind::NoLength:
+                plan.noLength = true;
+                break;
+        }
+    }
+    return plan;
+}
+
+// "bytes=FIRST-[LAST]" or "bytes=-SUFFIX"; anything else is ignored, as a
+// server may do, and the whole file is sent.
+bool ParseRange(const std::string& header, uint64_t size, uint64_t& first, uint64_t& last)
+{
+    const std::string prefix = "bytes=";
+    if (header.compare(0, prefix.size(), prefix) != 0 || header.find(',') != std::string::npos)
+        return false;
+    const std::string spec = header.substr(prefix.size());
+    const auto dash = spec.find('-');
+    if (dash == std::string::npos)
+        return false;
+    const std::string from = spec.substr(0, dash);
+    const std::string to = spec.substr(dash + 1);
+    uint64_t a = 0;
+    uint64_t b = 0;
+    if (from.empty())
+    {
+        if (!boost::conversion::try_lexical_convert(to, b) || b == 0)
+            return false;
+        first = size > b ? size - b : 0;
+        last = size == 0 ? 0 : size - 1;
+        return true;
+    }
+    if (!boost::conversion::try_lexical_convert(from, a))
+        return false;
+    if (!to.empty() && (!boost::conversion::try_lexical_convert(to, b) || b < a))
+        return false;
+    first = a;
+    last = to.empty() || b >= size ? (size == 0 ? 0 : size - 1) : b;
+    return true;
+}
+
+void SendStatus(HTTPResponse& response, int64_t status)
+{
+    response.setStatusAndReason(static_cast<HTTPResponse::HTTPStatus>(status));
+    response.setContentType("text/plain");
+    const std::string body = "fault: status " + std::to_string(status) + "\n";
+    static_cast<Poco::Net::HTTPServerResponse&>(response).sendBuffer(body.data(), body.size());
+}
+
+void CloseConnection(Poco::Net::HTTPServerRequest& request)
+{
+    if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request))
+        impl->socket().shutdown();
+}
+
+// Copies count bytes of in to out, throttled when asked; false when the
+// client went away or the server stops.
+bool CopyBody(ServerState& state, std::istream& in, std::ostream& out, uint64_t count,
+              const Plan& plan)
+{
+    std::vector<char> buffer(kPieceSize);
+    size_t piece = kPieceSize;
+    if (plan.bytesPerSecond)
+        piece = static_cast<size_t>(std::clamp<int64_t>(*plan.bytesPerSecond / 20, 1, kPieceSize));
+    while (count > 0)
+    {
+        const size_t size = static_cast<size_t>(std::min<uint64_t>(piece, count));
+        if (!in.read(buffer.data(), static_cast<std::streamsize>(size)))
+            return false;
+        out.write(buffer.data(), static_cast<std::streamsize>(size));
+        if (!out)
+            return false;
+        count -= size;
+        if (plan.bytesPerSecond)
+        {
+            out.flush();
+            if (!state.WaitFor(kThrottleStep))
+                return false;
+        }
+    }
+    out.flush();
+    return static_cast<bool>(out);
+}
+}  // namespace
+
+void ServeFile(ServerState& state, Poco::Net::HTTPServerRequest& request,
+               Poco::Net::HTTPServerResponse& response, const std::string& path,
+               const std::string& name)
+{
+    const Plan plan = PlanFor(state.Faults().Take(name));
+    if (plan.stallMilliseconds &&
+        !state.WaitFor(std::chrono::milliseconds(*plan.stallMilliseconds)))
+        return;
+    if (plan.status)
+    {
+        SendStatus(response, *plan.status);
+        return;
+    }
+
+    const uint64_t size = boost::filesystem::file_size(path);
+    uint64_t first = 0;
+    uint64_t last = size == 0 ? 0 : size - 1;
+    const bool ranged = !plan.ignoreRange && request.has("Range") &&
+                        ParseRange(request.get("Range"), size, first, last);
+    if (ranged && first >= size)
+    {
+        response.setStatusAndReason(HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE);
+        response.set("Content-Range", "bytes */" + std::to_string(size));
+        response.setContentLength(0);
+        response.send();
+        return;
+    }
+    const uint64_t length = size == 0 ? 0 : last - first + 1;
+    response.setStatusAndReason(ranged ? HTTPResponse::HTTP_PARTIAL_CONTENT
+                                       : HTTPResponse::HTTP_OK);
+    if (ranged)
+        response.set("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                          std::to_string(last) + "/" + std::to_string(size));
+    response.set("Accept-Ranges", "bytes");
+    response.setContentType("application/octet-stream");
+    const std::string disposition = state.ContentDisposition(name);
+    if (!disposition.empty())
+        response.set("Content-Disposition", disposition);
+
+    uint64_t toSend = length;
+    if (plan.noLength)
+    {
+        response.setChunkedTransferEncoding(false);
+        response.setKeepAlive(false);
+    }
+    else if (plan.announcedLength)
+    {
+        response.setContentLength64(*plan.announcedLength);
+        toSend = std::min<uint64_t>(length, static_cast<uint64_t>(*plan.announcedLength));
+    }
+    else
+    {
+        response.setContentLength64(static_cast<Poco::Int64>(length));
+    }
+    const bool drops = plan.dropAfter && static_cast<uint64_t>(*plan.dropAfter) < toSend;
+    if (drops)
+        toSend = static_cast<uint64_t>(*plan.dropAfter);
+    if (drops || plan.announcedLength)
+        response.setKeepAlive(false);
+
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(first));
+    std::ostream& out = response.send();
+    const bool sent = CopyBody(state, in, out, toSend, plan);
+    const bool shortOfAnnounced =
+        plan.announcedLength && toSend < static_cast<uint64_t>(*plan.announcedLength);
+    if (sent && (drops || shortOfAnnounced))
+        CloseConnection(request);
+}
+
+}  // namespace Korvane::Tools

@@ -1,0 +1,22 @@
+// Serves one file of a catalog: Range requests (206, or 416 past the end),
+// Content-Length, the optional Content-Disposition set for the file, and the
+// fault switches that apply to this request. Runs on a connection thread;
+// never throws for a client that went away.
+#pragma once
+
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+#include <string>
+
+#include "tools/resources-server/ServerState.h"
+
+namespace Korvane::Tools
+{
+
+// path: the file on disk; name: its name below files/ (faults, disposition).
+void ServeFile(ServerState& state, Poco::Net::HTTPServerRequest& request,
+               Poco::Net::HTTPServerResponse& response, const std::string& path,
+               const std::string& name);
+
+}  // namespace Korvane::Tools

@@ -1,0 +1,195 @@
+// The resources-server program: runs a ResourcesServer with the options of
+// its command line until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include <Poco/Exception.h>
+#include <boost/lexical_cast.hpp>
+
+#include "tools/resources-server/ResourcesServer.h"
+
+namespace
+{
+using Korvane::Tools::Fault;
+using Korvane::Tools::ServerOptions;
+
+const char* const kUsage = R"(Usage: resources-server --catalog DIR [options]
+
+A local resources and download server. It answers
+  GET /api/resources/TYPE/KEY[;KEY...][/PLATFORM]/latest[?architecture=intel|ARM]
+with {"resources": [...]}, one product description per known key, and serves
+the catalog's files under /files/NAME with Range, Content-Length and an
+optional Content-Disposition.
+
+Catalog folder:
+  DIR/TYPE/KEY.json   the description of product KEY of type TYPE (for example
+                      soft/ABC.json): a JSON object with the keys of a
+                      "resources" element ("product_sku", "name", "version",
+                      "permalink", "size", "checksum", "links", "components", ...)
+  DIR/files/...       the files served
+  A "permalink" that does not start with http:// or https:// names a file below
+  files/; the reply turns it into this server's URL for the file and fills
+  "size" and "checksum" (MD5) when the description leaves them out.
+
+Options:
+  --catalog DIR             the main catalog (required)
+  --affinity VALUE=DIR      answer requests whose Kor-Affinity header is VALUE from
+                            the catalog DIR (files under /affinity/VALUE/files/);
+                            may be repeated
+  --host ADDRESS            address to listen on (default 127.0.0.1)
+  --port N                  port to listen on (default 0: any free port)
+  --cert FILE --key FILE    speak HTTPS with this PEM certificate and private key
+  --fault FILE:KIND[=N][:COUNT]
+                            inject a fault into the next COUNT requests of the file
+                            FILE (its name below files/; COUNT 1 by default, 0 for
+                            every request). KIND is one of
+                              drop=N          close the connection after N body bytes
+                              ignore-range    answer 200 and the whole file to a Range
+                              throttle=N      send at most N bytes per second
+                              wrong-length=N  announce Content-Length N, send at most N
+                              status=N        answer with status N
+                              stall=N         wait N milliseconds before the header
+                              no-length       send no Content-Length, close after the body
+                            may be repeated
+  --disposition FILE=VALUE  send "Content-Disposition: VALUE" with FILE
+  --port-file FILE          write the port into FILE once listening
+  --help                    show this text
+
+Control endpoint (loopback clients only, any method):
+  /control/fault?file=F&kind=K[&value=N][&count=C]   /control/clear-faults
+  /control/disposition?file=F&value=V                /control/requests (JSON log)
+  /control/clear-requests
+
+Once listening it prints "Listening on URL" and runs until SIGINT or SIGTERM.
+)";
+
+struct CommandLine
+{
+    ServerOptions options;
+    std::vector<std::pair<std::string, Fault>> faults;
+    std::vector<std::pair<std::string, std::string>> dispositions;
+    std::string portFile;
+    bool help = false;
+};
+
+std::pair<std::string, std::string> SplitAssignment(const std::string& flag,
+                                                    const std::string& text)
+{
+    const auto equals = text.find('=');
+    if (equals == std::string::npos || equals == 0)
+        throw std::invalid_argument(flag + " expects NAME=VALUE, not \"" + text + "\"");
+    return {text.substr(0, equals), text.substr(equals + 1)};
+}
+
+CommandLine Parse(int argc, char** argv)
+{
+    CommandLine line;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string flag = argv[i];
+        if (flag == "--help" || flag == "-h")
+        {
+            line.help = true;
+            return line;
+        }
+        if (i + 1 >= argc)
+            throw std::invalid_argument(flag == "--catalog" || flag.rfind("--", 0) == 0
+                                            ? flag + " needs a value"
+                                            : "unknown argument " + flag);
+        const std::string value = argv[++i];
+        if (flag == "--catalog")
+            line.options.catalog = value;
+        else if (flag == "--affinity")
+            line.options.affinityCatalogs.insert(SplitAssignment(flag, value));
+        else if (flag == "--host")
+            line.options.host = value;
+        else if (flag == "--port")
+        {
+            if (!boost::conversion::try_lexical_convert(value, line.options.port))
+                throw std::invalid_argument("--port expects a number from 0 to 65535");
+        }
+        else if (flag == "--cert")
+            line.options.certificateFile = value;
+        else if (flag == "--key")
+            line.options.privateKeyFile = value;
+        else if (flag == "--fault")
+        {
+            std::string file, error;
+            Fault fault;
+            if (!Korvane::Tools::ParseFault(value, file, fault, error))
+                throw std::invalid_argument("--fault: " + error);
+            line.faults.emplace_back(file, fault);
+        }
+        else if (flag == "--disposition")
+            line.dispositions.push_back(SplitAssignment(flag, value));
+        else if (flag == "--port-file")
+            line.portFile = value;
+        else
+            throw std::invalid_argument("unknown option " + flag);
+    }
+    if (line.options.catalog.empty())
+        throw std::invalid_argument("--catalog DIR is required");
+    return line;
+}
+
+int Run(const CommandLine& line)
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Korvane::Tools::ResourcesServer server(line.options);
+    for (const auto& [file, fault] : line.faults)
+        server.AddFault(file, fault);
+    for (const auto& [file, value] : line.dispositions)
+        server.SetContentDisposition(file, value);
+    server.Start();
+    if (!line.portFile.empty())
+        std::ofstream(line.portFile) << server.Port() << '\n';
+    std::cout << "Listening on " << server.BaseUrl() << std::endl;
+
+    int received = 0;
+    sigwait(&signals, &received);
+    server.Stop();
+    return 0;
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CommandLine line;
+    try
+    {
+        line = Parse(argc, argv);
+    }
+    catch (const std::exception& error)
+    {
+        std::cerr << "resources-server: " << error.what() << "\n\n" << kUsage;
+        return 2;
+    }
+    if (line.help)
+    {
+        std::cout << kUsage;
+        return 0;
+    }
+    try
+    {
+        return Run(line);
+    }
+    catch (const Poco::Exception& error)
+    {
+        std::cerr << "resources-server: " << error.displayText() << '\n';
+    }
+    catch (const std::exception& error)
+    {
+        std::cerr << "resources-server: " << error.what() << '\n';
+    }
+    return 1;
+}
