@@ -1,0 +1,15 @@
+// Makes sure the privileged helper runs and is the version this updater
+// carries, blessing the carried copy (with an administrator's approval) when
+// it does not answer or answers another version. Blocking: five probes of at
+// least 100 ms, plus the approval and the bless. The install thread calls it
+// before every privileged command. Writes no log lines.
+#pragma once
+
+namespace Korvane::IPC
+{
+
+// True when the helper is current or has just been installed; false when it
+// had to be installed and approval or blessing failed.
+bool EnsureHelper();
+
+}  // namespace Korvane::IPC

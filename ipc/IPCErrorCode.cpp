@@ -1,0 +1,8 @@
+#include "ipc/IPCErrorCode.h"
+
+namespace Korvane::IPC
+{
+
+const IPCErrorCode NoIPCError;
+
+}  // namespace Korvane::IPC
