@@ -11,6 +11,7 @@
 #include "basictools/CTiming.h"
 #include "basictools/FileMD5.h"
 #include "basictools/StringUtils.h"
+#include "network/RedactedUrl.h"
 
 namespace Korvane::UpdateManager
 {
@@ -160,8 +161,9 @@ void BackgroundDownloader::Download(const Data& data)
     {
         const std::string url =
             boost::istarts_with(data.url, "http") ? data.url : "http://" + data.url;
-        CLog::GetInstance()->Log(kCategory, CLog::Info, "HttpDownload Start ", data.url, " -> ",
-                                 QuotedPath(data.path), " (expected size: ", data.expectedSize,
+        CLog::GetInstance()->Log(kCategory, CLog::Info, "HttpDownload Start ",
+                                 RedactedUrl(data.url), " -> ", QuotedPath(data.path),
+                                 " (expected size: ", data.expectedSize,
                                  ", checksum: ", data.checksum, ")");
         status_ = DownloadStatus::Running;
         offset_ = ResumeOffset(data);
@@ -172,8 +174,8 @@ void BackgroundDownloader::Download(const Data& data)
     }
     catch (const std::exception& error)
     {
-        CLog::GetInstance()->Log(kCategory, CLog::Error, "Error while downloading ", data.url,
-                                 " to ", data.path, " : ", error.what());
+        CLog::GetInstance()->Log(kCategory, CLog::Error, "Error while downloading ",
+                                 RedactedUrl(data.url), " to ", data.path, " : ", error.what());
         status_ = offset_ <= ResumeOverlap ? DownloadStatus::Failed : DownloadStatus::Interrupted;
     }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "basictools/CLog.h"
+#include "network/RedactedUrl.h"
 
 namespace Korvane::UpdateManager
 {
@@ -103,8 +104,8 @@ void HttpTransfer::Open(const std::string& url, const std::map<std::string, std:
     }
     catch (const std::exception& error)
     {
-        CLog::GetInstance()->Log(kCategory, CLog::Error, "Error connecting to ", url, ": ",
-                                 ExceptionText(error));
+        CLog::GetInstance()->Log(kCategory, CLog::Error, "Error connecting to ", RedactedUrl(url),
+                                 ": ", ExceptionText(error));
         accepted_ = false;
         AbortConnection();
         state_ = TransferState::ConnectionFailed;
@@ -133,9 +134,13 @@ void HttpTransfer::SendRequest(const std::string& target, const std::string& use
                                    Poco::Net::HTTPMessage::HTTP_1_1);
     if (!userInfo.empty())
     {
+        // The URL carries them percent-encoded, so that ":" and "@" can be part of them.
         const auto colon = userInfo.find(':');
-        const std::string user = userInfo.substr(0, colon);
-        const std::string password = colon == std::string::npos ? "" : userInfo.substr(colon + 1);
+        std::string user;
+        std::string password;
+        Poco::URI::decode(userInfo.substr(0, colon), user);
+        if (colon != std::string::npos)
+            Poco::URI::decode(userInfo.substr(colon + 1), password);
         CLog::GetInstance()->Log(kCategory, CLog::Debug, "Authenticate with ", user);
         Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
     }

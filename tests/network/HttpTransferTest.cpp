@@ -1,0 +1,242 @@
+#include <Poco/Base64Encoder.h>
+#include <Poco/Exception.h>
+
+#include <sstream>
+
+#include "network/HttpTransfer.h"
+#include "tests/network/NetworkTestSupport.h"
+
+namespace Korvane::Test
+{
+namespace
+{
+using Tools::FaultKind;
+using UpdateManager::HttpTransfer;
+using UpdateManager::TransferState;
+
+class HttpTransferTest : public ServerFixture
+{
+protected:
+    void SetUp() override
+    {
+        ServerFixture::SetUp();
+        StartServer();
+    }
+
+    std::string Fetch(const std::string& url)
+    {
+        transfer_.Open(url, {});
+        std::ostringstream body;
+        if (transfer_.Accepted())
+            transfer_.ReadBody(body);
+        return body.str();
+    }
+
+    HttpTransfer transfer_;
+};
+
+TEST_F(HttpTransferTest, WholeBodyWithoutSchemeAndCallerHeaders)
+{
+    const std::string url = FileUrl("setup.dmg").substr(std::string("http://").size());
+    transfer_.Open(url, {{"Kor-Affinity", "beta"}, {"X-Second", "2"}});
+    ASSERT_TRUE(transfer_.Accepted());
+    EXPECT_EQ(transfer_.ContentLength(), static_cast<int64_t>(InstallerSize));
+    std::ostringstream body;
+    transfer_.ReadBody(body);
+    EXPECT_EQ(transfer_.State(), TransferState::Complete);
+    EXPECT_EQ(body.str(), installer_);
+    EXPECT_DOUBLE_EQ(transfer_.Progress(), 1.0);
+    EXPECT_EQ(transfer_.Extension(), ".dmg");
+
+    const auto requests = server_->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Header("Kor-Affinity"), "beta");
+    EXPECT_EQ(requests[0].Header("X-Second"), "2");
+    EXPECT_FALSE(requests[0].HasHeader("Range"));
+    EXPECT_TRUE(log_->Contains("Request URI: /files/setup.dmg"));
+}
+
+TEST_F(HttpTransferTest, ResumeSendsRangeAndBodyStartsAtOffset)
+{
+    transfer_.SetStartOffset(1000);
+    const std::string body = Fetch(FileUrl("setup.dmg"));
+    EXPECT_EQ(transfer_.State(), TransferState::Complete);
+    EXPECT_FALSE(transfer_.WholeBodyForRange());
+    EXPECT_EQ(body, installer_.substr(1000));
+    EXPECT_EQ(transfer_.TotalLength(), static_cast<int64_t>(InstallerSize));
+    EXPECT_EQ(server_->Requests().back().Header("Range"), "bytes=1000-");
+}
+
+TEST_F(HttpTransferTest, WholeBodyForARangeRequestIsReported)
+{
+    AddFault("setup.dmg", FaultKind::IgnoreRange);
+    transfer_.SetStartOffset(1000);
+    const std::string body = Fetch(FileUrl("setup.dmg"));
+    EXPECT_TRUE(transfer_.Accepted());
+    EXPECT_TRUE(transfer_.WholeBodyForRange());
+    EXPECT_EQ(body, installer_);
+}
+
+TEST_F(HttpTransferTest, RangeNotSatisfiableAtTheEndIsAnEmptyCompleteBody)
+{
+    transfer_.SetStartOffset(InstallerSize);
+    const std::string body = Fetch(FileUrl("setup.dmg"));
+    EXPECT_TRUE(transfer_.Accepted());
+    EXPECT_EQ(transfer_.ContentLength(), 0);
+    EXPECT_EQ(transfer_.State(), TransferState::Complete);
+    EXPECT_TRUE(body.empty());
+}
+
+TEST_F(HttpTransferTest, RangeNotSatisfiableBeyondTheEndFails)
+{
+    transfer_.SetStartOffset(InstallerSize + 10);
+    Fetch(FileUrl("setup.dmg"));
+    EXPECT_FALSE(transfer_.Accepted());
+    EXPECT_EQ(transfer_.State(), TransferState::Failed);
+    EXPECT_TRUE(log_->Contains("Request /files/setup.dmg failed,\n  response:\nHTTP/1.1 416"));
+}
+
+TEST_F(HttpTransferTest, NotFoundLogsHeaderAndBody)
+{
+    Fetch(FileUrl("missing.dmg"));
+    EXPECT_FALSE(transfer_.Accepted());
+    EXPECT_EQ(transfer_.State(), TransferState::Failed);
+    const std::string log = log_->Text();
+    const auto line = log.find("Request /files/missing.dmg failed,\n  response:\nHTTP/1.1 404");
+    ASSERT_NE(line, std::string::npos) << log;
+    EXPECT_NE(log.find("Content-Length: 13", line), std::string::npos);
+    EXPECT_NE(log.find("no such file", line), std::string::npos);
+}
+
+TEST_F(HttpTransferTest, ChosenStatusIsNotAccepted)
+{
+    AddFault("setup.dmg", FaultKind::Status, 503);
+    Fetch(FileUrl("setup.dmg"));
+    EXPECT_EQ(transfer_.State(), TransferState::Failed);
+    EXPECT_TRUE(log_->Contains("fault: status 503"));
+}
+
+TEST_F(HttpTransferTest, ReplyWithoutContentLengthEndsWithTheStream)
+{
+    AddFault("setup.dmg", FaultKind::NoLength);
+    transfer_.Open(FileUrl("setup.dmg"), {});
+    ASSERT_TRUE(transfer_.Accepted());
+    EXPECT_EQ(transfer_.ContentLength(), -1);
+    const double progressAfterOpen = transfer_.Progress();
+    std::ostringstream body;
+    transfer_.ReadBody(body);
+    EXPECT_EQ(transfer_.State(), TransferState::Complete);
+    EXPECT_EQ(body.str(), installer_);
+    EXPECT_EQ(transfer_.Progress(), progressAfterOpen);
+    EXPECT_TRUE(log_->Contains("ContentLength not found in response of request /files/setup.dmg"));
+}
+
+TEST_F(HttpTransferTest, ConnectionDroppedMidBodyIsInterrupted)
+{
+    AddFault("setup.dmg", FaultKind::DropAfter, 50000);
+    const std::string body = Fetch(FileUrl("setup.dmg"));
+    EXPECT_EQ(transfer_.State(), TransferState::Interrupted);
+    EXPECT_EQ(body, installer_.substr(0, 50000));
+    // The next request on the same transfer gets a fresh connection.
+    EXPECT_EQ(Fetch(FileUrl("setup.dmg")), installer_);
+}
+
+TEST_F(HttpTransferTest, StalledHeadersEndInATimeOut)
+{
+    AddFault("setup.dmg", FaultKind::StallHeaders, 5000);
+    transfer_.SetTimeout(Poco::Timespan(1, 0));
+    transfer_.Open(FileUrl("setup.dmg"), {});
+    EXPECT_EQ(transfer_.State(), TransferState::ConnectionFailed);
+    EXPECT_TRUE(log_->Contains("Error connecting to " + FileUrl("setup.dmg") + ": "));
+}
+
+TEST_F(HttpTransferTest, RefusedConnectionFails)
+{
+    const std::string url = FileUrl("setup.dmg");
+    server_->Stop();
+    transfer_.Open(url, {});
+    EXPECT_FALSE(transfer_.Accepted());
+    EXPECT_EQ(transfer_.State(), TransferState::ConnectionFailed);
+    EXPECT_TRUE(log_->Contains("Error connecting to " + url + ": "));
+}
+
+TEST_F(HttpTransferTest, PasswordOfAFailedUrlIsNotLogged)
+{
+    const std::string base = server_->BaseUrl();
+    const std::string hostAndPort = base.substr(std::string("http://").size());
+    server_->Stop();
+    transfer_.Open("http://alice:hunter2@" + hostAndPort + "/files/setup.dmg", {});
+    EXPECT_EQ(transfer_.State(), TransferState::ConnectionFailed);
+    EXPECT_TRUE(log_->Contains("Error connecting to http://alice:***@" + hostAndPort));
+    EXPECT_FALSE(log_->Contains("hunter2"));
+}
+
+TEST_F(HttpTransferTest, UnparsableUrlThrows)
+{
+    EXPECT_THROW(transfer_.Open("http://127.0.0.1:99999999/x", {}), Poco::SyntaxException);
+}
+
+struct DispositionCase
+{
+    const char* disposition;
+    const char* extension;
+};
+
+class DispositionTest : public HttpTransferTest,
+                        public ::testing::WithParamInterface<DispositionCase>
+{
+};
+
+TEST_P(DispositionTest, ExtensionComesFromTheUrlOrTheFileName)
+{
+    server_->SetContentDisposition("setup.dmg", GetParam().disposition);
+    Fetch(FileUrl("setup.dmg"));
+    EXPECT_EQ(transfer_.Extension(), GetParam().extension);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DispositionTest,
+                         ::testing::Values(DispositionCase{"", ".dmg"},
+                                           DispositionCase{"attachment; filename=X.pkg", ".pkg"},
+                                           DispositionCase{"attachment; filename=\"X.pkg\"",
+                                                           ".pkg"},
+                                           DispositionCase{"attachment; filename=X", ".dmg"}));
+
+struct AuthenticationCase
+{
+    const char* userInfo;
+    const char* credentials;
+    const char* user;
+    const char* password;
+};
+
+class AuthenticationTest : public HttpTransferTest,
+                           public ::testing::WithParamInterface<AuthenticationCase>
+{
+};
+
+TEST_P(AuthenticationTest, UserInformationBecomesBasicAuthentication)
+{
+    const std::string base = server_->BaseUrl();
+    const std::string url = "http://" + std::string(GetParam().userInfo) + "@" +
+                            base.substr(std::string("http://").size()) + "/files/setup.dmg";
+    EXPECT_EQ(Fetch(url), installer_);
+
+    std::ostringstream encoded;
+    Poco::Base64Encoder encoder(encoded);
+    encoder << GetParam().credentials;
+    encoder.close();
+    EXPECT_EQ(server_->Requests().back().Header("Authorization"), "Basic " + encoded.str());
+    EXPECT_TRUE(log_->Contains("Authenticate with " + std::string(GetParam().user) + "\n"));
+    if (*GetParam().password)
+    {
+        EXPECT_FALSE(log_->Contains(GetParam().password));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AuthenticationTest,
+                         ::testing::Values(AuthenticationCase{"alice:s3cr%3At", "alice:s3cr:t",
+                                                              "alice", "s3cr:t"},
+                                           AuthenticationCase{"bob", "bob:", "bob", ""}));
+
+}  // namespace
+}  // namespace Korvane::Test
