@@ -35,9 +35,10 @@ std::string Md5Of(const std::string& content);
 // files/setup.dmg (installerSize bytes), and a started server for it.
 class ServerFixture : public ::testing::Test
 {
-protected:
+public:
     static constexpr size_t InstallerSize = 300000;
 
+protected:
     void SetUp() override;
     void TearDown() override;
 
