@@ -32,7 +32,8 @@ protected:
 
     std::string ApiUrl(const std::string& keys) const
     {
-        return server_->BaseUrl() + "/api/resources/soft/" + keys + "/mac/latest?architecture=intel";
+        return server_->BaseUrl() + "/api/resources/soft/" + keys +
+               "/mac/latest?architecture=intel";
     }
 
     std::string affinityCatalog_;
@@ -120,16 +121,16 @@ const std::string kLongJson = "{\"resources\": [\"" + std::string(40000, 'a') + 
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResourcesClientFailureTest,
-    ::testing::Values(
-        FailureCase{"EmptyBody", "", std::nullopt, 0, TransferState::Complete,
-                    "Invalid json format Response: "},
-        FailureCase{"NotJson", "<html>", std::nullopt, 0, TransferState::Complete,
-                    "Received:\n<html>"},
-        FailureCase{"NotFound", "{}", Tools::FaultKind::Status, 404, TransferState::Failed,
-                    "Request /files/reply.json failed,\n  response:\nHTTP/1.1 404"},
-        FailureCase{"CutShort", kLongJson, Tools::FaultKind::DropAfter, 10000,
-                    TransferState::Interrupted,
-                    "Failed to get resources, connection interrupted."}),
+    ::testing::Values(FailureCase{"EmptyBody", "", std::nullopt, 0, TransferState::Complete,
+                                  "Invalid json format Response: "},
+                      FailureCase{"NotJson", "<html>", std::nullopt, 0, TransferState::Complete,
+                                  "Received:\n<html>"},
+                      FailureCase{"NotFound", "{}", Tools::FaultKind::Status, 404,
+                                  TransferState::Failed,
+                                  "Request /files/reply.json failed,\n  response:\nHTTP/1.1 404"},
+                      FailureCase{"CutShort", kLongJson, Tools::FaultKind::DropAfter, 10000,
+                                  TransferState::Interrupted,
+                                  "Failed to get resources, connection interrupted."}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

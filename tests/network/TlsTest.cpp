@@ -80,7 +80,8 @@ TEST_F(TlsTest, TrustedTestAuthoritySucceeds)
     EXPECT_EQ(Fetch(server_->BaseUrl() + "/files/setup.dmg"), installer_);
     EXPECT_EQ(transfer_.State(), TransferState::Complete);
     // The scheme is recognised whatever its case, and the host name matches.
-    const std::string url = "HTTPS://localhost:" + std::to_string(server_->Port()) + "/files/setup.dmg";
+    const std::string url =
+        "HTTPS://localhost:" + std::to_string(server_->Port()) + "/files/setup.dmg";
     EXPECT_EQ(Fetch(url), installer_);
 }
 
@@ -147,8 +148,8 @@ TEST_F(TlsTest, DownloaderResumesOverHttps)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         results.push_back(downloader.Status());
     }
-    EXPECT_EQ(results, (std::vector<DownloadStatus>{DownloadStatus::Interrupted,
-                                                    DownloadStatus::Finished}));
+    EXPECT_EQ(results,
+              (std::vector<DownloadStatus>{DownloadStatus::Interrupted, DownloadStatus::Finished}));
     EXPECT_EQ(ReadFile(data.path), installer_);
 }
 

@@ -1,0 +1,180 @@
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+
+#include <sstream>
+
+#include "network/HttpTransfer.h"
+#include "tests/network/NetworkTestSupport.h"
+
+namespace Korvane::Test
+{
+namespace
+{
+using UpdateManager::HttpTransfer;
+using UpdateManager::TransferState;
+
+std::string ServerProgram()
+{
+    return BuildPath("tools/resources-server/resources-server");
+}
+
+struct BadCatalogCase
+{
+    std::string name;
+    std::string description;  // of soft/ABC.json; empty: no catalog folder at all
+    std::string message;
+};
+
+class BadCatalogTest : public ::testing::TestWithParam<BadCatalogCase>
+{
+};
+
+TEST_P(BadCatalogTest, IsRefusedWithAClearMessage)
+{
+    TempDir folder("kn");
+    const std::string catalog = folder / "catalog";
+    if (!GetParam().description.empty())
+    {
+        boost::filesystem::create_directories(catalog + "/soft");
+        WriteFile(catalog + "/soft/ABC.json", GetParam().description);
+    }
+    Tools::ServerOptions options;
+    options.catalog = catalog;
+    try
+    {
+        Tools::ResourcesServer server(options);
+        FAIL() << "the catalog was accepted";
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_NE(std::string(error.what()).find(GetParam().message), std::string::npos)
+            << error.what();
+    }
+
+    const auto result = RunProcess(ServerProgram(), {ServerProgram(), "--catalog", catalog});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadCatalogTest,
+    ::testing::Values(
+        BadCatalogCase{"NoFolder", "", "does not exist"},
+        BadCatalogCase{"NotJson", "{\"product_sku\": ", "ABC.json is not JSON"},
+        BadCatalogCase{"NotAnObject", "\"text\"", "ABC.json is not a JSON object"},
+        BadCatalogCase{"NoPermalink", "{\"product_sku\": \"ABC\"}", "has no \"permalink\""},
+        BadCatalogCase{"MissingFile", "{\"permalink\": \"gone.dmg\"}", "names no file"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ResourcesServerProgram, HelpAndUsageErrors)
+{
+    const auto help = RunProcess(ServerProgram(), {ServerProgram(), "--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    for (const char* text : {"--catalog DIR", "--affinity VALUE=DIR", "--fault", "Kor-Affinity",
+                             "DIR/TYPE/KEY.json", "/control/fault"})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+
+    const auto missing = RunProcess(ServerProgram(), {ServerProgram()});
+    EXPECT_EQ(missing.exitStatus, 2);
+    EXPECT_NE(missing.err.find("--catalog DIR is required"), std::string::npos);
+
+    const auto badFault = RunProcess(
+        ServerProgram(), {ServerProgram(), "--catalog", "x", "--fault", "setup.dmg:explode"});
+    EXPECT_EQ(badFault.exitStatus, 2);
+    EXPECT_NE(badFault.err.find("unknown fault kind \"explode\""), std::string::npos);
+}
+
+TEST(FaultParsing, FlagsTable)
+{
+    struct Case
+    {
+        std::string text;
+        bool valid;
+        Tools::FaultKind kind;
+        int64_t value;
+        int count;
+    };
+    const Case cases[] = {
+        {"a.dmg:drop=100", true, Tools::FaultKind::DropAfter, 100, 1},
+        {"a.dmg:ignore-range:3", true, Tools::FaultKind::IgnoreRange, 0, 3},
+        {"a.dmg:status=503:0", true, Tools::FaultKind::Status, 503, 0},
+        {"a.dmg:drop", false, {}, 0, 0},
+        {"a.dmg:throttle=-5", false, {}, 0, 0},
+        {":stall=5", false, {}, 0, 0},
+        {"a.dmg", false, {}, 0, 0},
+    };
+    for (const auto& testCase : cases)
+    {
+        std::string file, error;
+        Tools::Fault fault;
+        ASSERT_EQ(Tools::ParseFault(testCase.text, file, fault, error), testCase.valid)
+            << testCase.text;
+        if (!testCase.valid)
+        {
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        EXPECT_EQ(file, "a.dmg");
+        EXPECT_EQ(fault.kind, testCase.kind);
+        EXPECT_EQ(fault.value, testCase.value);
+        EXPECT_EQ(fault.count, testCase.count);
+    }
+}
+
+class ResourcesServerTest : public ServerFixture
+{
+protected:
+    void SetUp() override
+    {
+        ServerFixture::SetUp();
+        StartServer();
+    }
+
+    std::string Get(const std::string& path)
+    {
+        transfer_.Open(server_->BaseUrl() + path, {});
+        std::ostringstream body;
+        if (transfer_.Accepted())
+            transfer_.ReadBody(body);
+        return body.str();
+    }
+
+    HttpTransfer transfer_;
+};
+
+TEST_F(ResourcesServerTest, ControlEndpointSetsFaultsAndShowsRequests)
+{
+    Get("/control/fault?file=setup.dmg&kind=status&value=503&count=2");
+    EXPECT_EQ(transfer_.State(), TransferState::Complete);
+    for (int i = 0; i < 2; ++i)
+    {
+        Get("/files/setup.dmg");
+        EXPECT_EQ(transfer_.State(), TransferState::Failed);
+    }
+    EXPECT_EQ(Get("/files/setup.dmg"), installer_);
+
+    std::istringstream json(Get("/control/requests"));
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_json(json, tree);
+    const auto& requests = tree.get_child("requests");
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests.front().second.get<std::string>("uri"), "/files/setup.dmg");
+    EXPECT_EQ(requests.front().second.get<std::string>("method"), "GET");
+
+    Get("/control/fault?file=setup.dmg&kind=bogus");
+    EXPECT_EQ(transfer_.State(), TransferState::Failed);
+}
+
+TEST_F(ResourcesServerTest, FileNamesCannotLeaveTheFilesFolder)
+{
+    WriteFile(*folder_ / "secret.txt", "secret");
+    for (const char* path : {"/files/../../secret.txt", "/files/%2E%2E/%2E%2E/secret.txt",
+                             "/files/..%2F..%2Fsecret.txt"})
+    {
+        Get(path);
+        EXPECT_EQ(transfer_.State(), TransferState::Failed) << path;
+    }
+}
+
+}  // namespace
+}  // namespace Korvane::Test
