@@ -73,12 +73,12 @@ bool ParseRange(const std::string& header, uint64_t size, uint64_t& first, uint6
     const std::string prefix = "bytes=";
     if (header.compare(0, prefix.size(), prefix) != 0 || header.find(',') != std::string::npos)
         return false;
-    const std::string spec = header.substr(prefix.size());
-    const auto dash = spec.find('-');
+    const std::string ranges = header.substr(prefix.size());
+    const auto dash = ranges.find('-');
     if (dash == std::string::npos)
         return false;
-    const std::string from = spec.substr(0, dash);
-    const std::string to = spec.substr(dash + 1);
+    const std::string from = ranges.substr(0, dash);
+    const std::string to = ranges.substr(dash + 1);
     uint64_t a = 0;
     uint64_t b = 0;
     if (from.empty())
