@@ -159,6 +159,7 @@ void Listener::Accept()
         [this, peerConnection, done]
         {
             Serve(*peerConnection);
+            peerConnection->Close();
             done->store(true);
         });
     std::lock_guard<std::mutex> guard(sessionsLock_);

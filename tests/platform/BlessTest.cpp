@@ -1,0 +1,116 @@
+// Approval and blessing in a sandbox: the approval record decides (also for
+// root), and blessing installs, configures and starts the carried helper,
+// replacing one blessed before.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
+#include <fstream>
+#include <future>
+
+#include "platform/HelperBless.h"
+#include "platform/HelperConfiguration.h"
+#include "platform/SystemPaths.h"
+#include "platform/ToolPaths.h"
+#include "platform/XpcConnection.h"
+#include "tests/support/Sandbox.h"
+#include "tests/support/TestSupport.h"
+
+using namespace Korvane::Platform;
+namespace fs = boost::filesystem;
+namespace kt = Korvane::Test;
+
+namespace
+{
+pid_t RecordedPid()
+{
+    std::ifstream in(HelperPidPath());
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+}
+
+std::string ExecutableOf(pid_t pid)
+{
+    boost::system::error_code error;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+}
+
+std::string AskVersion()
+{
+    Korvane::Xpc::Connection connection(kHelperLabel, true);
+    connection.Resume();
+    Korvane::Xpc::Dictionary request;
+    request.SetData("message", "GETVERSION");
+    std::promise<std::string> reply;
+    connection.SendWithReply(request,
+                             [&](const Korvane::Xpc::Event& event)
+                             {
+                                 std::string text = "<error>";
+                                 if (!event.error)
+                                     event.dictionary.GetData("message", text);
+                                 reply.set_value(text);
+                             });
+    auto answer = reply.get_future();
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        return "<no reply>";
+    return answer.get();
+}
+}  // namespace
+
+TEST(Approval, TheSandboxRecordDecidesEvenForRoot)
+{
+    kt::Sandbox sandbox;
+    EXPECT_FALSE(RequestBlessApproval()) << "no record must refuse";
+    const struct
+    {
+        const char* record;
+        bool granted;
+    } cases[] = {{"grant", true}, {"refuse", false}, {"granted", false}, {"", false}};
+    for (const auto& item : cases)
+    {
+        SCOPED_TRACE(item.record);
+        sandbox.SetApproval(item.record);
+        EXPECT_EQ(RequestBlessApproval(), item.granted);
+    }
+}
+
+TEST(Bless, InstallsConfiguresAndStartsTheCarriedHelper)
+{
+    kt::Sandbox sandbox;
+    sandbox.CarryBuildFiles();
+    ASSERT_TRUE(BlessHelper());
+
+    EXPECT_EQ(kt::ReadFile(HelperPropertyListPath()),
+              kt::ReadFile(kt::BuildPath("libexec/korvane/InstallHelper-Info.plist")));
+    EXPECT_TRUE(fs::is_regular_file(InstallerPath()));
+    EXPECT_FALSE(fs::is_symlink(HelperExecutablePath()));
+    HelperConfiguration configuration;
+    ASSERT_TRUE(ReadHelperConfiguration(HelperConfigurationPath(), configuration));
+    EXPECT_EQ(configuration.permittedExecutable, fs::canonical("/proc/self/exe").string());
+    EXPECT_EQ(configuration.permittedUid, getuid());
+    EXPECT_EQ(configuration.installerPath, InstallerPath());
+    EXPECT_EQ(configuration.installTarget, InstallTarget());
+
+    const pid_t first = RecordedPid();
+    ASSERT_GT(first, 1);
+    EXPECT_EQ(ExecutableOf(first), HelperExecutablePath());
+    EXPECT_FALSE(AskVersion().empty());
+
+    ASSERT_TRUE(BlessHelper());
+    const pid_t second = RecordedPid();
+    EXPECT_NE(second, first);
+    EXPECT_NE(ExecutableOf(first), HelperExecutablePath()) << "the earlier helper still runs";
+    EXPECT_FALSE(AskVersion().empty());
+
+    StopInstalledHelper();
+    EXPECT_TRUE(ExecutableOf(second).empty());
+}
+
+TEST(Bless, FailsWithoutACarriedHelper)
+{
+    kt::Sandbox sandbox;
+    EXPECT_FALSE(BlessHelper());
+    EXPECT_FALSE(fs::exists(HelperExecutablePath()));
+}

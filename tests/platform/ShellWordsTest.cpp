@@ -1,0 +1,88 @@
+// Quoting for the shell: a real /bin/sh reads every quoted text back as
+// exactly one word, and the splitter reads what the shell reads.
+#include <gtest/gtest.h>
+
+#include "platform/ShellWords.h"
+#include "tests/support/TestSupport.h"
+
+using Korvane::Platform::QuoteShellWord;
+using Korvane::Platform::ShellWord;
+using Korvane::Platform::SplitShellWords;
+
+namespace
+{
+const std::string kHostileTexts[] = {
+    "plain",
+    "",
+    "two words",
+    "it's",
+    "''",
+    "\"double\" quotes",
+    "semi; colon && and || or | pipe",
+    "$(touch /tmp/x) `id` $HOME ${PATH}",
+    "back\\slash\\",
+    "star * question ? [brackets] ~tilde #hash !bang",
+    "line\nbreak\ttab",
+    "/tmp/Korvane/Product Installer (1).dmg",
+};
+}  // namespace
+
+TEST(ShellWords, RealShellReadsEveryQuotedTextAsOneLiteralWord)
+{
+    for (const auto& text : kHostileTexts)
+    {
+        SCOPED_TRACE(text);
+        const auto result = Korvane::Test::RunProcess(
+            "/bin/sh", {"sh", "-c", "printf '[%s]' " + QuoteShellWord(text)}, {}, 10);
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.out, "[" + text + "]");
+    }
+}
+
+TEST(ShellWords, SplitReadsQuotedWordsBackExactly)
+{
+    for (const auto& text : kHostileTexts)
+    {
+        if (text.find('\n') != std::string::npos)
+            continue;
+        SCOPED_TRACE(text);
+        std::vector<ShellWord> words;
+        ASSERT_TRUE(SplitShellWords("sh " + QuoteShellWord(text), words));
+        ASSERT_EQ(words.size(), 2u);
+        EXPECT_EQ(words[1].text, text);
+    }
+}
+
+TEST(ShellWords, SplitFollowsShellQuotingAndAssignments)
+{
+    const struct
+    {
+        const char* command;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"  a   b\tc ", {"a", "b", "c"}},
+        {"a'b c'\"d e\"f", {"ab cd ef"}},
+        {"\"a\\\"b\\\\c\\$d\\x\"", {"a\"b\\c$d\\x"}},
+        {"a\\ b", {"a b"}},
+        {"'' x", {"", "x"}},
+    };
+    for (const auto& item : cases)
+    {
+        SCOPED_TRACE(item.command);
+        std::vector<ShellWord> words;
+        ASSERT_TRUE(SplitShellWords(item.command, words));
+        std::vector<std::string> texts;
+        for (const auto& word : words)
+            texts.push_back(word.text);
+        EXPECT_EQ(texts, item.words);
+    }
+
+    std::vector<ShellWord> words;
+    std::string name, value;
+    ASSERT_TRUE(SplitShellWords("HOME='/home/a b' 'X=1' Y\\=2", words));
+    EXPECT_TRUE(Korvane::Platform::IsShellAssignment(words[0], name, value));
+    EXPECT_EQ(name, "HOME");
+    EXPECT_EQ(value, "/home/a b");
+    EXPECT_FALSE(Korvane::Platform::IsShellAssignment(words[1], name, value));
+    EXPECT_FALSE(Korvane::Platform::IsShellAssignment(words[2], name, value));
+}
