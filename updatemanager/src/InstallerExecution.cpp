@@ -1,0 +1,73 @@
+// Package installation and the exchange with the privileged helper. The
+// command texts come from the platform layer, which quotes every inserted
+// value as one literal shell word; the helper accepts nothing else. The open
+// tool is started with an argument vector, so no path reaches a shell.
+#include <Poco/Exception.h>
+#include <Poco/Process.h>
+
+#include <chrono>
+#include <thread>
+
+#include "InstallerExecution.h"
+#include "basictools/CLog.h"
+#include "ipc/EnsureHelper.h"
+#include "ipc/IPCClient.h"
+#include "platform/PrivilegedCommands.h"
+#include "platform/ToolPaths.h"
+
+namespace Korvane::UpdateManager
+{
+
+namespace
+{
+constexpr int kCommandAttempts = 5;
+constexpr auto kPauseAfterAttempt = std::chrono::milliseconds(100);
+
+// Waits until the application that opens path quits. What it does with the
+// file cannot be observed, so only a failure to start the tool is logged.
+void OpenForUser(const std::string& path)
+{
+    try
+    {
+        Poco::ProcessHandle handle = Poco::Process::launch(Platform::OpenToolPath(), {"-W", path});
+        handle.wait();
+    }
+    catch (const Poco::Exception& error)
+    {
+        CLog::GetInstance()->Log("install", CLog::Error, "Failed to open ", path, ": ",
+                                 error.displayText());
+    }
+}
+}  // namespace
+
+bool RunInstaller(const std::string& path, bool silent)
+{
+    CLog::GetInstance()->Log("install", CLog::Info, "Open", silent ? " silent" : "", " installer ",
+                             path);
+    if (silent)
+        return RunPrivilegedCommand(Platform::PackageInstallerCommand(path));
+    OpenForUser(path);
+    return true;
+}
+
+bool RunPrivilegedCommand(const std::string& command)
+{
+    if (!IPC::EnsureHelper())
+        return false;
+    IPC::IPCClient client("updater", "InstallHelper", IPC::IPCClient::XpcTransport, nullptr, 0,
+                          true, true);
+    IPC::IPCErrorCode result(IPC::IPCErrorCode::NoConnection);
+    std::string reply;
+    for (int attempt = 0; attempt < kCommandAttempts; ++attempt)
+    {
+        result = client.SendWithReply("run " + command, true);
+        if (!result)
+            result = client.WaitForReply(reply);
+        std::this_thread::sleep_for(kPauseAfterAttempt);
+        if (!result)
+            break;
+    }
+    return !result && reply == "ok";
+}
+
+}  // namespace Korvane::UpdateManager

@@ -1,0 +1,32 @@
+// Running what the install thread has decided to install: extracting a zip
+// archive, installing a package as administrator through the privileged
+// helper, or opening a file for the user. Every operation blocks its caller
+// until the work is done; only the install thread calls them. Nothing here
+// keeps state or owns a record.
+#pragma once
+
+#include <string>
+
+namespace Korvane::UpdateManager
+{
+
+class Installer;
+
+// Silent: the package installer run by the privileged helper; true when it
+// succeeded. Otherwise the file is opened for the user, waiting until the
+// application that opened it quits; always true.
+bool RunInstaller(const std::string& path, bool silent);
+
+// Extracts archive into the record's extract folder, or beside the archive
+// when none is set. False when the archive cannot be opened or an entry was
+// refused or could not be written (each refusal is logged); nothing is ever
+// written outside the destination. A damaged archive throws the zip reader's
+// exception.
+bool ExtractArchive(const Installer& installer, const std::string& archive);
+
+// Makes sure the helper is current, then asks it to run command, sending the
+// request again (five times at most) when the connection fails. True only
+// when the helper ran the command and answered "ok".
+bool RunPrivilegedCommand(const std::string& command);
+
+}  // namespace Korvane::UpdateManager
