@@ -24,9 +24,17 @@ namespace
 const char* const kCarriedFiles[] = {
     "InstallHelper", "InstallHelper-Info.plist", "hdiutil", "umount", "installer", "open"};
 
+// A process that has exited but is not reaped yet (a detached helper waits
+// for whoever adopted it) counts as gone.
 bool Exists(pid_t pid)
 {
-    return kill(pid, 0) == 0;
+    if (kill(pid, 0) != 0)
+        return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto state = line.rfind(") ");
+    return state == std::string::npos || line.compare(state + 2, 1, "Z") != 0;
 }
 
 std::string ExecutableOf(pid_t pid)
