@@ -65,6 +65,7 @@ Installer& Installer::operator=(const Installer& other)
     SetInstallProgress(other.GetInstallProgress());
     components = other.components;
     sharedHashes = other.sharedHashes;
+    command = other.command;
     return *this;
 }
 
@@ -83,7 +84,8 @@ void Installer::Init(ProductIdentity productIdentity, const std::string& product
     initialised = true;
 }
 
-void Installer::UpdateState(const std::string& installedVersion, const std::string& latestVersion)
+void Installer::UpdateState(const std::string& installedVersion, const std::string& latestVersion,
+                            bool filesTrusted)
 {
     bytesOnDisk = 0;
     if (GetState() == ProductState::DownloadInProgress)
@@ -100,14 +102,14 @@ void Installer::UpdateState(const std::string& installedVersion, const std::stri
         return;
     }
     if (UsesComponents())
-        EvaluateComponents();
+        EvaluateComponents(filesTrusted);
     else
-        EvaluateSingleInstaller();
+        EvaluateSingleInstaller(filesTrusted);
 }
 
-void Installer::EvaluateSingleInstaller()
+void Installer::EvaluateSingleInstaller(bool filesTrusted)
 {
-    if (!FileExistsLogged(installerFile))
+    if (!filesTrusted || !FileExistsLogged(installerFile))
     {
         SetState(ProductState::UpdateNeeded);
         return;
@@ -131,7 +133,7 @@ void Installer::EvaluateSingleInstaller()
 // the product is available once every needed piece is. bytesOnDisk counts all
 // needed files on disk, confirmed or not, because a resumed download skips
 // that many bytes across the pieces in order.
-void Installer::EvaluateComponents()
+void Installer::EvaluateComponents(bool filesTrusted)
 {
     size_t needed = 0;
     size_t confirmed = 0;
@@ -147,7 +149,7 @@ void Installer::EvaluateComponents()
             continue;
         ++needed;
         int64_t size = 0;
-        if (!FileExistsLogged(entry.path) || !ReadPartialSize(entry.path, size))
+        if (!filesTrusted || !FileExistsLogged(entry.path) || !ReadPartialSize(entry.path, size))
             continue;
         ++filesOnDisk;
         total += size;

@@ -19,6 +19,16 @@
 namespace Korvane::UpdateManager
 {
 
+// The command that the record was last handed to the install thread for. The
+// final state alone cannot tell a failed uninstallation from a failed
+// installation, so the update loop remembers which one it asked for.
+enum class InstallCommand : int32_t
+{
+    None = 0,
+    Install = 1,
+    Uninstall = 2,
+};
+
 class Installer
 {
 public:
@@ -32,8 +42,10 @@ public:
               const std::string& installedVersion, const std::string& latestVersion);
 
     // Re-evaluates state and bytesOnDisk from the versions and the files on
-    // disk. A running download ("download in progress") is left alone.
-    void UpdateState(const std::string& installedVersion, const std::string& latestVersion);
+    // disk. A running download ("download in progress") is left alone. When
+    // the files' folder cannot be trusted, every file counts as absent.
+    void UpdateState(const std::string& installedVersion, const std::string& latestVersion,
+                     bool filesTrusted = true);
 
     void AddComponent(const std::string& componentUrl, const std::string& path,
                       const std::string& installedHash, const std::string& expectedHash,
@@ -74,9 +86,14 @@ public:
     void ClearComponents() { components.clear(); }
     const std::vector<std::string>& GetSharedHashes() const { return sharedHashes; }
 
+    // Set by the update loop before it hands the record over; read back when
+    // the record comes out of the install thread.
+    InstallCommand GetCommand() const { return command; }
+    void SetCommand(InstallCommand value) { command = value; }
+
 private:
-    void EvaluateSingleInstaller();
-    void EvaluateComponents();
+    void EvaluateSingleInstaller(bool filesTrusted);
+    void EvaluateComponents(bool filesTrusted);
     void SetStateUnlessInterrupted(ProductState value);
 
     bool initialised = false;
@@ -92,6 +109,7 @@ private:
     std::atomic<double> installProgress{-1.0};
     std::vector<InstallerComponent> components;
     std::vector<std::string> sharedHashes;
+    InstallCommand command = InstallCommand::None;
 };
 
 }  // namespace Korvane::UpdateManager

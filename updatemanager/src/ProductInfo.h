@@ -18,6 +18,9 @@ namespace Korvane::UpdateManager
 
 class BackgroundDownloader;
 
+// A downloader of its own for every newly created entry.
+std::shared_ptr<BackgroundDownloader> NewBackgroundDownloader();
+
 struct ProductInfo
 {
     ProductRecord record;
@@ -38,7 +41,7 @@ struct ProductInfo
     int32_t majorVersion = 0;
     std::vector<ProductComponent> components;
     Installer installer;
-    std::shared_ptr<BackgroundDownloader> downloader;
+    std::shared_ptr<BackgroundDownloader> downloader = NewBackgroundDownloader();
 };
 
 }  // namespace Korvane::UpdateManager

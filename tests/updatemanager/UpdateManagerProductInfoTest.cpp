@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+#include <Poco/Net/ServerSocket.h>
+#include <boost/filesystem/operations.hpp>
+
+#include <functional>
+
+#include "UpdateManagerFixture.h"
+#include "platform/Translation.h"
+
+using namespace Korvane::Test;
+using Korvane::UpdateManager::ProductInfo;
+using Korvane::UpdateManager::ProductStateName;
+
+namespace
+{
+std::string Confirmation(size_t size)
+{
+    return "{\n    \"size\": \"" + std::to_string(size) +
+           "\",\n    \"checksum\": \"\",\n    \"extension\": \".dmg\"\n}\n";
+}
+
+class UpdateManagerProductInfo : public UpdateManagerFixture
+{
+protected:
+    void TearDown() override { Korvane::Platform::SetTranslatedAnswerForTesting(std::nullopt); }
+};
+}  // namespace
+
+TEST_F(UpdateManagerProductInfo, FilesInTheDownloadFolderDecideTheFirstEvaluation)
+{
+    const std::string installer = "installer-bytes";
+    Serve("Foo_1_2_3.dmg", installer);
+    Describe("soft", "FOO", Description("FOO", "1.2.3", "Foo_1_2_3.dmg"));
+    StartServer();
+
+    struct Case
+    {
+        const char* name;
+        std::function<void(const std::string& file)> prepare;
+        ProductState expected;
+    };
+    const Case cases[] = {
+        {"no file", [](const std::string&) {}, ProductState::UpdateNeeded},
+        {"confirmed installer",
+         [&](const std::string& file)
+         {
+             WriteFile(file, installer);
+             WriteFile(file + ".confirm", Confirmation(installer.size()));
+         },
+         ProductState::InstallerAvailable},
+        {"partial installer", [](const std::string& file) { WriteFile(file, "inst"); },
+         ProductState::DownloadPaused},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        boost::filesystem::remove_all(Downloads());
+        boost::filesystem::create_directories(Downloads());
+        c.prepare(DownloadPath("Foo_1_2_3.dmg"));
+
+        auto manager = MakeManager();
+        manager->AddProduct(Record("FOO"));
+        const ProductInfo& info = manager->GetProductInfo({"FOO", "soft"});
+        EXPECT_EQ(info.latestVersion, "1.2.3");
+        EXPECT_EQ(info.permalink, server_->BaseUrl() + "/files/Foo_1_2_3.dmg");
+        EXPECT_EQ(info.installer.GetInstallerFile(), DownloadPath("Foo_1_2_3.dmg"));
+        EXPECT_EQ(ProductStateName(info.installer.GetState()), ProductStateName(c.expected));
+    }
+    EXPECT_EQ(ApiRequests().front(), "/api/resources/soft/FOO/mac/latest?architecture=intel");
+}
+
+TEST_F(UpdateManagerProductInfo, ServerElementIsMatchedByProductIdBeforeSku)
+{
+    Describe("soft", "ABC",
+             Description("abc-as-the-server-spells-it", "2.0", "http://127.0.0.1:1/A.dmg",
+                         ", \"product_id\": \"ABC\""));
+    StartServer();
+    auto manager = MakeManager();
+    manager->AddProduct(Record("ABC"));
+
+    const ProductInfo& info = manager->GetProductInfo({"ABC", "soft"});
+    EXPECT_EQ(info.latestVersion, "2.0");
+    EXPECT_EQ(info.serverSku, "abc-as-the-server-spells-it");
+    EXPECT_EQ(info.installer.GetState(), ProductState::UpdateNeeded);
+}
+
+TEST_F(UpdateManagerProductInfo, UnknownSkuAndIdAreLoggedAndChangeNothing)
+{
+    Describe("soft", "ABC",
+             Description("ZZZ", "2.0", "http://127.0.0.1:1/A.dmg", ", \"product_id\": \"999\""));
+    StartServer();
+    LogCapture log;
+    auto manager = MakeManager();
+    manager->AddProduct(Record("ABC"));
+
+    EXPECT_TRUE(
+        log.Contains("Server gave an unknown sku/product_id: \n[LOG] ## sku = ZZZ\n"
+                     "[LOG] ## product_id = 999\n"))
+        << log.Text();
+    const ProductInfo& info = manager->GetProductInfo({"ABC", "soft"});
+    EXPECT_EQ(info.latestVersion, "");
+    EXPECT_EQ(info.permalink, "");
+    EXPECT_EQ(info.installer.GetState(), ProductState::Unknown);
+    EXPECT_THROW(manager->GetProductInfo({"ZZZ", "soft"}), std::out_of_range);
+    EXPECT_THROW(manager->GetProductInfo({"999", "soft"}), std::out_of_range);
+}
+
+TEST_F(UpdateManagerProductInfo, OneRequestPerTypeInTypeOrder)
+{
+    Describe("soft", "SW", Description("SW", "1.0", "http://127.0.0.1:1/SW.dmg"));
+    Describe("firmware", "FW", Description("FW", "4.0", "http://127.0.0.1:1/FW.bin"));
+    StartServer();
+    auto manager = MakeManager();
+    manager->ProcessProductInfo({Record("SW", "soft"), Record("FW", "firmware")});
+
+    const std::vector<std::string> expected = {
+        "/api/resources/firmware/FW/mac/latest?architecture=intel",
+        "/api/resources/soft/SW/mac/latest?architecture=intel",
+    };
+    EXPECT_EQ(ApiRequests(), expected);
+    EXPECT_EQ(manager->GetProductInfo({"SW", "soft"}).latestVersion, "1.0");
+    EXPECT_EQ(manager->GetProductInfo({"FW", "firmware"}).latestVersion, "4.0");
+}
+
+TEST_F(UpdateManagerProductInfo, FailedConnectionStopsTheRemainingGroups)
+{
+    uint16_t closedPort = 0;
+    {
+        Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+        closedPort = socket.address().port();
+    }
+    LogCapture log;
+    auto manager = std::make_unique<Korvane::UpdateManager::UpdateManager>(
+        "", "http://127.0.0.1:" + std::to_string(closedPort), "mac", 0);
+    manager->SetDownloadFolder(Downloads());
+    manager->ProcessProductInfo({Record("SW", "soft"), Record("FW", "firmware")});
+
+    EXPECT_EQ(log.CountOf("Request URI: "), 1u) << log.Text();
+    EXPECT_TRUE(log.Contains("Request URI: /api/resources/firmware/FW/"));
+    EXPECT_EQ(log.CountOf(" Could not connect to resources server."), 1u);
+    EXPECT_EQ(manager->GetProductInfo({"SW", "soft"}).latestVersion, "");
+}
+
+TEST_F(UpdateManagerProductInfo, ReplyThatIsNotJsonDoesNotStopTheNextGroup)
+{
+    // Served as plain files, the replies can be anything at all.
+    Serve("api/resources/firmware/FW/mac/latest", "<html>maintenance</html>");
+    Serve("api/resources/soft/SW/mac/latest",
+          "{\"resources\": [" + Description("SW", "3.1", "http://127.0.0.1:1/SW.dmg") + "]}");
+    StartServer();
+    LogCapture log;
+    auto manager = MakeManager(0, server_->BaseUrl() + "/files");
+    manager->ProcessProductInfo({Record("SW", "soft"), Record("FW", "firmware")});
+
+    EXPECT_TRUE(
+        log.Contains(" Could not get product information for FW: invalid response (no "
+                     "response or invalid json format\n"))
+        << log.Text();
+    EXPECT_EQ(manager->GetProductInfo({"SW", "soft"}).latestVersion, "3.1");
+    EXPECT_EQ(manager->GetProductInfo({"FW", "firmware"}).latestVersion, "");
+    ASSERT_EQ(server_->Requests().size(), 2u);
+}
+
+TEST_F(UpdateManagerProductInfo, TranslatedProcessAsksForArmAndAgainForFlaggedProducts)
+{
+    using Korvane::Platform::TranslatedAnswer;
+    Describe("soft", "A", Description("A", "1.0", "http://127.0.0.1:1/A.dmg"));
+    Describe("soft", "B", Description("B", "1.0", "http://127.0.0.1:1/B.dmg"));
+    StartServer();
+    ProductRecord flagged = Record("A");
+    flagged.macArmPatchNeeded = true;
+
+    struct Case
+    {
+        const char* name;
+        TranslatedAnswer answer;
+        std::vector<std::string> expected;
+    };
+    const std::vector<std::string> native = {
+        "/api/resources/soft/A%3BB/mac/latest?architecture=intel"};
+    const std::vector<std::string> translated = {
+        "/api/resources/soft/A%3BB/mac/latest?architecture=ARM",
+        "/api/resources/soft/A/macARM/latest?architecture=ARM",
+    };
+    const Case cases[] = {
+        {"no such entry", {ENOENT, 0}, native},
+        {"native", {0, 0}, native},
+        {"translated", {0, 1}, translated},
+        {"query refused", {EPERM, 0}, translated},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Korvane::Platform::SetTranslatedAnswerForTesting(c.answer);
+        server_->ClearRequests();
+        auto manager = MakeManager();
+        manager->ProcessProductInfo({flagged, Record("B")});
+        EXPECT_EQ(ApiRequests(), c.expected);
+    }
+}
+
+TEST_F(UpdateManagerProductInfo, PermalinkChangeDuringADownloadKeepsTheOldFile)
+{
+    const std::string beta = root_ / "beta";
+    Serve("P_1.dmg", "one");
+    Describe("soft", "P", Description("P", "1.0", "P_1.dmg"));
+    Serve("P_2.dmg", "two", beta);
+    Describe("soft", "P", Description("P", "2.0", "P_2.dmg"), beta);
+    StartServer({{"beta", beta}});
+    auto manager = MakeManager();
+    manager->AddProduct(Record("P"));
+    ProductInfo& info = manager->GetProductInfo({"P", "soft"});
+    ASSERT_EQ(info.installer.GetInstallerFile(), DownloadPath("P_1.dmg"));
+
+    info.installer.SetState(ProductState::DownloadInProgress);
+    manager->SetRequestParameters({{"Kor-Affinity", "beta"}});
+    ASSERT_TRUE(manager->RefreshProduct({"P", "soft"}));
+    EXPECT_EQ(server_->Requests().back().Header("Kor-Affinity"), "beta");
+    EXPECT_EQ(info.latestVersion, "2.0");
+    EXPECT_EQ(info.installer.GetInstallerFile(), DownloadPath("P_1.dmg"));
+    EXPECT_EQ(info.installer.GetState(), ProductState::DownloadInProgress);
+
+    info.installer.SetState(ProductState::DownloadError);
+    ASSERT_TRUE(manager->RefreshProduct({"P", "soft"}));
+    EXPECT_EQ(info.installer.GetInstallerFile(), DownloadPath("P_2.dmg"));
+    EXPECT_EQ(info.installer.GetUrl(), info.permalink);
+    EXPECT_EQ(info.installer.GetState(), ProductState::UpdateNeeded);
+}
+
+TEST_F(UpdateManagerProductInfo, FirstComputationFiresChangeWithTheNewStateThenTheList)
+{
+    Describe("soft", "FOO", Description("FOO", "1.2.3", "http://127.0.0.1:1/Foo.dmg"));
+    StartServer();
+    auto manager = MakeManager();
+    EventRecorder recorder(*manager);
+
+    manager->AddProduct(Record("FOO"));
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"changed FOO update needed", "list"}));
+
+    manager->AddProduct(Record("FOO"));
+    ASSERT_TRUE(manager->RefreshProduct({"FOO", "soft"}));
+    EXPECT_EQ(recorder.events,
+              (std::vector<std::string>{"changed FOO update needed", "list", "list", "list"}));
+}
+
+TEST_F(UpdateManagerProductInfo, UnregisteredProductIsNotFound)
+{
+    StartServer();
+    auto manager = MakeManager();
+    try
+    {
+        manager->GetProductInfo({"NOPE", "soft"});
+        FAIL() << "no exception";
+    }
+    catch (const std::out_of_range& error)
+    {
+        EXPECT_STREQ(error.what(), "map::at:  key not found");
+    }
+    EXPECT_FALSE(manager->RefreshProduct({"NOPE", "soft"}));
+    EXPECT_TRUE(ApiRequests().empty());
+}
+
+TEST_F(UpdateManagerProductInfo, DownloadPathIsAlwaysAFileInsideTheDownloadFolder)
+{
+    StartServer();
+    auto manager = MakeManager();
+    const std::pair<const char*, std::string> cases[] = {
+        {"http://host/a/Foo_1_2_3.dmg", DownloadPath("Foo_1_2_3.dmg")},
+        {"Foo.zip", DownloadPath("Foo.zip")},
+        {"http://host/a/", ""},
+        {"http://host/a/.", ""},
+        {"http://host/a/..", ""},
+        {"..", ""},
+        {"", ""},
+    };
+    for (const auto& [url, expected] : cases)
+        EXPECT_EQ(manager->DownloadPathFor(url), expected) << url;
+}
+
+TEST_F(UpdateManagerProductInfo, PermalinkNamingNoFileCountsAsNoInstaller)
+{
+    Describe("soft", "DIR", Description("DIR", "1.0", "http://127.0.0.1:1/downloads/"));
+    StartServer();
+    boost::filesystem::create_directories(Downloads());
+    // Taken for the download folder itself, the confirmation of the
+    // installer would be this file, and a folder never matches it.
+    WriteFile(Downloads() + "/.confirm", Confirmation(4096));
+    auto manager = MakeManager();
+    manager->AddProduct(Record("DIR"));
+
+    const ProductInfo& info = manager->GetProductInfo({"DIR", "soft"});
+    EXPECT_EQ(info.installer.GetInstallerFile(), "");
+    EXPECT_EQ(info.installer.GetState(), ProductState::UpdateNeeded);
+    EXPECT_TRUE(boost::filesystem::exists(Downloads() + "/.confirm"));
+}
+
+TEST_F(UpdateManagerProductInfo, ComponentsTakeInstalledHashesFromTheProductThenTheSharedFolder)
+{
+    const std::string components =
+        ", \"components\": ["
+        "{\"permalink\": \"core.zip\", \"hash\": \"h-core\", \"kind\": \"core\"},"
+        "{\"permalink\": \"extras.zip\", \"hash\": \"h-extras\", \"kind\": \"extras\"},"
+        "{\"permalink\": \"docs.zip\", \"hash\": \"h-docs\", \"kind\": \"docs\"}]";
+    Serve("core.zip", "core");
+    Serve("extras.zip", "extras");
+    Serve("docs.zip", "docs");
+    Describe("soft", "KIT", Description("KIT", "5.0", "http://127.0.0.1:1/kit.dmg", components));
+    StartServer();
+    WriteWithFolders(root_ / "prefs/Install/core.info", "core 5.0\r\nh-core\r\n");
+    WriteWithFolders(root_ / "shared/Install/extras.info", "extras 4.0\nh-extras-old\n");
+    WriteWithFolders(root_ / "shared/Install/core.info", "core 4.0\nh-core-old\n");
+
+    auto manager = MakeManager();
+    ProductRecord record = Record("KIT");
+    record.prefsPath = root_ / "prefs/settings.plist";
+    manager->AddProduct(record);
+
+    const auto& entries = manager->GetProductInfo({"KIT", "soft"}).installer.GetComponents();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].url, server_->BaseUrl() + "/files/core.zip");
+    EXPECT_EQ(entries[0].path, DownloadPath("core.zip"));
+    EXPECT_EQ(entries[0].installedHash, "h-core");
+    EXPECT_FALSE(entries[0].shared);
+    EXPECT_EQ(entries[0].GetState(), ProductState::UpToDate);
+    EXPECT_EQ(entries[1].installedHash, "h-extras-old");
+    EXPECT_TRUE(entries[1].shared);
+    EXPECT_EQ(entries[1].GetState(), ProductState::UpdateNeeded);
+    EXPECT_EQ(entries[2].installedHash, "");
+    EXPECT_FALSE(entries[2].shared);
+    EXPECT_EQ(entries[2].GetState(), ProductState::UpdateNeeded);
+}
+
+TEST_F(UpdateManagerProductInfo, DebugDumpListsEveryProductInAColumn)
+{
+    Describe("soft", "FOO", Description("FOO", "1.2.3", "Foo.dmg"));
+    Serve("Foo.dmg", "foo");
+    StartServer();
+    LogCapture log;
+    auto manager = MakeManager();
+    manager->AddProduct(Record("FOO"));
+
+    const std::string expected = "Data for FOO:\n  URL:            " + server_->BaseUrl() +
+                                 "/files/Foo.dmg\n  SKU:            FOO\n  Type:           soft\n"
+                                 "  Local version:  0.0\n  Latest Version: 1.2.3\n"
+                                 "  Installer File: " +
+                                 DownloadPath("Foo.dmg") + "\n  Status:         update needed\n";
+    EXPECT_TRUE(log.Contains("  Local computed data:\n")) << log.Text();
+    EXPECT_TRUE(log.Contains(expected)) << log.Text();
+}

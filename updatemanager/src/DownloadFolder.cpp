@@ -1,0 +1,121 @@
+#include "DownloadFolder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "basictools/CLog.h"
+#include "basictools/StringUtils.h"
+
+namespace Korvane::UpdateManager
+{
+
+namespace
+{
+constexpr mode_t kPrivateMode = S_IRWXU;
+
+std::string UseRefusal(const std::string& path, const std::string& reason)
+{
+    return "Can't use download dir " + QuotedPath(path) + ": " + reason;
+}
+
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+}  // namespace
+
+void DownloadFolder::SetPath(std::string path)
+{
+    path_ = std::move(path);
+    lastRefusal_.clear();
+}
+
+bool DownloadFolder::Prepare(Reporting reporting)
+{
+    const std::string refusal = Check();
+    Report(refusal, reporting);
+    return refusal.empty();
+}
+
+void DownloadFolder::Report(const std::string& refusal, Reporting reporting)
+{
+    const bool changed = refusal != lastRefusal_;
+    lastRefusal_ = refusal;
+    if (refusal.empty() || (reporting == Reporting::OnChange && !changed))
+        return;
+    CLog::GetInstance()->Log("update_manager", CLog::Error, refusal);
+}
+
+// Empty when the folder is usable; otherwise the line that says why not.
+std::string DownloadFolder::Check()
+{
+    if (path_.empty())
+        return UseRefusal(path_, "no folder is set");
+    struct stat info
+    {
+    };
+    if (lstat(path_.c_str(), &info) != 0)
+    {
+        if (errno != ENOENT)
+            return UseRefusal(path_, std::strerror(errno));
+        const std::string failure = CreateMissing();
+        if (!failure.empty())
+            return failure;
+        if (lstat(path_.c_str(), &info) != 0)
+            return UseRefusal(path_, std::strerror(errno));
+    }
+    if (S_ISLNK(info.st_mode))
+        return UseRefusal(path_, "it is a link");
+    if (!S_ISDIR(info.st_mode))
+        return UseRefusal(path_, "it is not a folder");
+    if (info.st_uid != geteuid())
+        return UseRefusal(path_, "it belongs to another user");
+    return Tighten();
+}
+
+std::string DownloadFolder::CreateMissing()
+{
+    if (mkdir(path_.c_str(), kPrivateMode) == 0 || errno == EEXIST)
+        return {};
+    return "Can't create download dir '" + QuotedPath(path_) + "': " + std::strerror(errno);
+}
+
+// Works on the opened folder, so that what is checked is what is changed.
+std::string DownloadFolder::Tighten()
+{
+    const Descriptor folder(open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.Get() < 0)
+        return UseRefusal(path_, std::strerror(errno));
+    struct stat info
+    {
+    };
+    if (fstat(folder.Get(), &info) != 0)
+        return UseRefusal(path_, std::strerror(errno));
+    if (info.st_uid != geteuid())
+        return UseRefusal(path_, "it belongs to another user");
+    if ((info.st_mode & ~S_IFMT & ~kPrivateMode) == 0)
+        return {};
+    if (fchmod(folder.Get(), kPrivateMode) != 0)
+        return UseRefusal(path_, std::strerror(errno));
+    CLog::GetInstance()->Log("update_manager", CLog::Info, "Download dir ", QuotedPath(path_),
+                             " was open to others; it is now private to its owner");
+    return {};
+}
+
+}  // namespace Korvane::UpdateManager

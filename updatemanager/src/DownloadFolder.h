@@ -1,0 +1,44 @@
+// The folder that installers and component files are downloaded into. What
+// lands there is later installed with administrator rights, and its default
+// place is a fixed name in a world-writable folder, so no file in it is
+// trusted before the folder itself has been checked: it must be a real folder
+// (not a link) owned by this user and closed to everyone else. Used on the
+// update manager's thread; owned by the update manager.
+#pragma once
+
+#include <string>
+
+namespace Korvane::UpdateManager
+{
+
+class DownloadFolder
+{
+public:
+    enum class Reporting
+    {
+        Always,    // every refusal is logged
+        OnChange,  // a refusal is logged when it differs from the last one logged
+    };
+
+    explicit DownloadFolder(std::string path) : path_(std::move(path)) {}
+
+    const std::string& Path() const { return path_; }
+    void SetPath(std::string path);
+
+    // Creates the folder with mode 0700 when it is missing and takes group
+    // and other permissions away from a folder of ours. False, with an error
+    // line, when it is a link, not a folder, someone else's, or cannot be
+    // created; its files must then be treated as absent.
+    bool Prepare(Reporting reporting);
+
+private:
+    std::string Check();
+    std::string CreateMissing();
+    std::string Tighten();
+    void Report(const std::string& refusal, Reporting reporting);
+
+    std::string path_;
+    std::string lastRefusal_;
+};
+
+}  // namespace Korvane::UpdateManager

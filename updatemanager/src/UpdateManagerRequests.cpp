@@ -1,0 +1,147 @@
+// How the update manager asks the resources server for the descriptions of
+// its products and files the answers under the right entries.
+#include <cerrno>
+
+#include "DescriptionParser.h"
+#include "ResourcesUrl.h"
+#include "UpdateManager.h"
+#include "basictools/CLog.h"
+#include "basictools/CTiming.h"
+#include "basictools/StringUtils.h"
+#include "network/HttpTransfer.h"
+#include "network/ResourcesClient.h"
+#include "platform/Translation.h"
+
+namespace Korvane::UpdateManager
+{
+
+namespace
+{
+const char* const kCategory = "update_manager";
+
+// An Intel build running on an ARM machine. Only "no such entry" proves a
+// native process; any other failure of the query is taken as translated.
+bool RunsTranslated()
+{
+    int32_t value = 0;
+    const int error = Platform::QueryProcessTranslated(value);
+    if (error == 0)
+        return value > 0;
+    return error != ENOENT;
+}
+
+void LogUnknownProduct(const std::string& sku, const std::string& id)
+{
+    CLog::GetInstance()->Log(kCategory, CLog::Error,
+                             "Server gave an unknown sku/product_id: ", "\n", "[LOG] ## ", "sku",
+                             " = ", sku, "\n", "[LOG] ## ", "product_id", " = ", id);
+}
+}  // namespace
+
+void UpdateManager::ProcessProductInfo(const std::vector<ProductRecord>& records)
+{
+    CTiming timing("ProcessProductInfo", CLog::Notice, true);
+    CLog::GetInstance()->Log(kCategory, CLog::Info, " Getting descriptions for all products");
+
+    for (const ProductRecord& record : records)
+    {
+        const auto found = products.find(record.identity);
+        if (found != products.end())
+        {
+            found->second.record = record;
+            continue;
+        }
+        ProductInfo product;
+        product.record = record;
+        products.emplace(record.identity, product);
+    }
+
+    std::map<std::string, std::vector<std::string>> grouping;
+    for (const ProductRecord& record : records)
+    {
+        if (record.getResources)
+            grouping[record.identity.type].push_back(record.identity.key);
+    }
+    RequestProductInformation(grouping, platform);
+
+    if (!RunsTranslated())
+        return;
+    std::map<std::string, std::vector<std::string>> armGrouping;
+    for (const ProductRecord& record : records)
+    {
+        if (record.getResources && record.macArmPatchNeeded)
+            armGrouping[record.identity.type].push_back(record.identity.key);
+    }
+    RequestProductInformation(armGrouping, "macARM");
+}
+
+void UpdateManager::RequestProductInformation(
+    const std::map<std::string, std::vector<std::string>>& grouping,
+    const std::string& requestPlatform)
+{
+    if (grouping.empty())
+        return;
+    HttpTransfer transfer;
+    for (const auto& [type, keys] : grouping)
+    {
+        const std::string url =
+            BuildResourcesUrl(server, type, keys, requestPlatform, "latest") + ArchitectureQuery();
+        boost::property_tree::ptree reply;
+        if (GetJson(transfer, url, reply, requestParameters))
+        {
+            ApplyDescriptions(reply, type);
+            continue;
+        }
+        if (transfer.State() == TransferState::ConnectionFailed)
+        {
+            CLog::GetInstance()->Log(kCategory, CLog::Error,
+                                     " Could not connect to resources server.");
+            return;
+        }
+        CLog::GetInstance()->Log(kCategory, CLog::Error, " Could not get product information for ",
+                                 stlutils::join(keys.begin(), keys.end(), ";"),
+                                 ": invalid response (no response or invalid json format");
+    }
+}
+
+std::string UpdateManager::ArchitectureQuery() const
+{
+    return RunsTranslated() ? "?architecture=ARM" : "?architecture=intel";
+}
+
+void UpdateManager::ApplyDescriptions(const boost::property_tree::ptree& reply,
+                                      const std::string& type)
+{
+    const auto resources = reply.get_child_optional("resources");
+    if (!resources)
+        return;
+    for (const auto& entry : *resources)
+    {
+        const boost::property_tree::ptree& element = entry.second;
+        const std::string sku = element.get<std::string>("product_sku", "");
+        const std::string id = element.get<std::string>("product_id", "");
+        if (sku.empty() && id.empty())
+            continue;
+        ProductInfo* product = FindDescribedProduct(id, sku, type);
+        if (!product)
+        {
+            LogUnknownProduct(sku, id);
+            continue;
+        }
+        if (!ParseDescription(*product, element))
+            CLog::GetInstance()->Log(kCategory, CLog::Warning,
+                                     " Could not get product information for ",
+                                     product->record.identity.key, ": invalid description data");
+    }
+}
+
+ProductInfo* UpdateManager::FindDescribedProduct(const std::string& id, const std::string& sku,
+                                                 const std::string& type)
+{
+    auto found = products.find(ProductIdentity(id, type));
+    if (found == products.end())
+        found = products.find(ProductIdentity(sku, type));
+    return found == products.end() ? nullptr : &found->second;
+}
+
+}  // namespace Korvane::UpdateManager
