@@ -4,26 +4,43 @@
 #include <unistd.h>
 
 #include <Poco/Crypto/DigestEngine.h>
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace Korvane
 {
+
+namespace
+{
+constexpr size_t kPieceBytes = 8192;
+// Many pieces per system call: with one read per piece the kernel's share of
+// hashing a large installer was a sixth of the whole.
+constexpr size_t kPiecesPerRead = 16;
+
+void DigestInPieces(Poco::Crypto::DigestEngine& engine, const char* data, size_t size)
+{
+    for (size_t at = 0; at < size; at += kPieceBytes)
+        engine.update(data + at, std::min(kPieceBytes, size - at));
+}
+}  // namespace
 
 bool FileMD5(const std::string& path, std::string& digest)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // OpenSSL's MD5 through POCO Crypto: the assembly implementation.
     Poco::Crypto::DigestEngine engine("MD5");
-    char block[8192];
+    std::vector<char> buffer(kPieceBytes * kPiecesPerRead);
     bool ok = true;
     for (;;)
     {
-        const ssize_t n = ::read(fd, block, sizeof block);
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n > 0)
         {
-            engine.update(block, static_cast<size_t>(n));
+            DigestInPieces(engine, buffer.data(), static_cast<size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR)

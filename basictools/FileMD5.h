@@ -1,5 +1,6 @@
-// MD5 of a whole file, read in 8192-byte blocks, as 32 lower-case hexadecimal
-// digits. Shared by the installer record and the downloader. Any thread.
+// MD5 of a whole file, digested in 8192-byte pieces read 128 KiB at a time, as
+// 32 lower-case hexadecimal digits. Shared by the installer record and the
+// downloader. Any thread.
 #pragma once
 
 #include <string>
