@@ -1,7 +1,8 @@
 // Zip archives made at test time with POCO's zip writer, from a list of
-// entry names and contents. Names are stored as given, so hostile ones ("..",
-// absolute) can be written too. Header-only: only suites that link POCO Zip
-// include it.
+// entry names and contents. The writer refuses hostile names (".." or
+// absolute), so those are written under a stand-in name of the same length
+// and renamed in the bytes afterwards. Header-only: only suites that link
+// POCO Zip include it.
 #pragma once
 
 #include <Poco/DateTime.h>
@@ -34,12 +35,28 @@ inline std::string ZipBytes(const ZipEntries& entries)
     return out.str();
 }
 
-inline void WriteZip(const std::string& path, const ZipEntries& entries)
+// Renames every entry called from (in local and central headers alike);
+// from and to must have the same length.
+inline std::string RenameEntries(std::string bytes, const std::string& from, const std::string& to)
+{
+    if (from.size() != to.size())
+        throw std::invalid_argument("entry names must keep their length");
+    for (auto at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at))
+        bytes.replace(at, from.size(), to);
+    return bytes;
+}
+
+inline void WriteZipBytes(const std::string& path, const std::string& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << ZipBytes(entries);
+    out << bytes;
     if (!out)
         throw std::runtime_error("cannot write " + path);
+}
+
+inline void WriteZip(const std::string& path, const ZipEntries& entries)
+{
+    WriteZipBytes(path, ZipBytes(entries));
 }
 
 }  // namespace Korvane::Test

@@ -1,7 +1,8 @@
 // Zip archives are extracted in-process by POCO's zip reader, which refuses
 // entry names that would leave the destination but reports those refusals
-// only through its error event; they are collected here so that a partial
-// extraction is never taken for a complete one.
+// only through its error event, as it does entries that cannot be written;
+// they are collected here so that a partial extraction is never taken for a
+// complete one.
 #include <Poco/Delegate.h>
 #include <Poco/Path.h>
 #include <Poco/Zip/Decompress.h>
@@ -60,7 +61,14 @@ bool ExtractArchive(const Installer& installer, const std::string& archive)
     RefusedEntries refused(archive);
     Poco::Zip::Decompress decompress(in, Poco::Path::forDirectory(destination), false, false);
     decompress.EError += Poco::delegate(&refused, &RefusedEntries::OnError);
-    decompress.decompressAllFiles();
+    const Poco::Zip::ZipArchive extracted = decompress.decompressAllFiles();
+    if (extracted.headerBegin() == extracted.headerEnd() && refused.Count() == 0)
+    {
+        // Not a zip archive at all (or an empty one): nothing was installed.
+        CLog::GetInstance()->Log("install", CLog::Error, "No entry found in archive ",
+                                 Korvane::QuotedPath(archive));
+        return false;
+    }
     return refused.Count() == 0;
 }
 

@@ -18,10 +18,10 @@ class Installer;
 bool RunInstaller(const std::string& path, bool silent);
 
 // Extracts archive into the record's extract folder, or beside the archive
-// when none is set. False when the archive cannot be opened or an entry was
-// refused or could not be written (each refusal is logged); nothing is ever
-// written outside the destination. A damaged archive throws the zip reader's
-// exception.
+// when none is set. False when the archive cannot be opened, holds no entry,
+// or an entry was refused or could not be written (each is logged); nothing
+// is ever written outside the destination. Errors the zip reader throws for a
+// damaged archive reach the caller.
 bool ExtractArchive(const Installer& installer, const std::string& archive);
 
 // Makes sure the helper is current, then asks it to run command, sending the
