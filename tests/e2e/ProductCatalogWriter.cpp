@@ -1,0 +1,108 @@
+#include "tests/e2e/ProductCatalogWriter.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+#include "tests/support/Archives.h"
+#include "tests/support/TestSupport.h"
+
+namespace Korvane::Test
+{
+
+namespace fs = boost::filesystem;
+
+namespace
+{
+
+// Bytes that an ISO image stores as they are, so the image grows by as much.
+std::string Padding(size_t size)
+{
+    std::string text(size, '\0');
+    unsigned value = 2463534242u;
+    for (char& c : text)
+    {
+        value ^= value << 13;
+        value ^= value >> 17;
+        value ^= value << 5;
+        c = static_cast<char>(value & 0xFF);
+    }
+    return text;
+}
+
+// The folders leading to the payload come first, as a package lists them.
+std::vector<ArchiveEntry> PackageEntries(const CatalogProduct& product)
+{
+    std::vector<ArchiveEntry> entries;
+    fs::path folder;
+    for (const auto& part : fs::path(product.payloadPath).parent_path())
+    {
+        folder /= part;
+        entries.push_back({folder.string(), "", ArchiveEntry::Kind::Folder});
+    }
+    entries.push_back({product.payloadPath, product.payloadContent});
+    return entries;
+}
+
+std::string PackageBytes(const CatalogProduct& product, const std::string& scratch)
+{
+    if (product.damagedPackage)
+        return "this is not a package archive\n";
+    WriteArchive(scratch, PackageEntries(product), ArchiveFormat::Tar);
+    const std::string bytes = ReadFile(scratch);
+    fs::remove(scratch);
+    return bytes;
+}
+
+void WriteDescription(const std::string& path, const CatalogProduct& product,
+                      const std::string& installer)
+{
+    boost::property_tree::ptree description;
+    description.put("product_sku", product.sku);
+    description.put("name", product.sku);
+    description.put("version", product.version);
+    description.put("permalink", installer);
+    if (!product.checksum.empty())
+        description.put("checksum", product.checksum);
+    std::ofstream out(path, std::ios::trunc);
+    boost::property_tree::write_json(out, description);
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace
+
+std::string InstallerFileName(const CatalogProduct& product)
+{
+    std::string version = product.version;
+    for (char& c : version)
+        if (c == '.')
+            c = '_';
+    return product.sku + "_" + version + ".dmg";
+}
+
+ProductCatalogWriter::ProductCatalogWriter(const std::string& folder) : folder_(folder)
+{
+    fs::create_directories(folder_ + "/soft");
+    fs::create_directories(folder_ + "/files");
+}
+
+std::string ProductCatalogWriter::Add(const CatalogProduct& product) const
+{
+    if (product.sku.empty() || product.payloadPath.empty())
+        throw std::invalid_argument("a catalog product needs a SKU and a payload path");
+    const std::string installer = InstallerFileName(product);
+    const std::string package = PackageBytes(product, folder_ + "/" + product.sku + ".pkg.tmp");
+
+    std::vector<ArchiveEntry> image = {{product.sku + ".pkg", package}};
+    if (product.paddingBytes > 0)
+        image.push_back({"padding.bin", Padding(product.paddingBytes)});
+    WriteArchive(folder_ + "/files/" + installer, image, ArchiveFormat::Iso9660);
+    WriteDescription(folder_ + "/soft/" + product.sku + ".json", product, installer);
+    return installer;
+}
+
+}  // namespace Korvane::Test

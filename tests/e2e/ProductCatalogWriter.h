@@ -1,0 +1,47 @@
+// Catalog folders for the resources-server program, written at run time: a
+// product description and its installer, a disk image holding one package
+// that installs one payload file. Shared by the whole-program tests and the
+// demo's catalog tool. Single-threaded; the caller owns the folder.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace Korvane::Test
+{
+
+struct CatalogProduct
+{
+    std::string sku;
+    std::string version = "1.2.3";
+    // Where the package puts its payload, relative to the install target.
+    std::string payloadPath;
+    std::string payloadContent;
+    // Empty: the server fills in the installer's real MD5.
+    std::string checksum;
+    // A package that the package installer refuses (not an archive).
+    bool damagedPackage = false;
+    // Extra bytes in the disk image, so that a download takes many reads.
+    size_t paddingBytes = 0;
+};
+
+class ProductCatalogWriter
+{
+public:
+    // Creates the folder and its "soft" and "files" folders.
+    explicit ProductCatalogWriter(const std::string& folder);
+
+    // Writes the description and the installer; returns the installer's file
+    // name, also the last segment of its download address.
+    std::string Add(const CatalogProduct& product) const;
+
+    const std::string& Folder() const { return folder_; }
+
+private:
+    std::string folder_;
+};
+
+// The installer's file name for a product: "<SKU>_<version with _>.dmg".
+std::string InstallerFileName(const CatalogProduct& product);
+
+}  // namespace Korvane::Test
