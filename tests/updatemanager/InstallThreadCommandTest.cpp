@@ -1,0 +1,315 @@
+// The commands the install thread performs, on real files: disk images made
+// at test time and attached by the stand-in tools, packages installed by the
+// real privileged helper in a sandbox, zip archives extracted, pieces of a
+// multi-piece delivery installed in order, uninstallers run, and the states
+// and log lines each outcome leaves.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include "ConfirmFile.h"
+#include "InstallThread.h"
+#include "Installer.h"
+#include "basictools/StringUtils.h"
+#include "platform/SystemPaths.h"
+#include "tests/support/Archives.h"
+#include "tests/support/CapturedLog.h"
+#include "tests/support/InstallWorker.h"
+#include "tests/support/Sandbox.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/ZipArchives.h"
+
+namespace fs = boost::filesystem;
+namespace kt = Korvane::Test;
+using namespace Korvane::UpdateManager;
+using Korvane::QuotedPath;
+using kt::ArchiveEntry;
+using kt::ArchiveFormat;
+
+namespace
+{
+class InstallCommandTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        sandbox_.CarryBuildFiles();
+        sandbox_.SetApproval("grant");
+        fs::create_directories(Target());
+    }
+
+    static std::string Target() { return Korvane::Platform::InstallTarget(); }
+    static std::string MountBase() { return Korvane::Platform::VolumesFolder() + "/updatemanager"; }
+
+    // A package: a tar archive of payload paths below the install target.
+    std::string PackageBytes(const std::string& payload) const
+    {
+        const std::string path = sandbox_ / "package.tar";
+        kt::WriteArchive(path,
+                         {{"Applications/Product", "", ArchiveEntry::Kind::Folder},
+                          {"Applications/Product/payload.txt", payload}},
+                         ArchiveFormat::Tar);
+        const std::string bytes = kt::ReadFile(path);
+        fs::remove(path);
+        return bytes;
+    }
+
+    std::string Image(const std::string& name, const std::vector<ArchiveEntry>& entries) const
+    {
+        const std::string path = sandbox_ / name;
+        kt::WriteArchive(path, entries, ArchiveFormat::Iso9660);
+        return path;
+    }
+
+    Installer& Record(const std::string& file, bool silent)
+    {
+        record_.SetUrlAndInstallerFile("http://host/file", file);
+        record_.SetSilent(silent);
+        record_.SetArguments("--quiet");
+        return record_;
+    }
+
+    // Hands the record over as the update loop does and waits for the worker.
+    void Perform(Installer& record, ProductState command = ProductState::InstallInProgress)
+    {
+        record.SetState(command);
+        ASSERT_TRUE(InstallThread::GetInstance()->Push(&record));
+        ASSERT_TRUE(kt::WaitWhileState(record, command));
+        Installer* completed = nullptr;
+        for (int i = 0; i < 2000 && !completed; ++i)
+        {
+            completed = InstallThread::GetInstance()->TakeCompleted();
+            if (!completed)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(completed, &record);
+    }
+
+    std::string Payload() const
+    {
+        return kt::ReadFile(Target() + "/Applications/Product/payload.txt");
+    }
+    bool Opened() const { return fs::exists(Korvane::Platform::OpenedRecordPath()); }
+
+    kt::Sandbox sandbox_;
+    kt::CapturedLog log_{"install"};
+    Installer record_;
+    kt::InstallThreadScope scope_;
+};
+
+TEST_F(InstallCommandTest, SilentImageIsAttachedItsPackageInstalledAndTheImageDetached)
+{
+    const std::string image =
+        Image("Product 2.0.dmg", {{"Read Me.txt", "read me"}, {"Product.pkg", PackageBytes("v2")}});
+    Installer& record = Record(image, true);
+    Perform(record);
+    EXPECT_EQ(record.GetState(), ProductState::InstallComplete) << log_.Text();
+    EXPECT_EQ(Payload(), "v2");
+    EXPECT_FALSE(fs::exists(MountBase())) << "the image is detached";
+    EXPECT_EQ(record.GetInstallProgress(), -1.0);
+    EXPECT_TRUE(log_.HasLine("install", "info", "Run " + image + " --quiet")) << log_.Text();
+    EXPECT_TRUE(
+        log_.HasLine("install", "info", "Open silent installer " + MountBase() + "/Product.pkg"))
+        << log_.Text();
+}
+
+TEST_F(InstallCommandTest, FailuresOfAnImageEndInErrorAndDetachIt)
+{
+    struct Case
+    {
+        const char* name;
+        bool withPackage;
+        const char* approval;
+    };
+    const Case cases[] = {
+        {"no package", false, "grant"},
+        {"approval refused", true, "refuse"},
+    };
+    for (const Case& c : cases)
+    {
+        sandbox_.SetApproval(c.approval);
+        std::vector<ArchiveEntry> entries = {{"Read Me.txt", "read me"}};
+        if (c.withPackage)
+            entries.push_back({"Product.pkg", PackageBytes("v2")});
+        const std::string image = Image(std::string(c.name) + ".dmg", entries);
+        Installer& record = Record(image, true);
+        Perform(record);
+        EXPECT_EQ(record.GetState(), ProductState::Error) << c.name;
+        EXPECT_FALSE(fs::exists(MountBase())) << c.name << ": the image is detached";
+        EXPECT_TRUE(log_.HasLine("install", "error", "Error during install of " + image))
+            << c.name << log_.Text();
+    }
+    EXPECT_TRUE(Payload().empty());
+}
+
+TEST_F(InstallCommandTest, ZipIsExtractedAndNeverRun)
+{
+    const std::string archive = sandbox_ / "Product_2_0";
+    kt::WriteZip(archive, {{"Product/plugin.bin", "plugin"}});
+    Installer& record = Record(archive, false);
+    WriteConfirmFile(record, "", ".zip", "");
+    record.SetExtractFolder(sandbox_ / "plugins");
+    Perform(record);
+    EXPECT_EQ(record.GetState(), ProductState::InstallComplete) << log_.Text();
+    EXPECT_EQ(kt::ReadFile(sandbox_ / "plugins/Product/plugin.bin"), "plugin");
+    EXPECT_FALSE(Opened()) << "an archive is never opened";
+    EXPECT_FALSE(log_.Contains("installer " + archive));
+}
+
+TEST_F(InstallCommandTest, MissingInstallerNeedsTheUpdateAgain)
+{
+    const std::string file = sandbox_ / "deleted.dmg";
+    Installer& record = Record(file, true);
+    Perform(record);
+    EXPECT_EQ(record.GetState(), ProductState::UpdateNeeded);
+    EXPECT_TRUE(log_.HasLine("install", "error", QuotedPath(file) + " does not exist"))
+        << log_.Text();
+}
+
+TEST_F(InstallCommandTest, FileSystemErrorEndsTheCommandInError)
+{
+    const std::string file = sandbox_ / (std::string(300, 'n') + ".dmg");
+    Installer& record = Record(file, true);
+    Perform(record);
+    EXPECT_EQ(record.GetState(), ProductState::Error);
+    EXPECT_FALSE(log_.Line("| Failed to run installer: ").empty()) << log_.Text();
+}
+
+TEST_F(InstallCommandTest, NotSilentImageThatCannotBeAttachedIsOpenedForTheUser)
+{
+    const std::string image = sandbox_ / "not an image.dmg";
+    kt::WriteFile(image, "not an image");
+    Installer& record = Record(image, false);
+    Perform(record);
+    EXPECT_EQ(record.GetState(), ProductState::InstallComplete);
+    EXPECT_EQ(kt::ReadFile(Korvane::Platform::OpenedRecordPath()), image + "\n");
+    EXPECT_TRUE(log_.HasLine("install", "info",
+                             QuotedPath(MountBase()) +
+                                 " has not been mounted. Opening the dmg so that the user can "
+                                 "install anyway."))
+        << log_.Text();
+}
+
+class ComponentCommandTest : public InstallCommandTest
+{
+protected:
+    // Adds a piece whose file is written by write; up-to-date pieces carry
+    // equal hashes, the others are marked downloaded and confirmed.
+    void AddPiece(const std::string& name, bool upToDate)
+    {
+        const std::string path = sandbox_ / name;
+        record_.AddComponent("http://host/" + name, path, "old", upToDate ? "old" : "new", false);
+        if (!upToDate)
+            record_.GetComponents().back().SetState(ProductState::InstallerAvailable);
+    }
+
+    ProductState PieceState(size_t index) const
+    {
+        return record_.GetComponents()[index].GetState();
+    }
+};
+
+TEST_F(ComponentCommandTest, DownloadedPiecesAreInstalledInOrderAndTheRestLeftAlone)
+{
+    kt::WriteZip(sandbox_ / "core.zip", {{"core.txt", "core"}});
+    kt::WriteZip(sandbox_ / "sounds.zip", {{"sounds.txt", "sounds"}});
+    kt::WriteZip(sandbox_ / "extras.zip", {{"extras.txt", "extras"}});
+    AddPiece("core.zip", true);
+    AddPiece("sounds.zip", false);
+    AddPiece("extras.zip", false);
+    Record("", true).SetExtractFolder(sandbox_ / "content");
+    ASSERT_TRUE(record_.UsesComponents());
+
+    Perform(record_);
+    EXPECT_EQ(record_.GetState(), ProductState::InstallComplete) << log_.Text();
+    EXPECT_EQ(PieceState(0), ProductState::UpToDate);
+    EXPECT_EQ(PieceState(1), ProductState::InstallComplete);
+    EXPECT_EQ(PieceState(2), ProductState::InstallComplete);
+    EXPECT_EQ(kt::ReadFile(sandbox_ / "content/sounds.txt"), "sounds");
+    EXPECT_EQ(kt::ReadFile(sandbox_ / "content/extras.txt"), "extras");
+    EXPECT_FALSE(fs::exists(sandbox_ / "content/core.txt")) << "the up-to-date piece is untouched";
+}
+
+TEST_F(ComponentCommandTest, AFailingPieceStopsTheRun)
+{
+    kt::WriteZip(sandbox_ / "sounds.zip", {{"sounds.txt", "sounds"}});
+    kt::WriteFile(sandbox_ / "broken.zip", "not a zip archive");
+    kt::WriteZip(sandbox_ / "extras.zip", {{"extras.txt", "extras"}});
+    AddPiece("core.zip", true);
+    AddPiece("sounds.zip", false);
+    AddPiece("broken.zip", false);
+    AddPiece("extras.zip", false);
+    Record("", true).SetExtractFolder(sandbox_ / "content");
+
+    Perform(record_);
+    EXPECT_EQ(record_.GetState(), ProductState::Error);
+    EXPECT_EQ(PieceState(1), ProductState::InstallComplete);
+    EXPECT_EQ(PieceState(2), ProductState::Error);
+    EXPECT_EQ(PieceState(3), ProductState::InstallerAvailable) << "not attempted";
+    EXPECT_EQ(kt::ReadFile(sandbox_ / "content/sounds.txt"), "sounds");
+    EXPECT_FALSE(fs::exists(sandbox_ / "content/extras.txt"));
+}
+
+TEST_F(ComponentCommandTest, AFailingImagePieceIsDetached)
+{
+    AddPiece("core.zip", true);
+    AddPiece("Sounds.dmg", false);
+    const std::string image = Image("Sounds.dmg", {{"Read Me.txt", "no package here"}});
+    Record("", true);
+
+    Perform(record_);
+    EXPECT_EQ(record_.GetState(), ProductState::Error);
+    EXPECT_FALSE(fs::exists(MountBase())) << "the image is detached";
+    EXPECT_TRUE(log_.HasLine("install", "error", "Error during install of " + image))
+        << log_.Text();
+}
+
+TEST_F(ComponentCommandTest, AMissingPieceNeedsTheUpdateAgain)
+{
+    AddPiece("core.zip", true);
+    AddPiece("gone.zip", false);
+    Record("", true);
+    Perform(record_);
+    EXPECT_EQ(record_.GetState(), ProductState::UpdateNeeded);
+}
+
+class UninstallCommandTest : public InstallCommandTest
+{
+protected:
+    void Uninstall(const std::string& uninstaller)
+    {
+        record_.Init({"SKU"}, "", "", uninstaller, ProductState::Unknown, "", "");
+        record_.SetSilent(true);
+        Perform(record_, ProductState::UninstallInProgress);
+    }
+};
+
+TEST_F(UninstallCommandTest, TheUninstallerRunsThroughTheHelper)
+{
+    const std::string script = sandbox_ / "Uninstall Product.sh";
+    kt::WriteFile(script, "echo removed > '" + (sandbox_ / "removed") + "'\n");
+    Uninstall("\"" + script + "\"");
+    EXPECT_EQ(record_.GetState(), ProductState::UninstallComplete) << log_.Text();
+    EXPECT_EQ(kt::ReadFile(sandbox_ / "removed"), "removed\n");
+    EXPECT_TRUE(log_.HasLine("install", "info", "Open silent uninstaller \"" + script + "\""))
+        << log_.Text();
+}
+
+TEST_F(UninstallCommandTest, AFailedUninstallEndsInError)
+{
+    const std::string script = sandbox_ / "uninstall.sh";
+    kt::WriteFile(script, "exit 4\n");
+    Uninstall(script);
+    EXPECT_EQ(record_.GetState(), ProductState::Error);
+}
+
+TEST_F(UninstallCommandTest, RefusedApprovalEndsInErrorWithoutRunningIt)
+{
+    sandbox_.SetApproval("refuse");
+    const std::string script = sandbox_ / "uninstall.sh";
+    kt::WriteFile(script, "echo removed > '" + (sandbox_ / "removed") + "'\n");
+    Uninstall(script);
+    EXPECT_EQ(record_.GetState(), ProductState::Error);
+    EXPECT_FALSE(fs::exists(sandbox_ / "removed"));
+}
+}  // namespace

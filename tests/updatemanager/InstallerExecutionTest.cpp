@@ -1,0 +1,171 @@
+// Extracting zip archives, installing packages through the real privileged
+// helper in a sandbox, and the helper exchange itself.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <stdexcept>
+
+#include "Installer.h"
+#include "InstallerExecution.h"
+#include "basictools/StringUtils.h"
+#include "platform/PrivilegedCommands.h"
+#include "platform/SystemPaths.h"
+#include "tests/support/Archives.h"
+#include "tests/support/CapturedLog.h"
+#include "tests/support/Sandbox.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/ZipArchives.h"
+
+namespace fs = boost::filesystem;
+using namespace Korvane::UpdateManager;
+namespace kt = Korvane::Test;
+
+namespace
+{
+Installer ExtractingInto(const std::string& folder)
+{
+    Installer installer;
+    installer.SetExtractFolder(folder);
+    return installer;
+}
+
+// A sandbox whose approval is granted and which carries the build's helper
+// and tools, so that privileged commands reach a real helper.
+class PrivilegedCommandTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        sandbox_.CarryBuildFiles();
+        sandbox_.SetApproval("grant");
+        fs::create_directories(Korvane::Platform::InstallTarget());
+    }
+
+    std::string Script(const std::string& name, const std::string& body) const
+    {
+        const std::string path = sandbox_ / name;
+        kt::WriteFile(path, body + "\n");
+        return path;
+    }
+
+    kt::Sandbox sandbox_;
+};
+}  // namespace
+
+TEST(ExtractArchive, ExtractsBesideTheArchiveOrIntoTheExtractFolder)
+{
+    kt::TempDir dir;
+    fs::create_directories(dir / "pkgs");
+    const std::string archive = dir / "pkgs/sound.zip";
+    kt::WriteZip(archive, {{"Sound/Library/kit.bin", "kit"}, {"readme.txt", "read me"}});
+
+    EXPECT_TRUE(ExtractArchive(Installer(), archive));
+    EXPECT_EQ(kt::ReadFile(dir / "pkgs/Sound/Library/kit.bin"), "kit");
+    EXPECT_EQ(kt::ReadFile(dir / "pkgs/readme.txt"), "read me");
+
+    EXPECT_TRUE(ExtractArchive(ExtractingInto(dir / "content"), archive));
+    EXPECT_EQ(kt::ReadFile(dir / "content/Sound/Library/kit.bin"), "kit");
+    EXPECT_EQ(kt::ReadFile(dir / "content/readme.txt"), "read me");
+}
+
+TEST(ExtractArchive, RefusedEntriesMakeItFailAndNothingLeavesTheDestination)
+{
+    kt::CapturedLog log({"install"});
+    kt::TempDir dir;
+    fs::create_directories(dir / "dest");
+    const std::string absolute = dir / "absolute.txt";
+    std::string bytes = kt::ZipBytes({{"good.txt", "good"},
+                                      {"XX/escaped.txt", "bad"},
+                                      {"deep/YY/ZZ/escaped2.txt", "bad"},
+                                      {"A" + absolute.substr(1), "bad"},
+                                      {"after.txt", "after"}});
+    bytes = kt::RenameEntries(bytes, "XX/escaped.txt", "../escaped.txt");
+    bytes = kt::RenameEntries(bytes, "deep/YY/ZZ/escaped2.txt", "deep/../../escaped2.txt");
+    bytes = kt::RenameEntries(bytes, "A" + absolute.substr(1), absolute);
+    const std::string archive = dir / "hostile.zip";
+    kt::WriteZipBytes(archive, bytes);
+
+    EXPECT_FALSE(ExtractArchive(ExtractingInto(dir / "dest"), archive));
+    EXPECT_EQ(kt::ReadFile(dir / "dest/good.txt"), "good");
+    EXPECT_EQ(kt::ReadFile(dir / "dest/after.txt"), "after");
+    EXPECT_FALSE(fs::exists(dir / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(dir / "escaped2.txt"));
+    EXPECT_FALSE(fs::exists(absolute));
+    const std::string line = log.Line("| Failed to extract \"../escaped.txt\" from " +
+                                      Korvane::QuotedPath(archive) + ": ");
+    EXPECT_NE(line.find("Illegal entry name"), std::string::npos) << log.Text();
+    EXPECT_NE(line.find("| error "), std::string::npos) << line;
+    EXPECT_TRUE(log.Contains("\"deep/../../escaped2.txt\"")) << log.Text();
+}
+
+TEST(ExtractArchive, AnArchiveThatCannotBeReadOrHoldsNothingFails)
+{
+    kt::CapturedLog log({"install"});
+    kt::TempDir dir;
+    EXPECT_FALSE(ExtractArchive(Installer(), dir / "missing.zip"));
+    fs::create_directories(dir / "folder.zip");
+    EXPECT_FALSE(ExtractArchive(Installer(), dir / "folder.zip"));
+    kt::WriteFile(dir / "text.zip", "this is not a zip archive");
+    EXPECT_FALSE(ExtractArchive(Installer(), dir / "text.zip"));
+    EXPECT_TRUE(log.HasLine("install", "error",
+                            "No entry found in archive " + Korvane::QuotedPath(dir / "text.zip")))
+        << log.Text();
+}
+
+TEST(ExtractArchive, ATruncatedArchiveFailsAndLeavesNoPartialFile)
+{
+    kt::TempDir dir;
+    const std::string archive = dir / "truncated.zip";
+    const std::string bytes = kt::ZipBytes({{"file.txt", std::string(4096, 'x')}});
+    kt::WriteZipBytes(archive, bytes.substr(0, 100));
+    EXPECT_FALSE(ExtractArchive(ExtractingInto(dir / "dest"), archive));
+    EXPECT_FALSE(fs::exists(dir / "dest/file.txt"));
+}
+
+TEST_F(PrivilegedCommandTest, TrueOnlyWhenTheHelperRanTheCommandSuccessfully)
+{
+    const std::string marker = sandbox_ / "ran";
+    EXPECT_TRUE(RunPrivilegedCommand(
+        Korvane::Platform::UninstallerCommand(Script("ok.sh", "echo yes > '" + marker + "'"))));
+    EXPECT_EQ(kt::ReadFile(marker), "yes\n");
+    EXPECT_FALSE(
+        RunPrivilegedCommand(Korvane::Platform::UninstallerCommand(Script("fails.sh", "exit 3"))));
+    EXPECT_FALSE(RunPrivilegedCommand("rm -rf " + sandbox_.Path()))
+        << "the helper runs only the commands the updater sends";
+    EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST_F(PrivilegedCommandTest, RefusedApprovalSendsNothing)
+{
+    sandbox_.SetApproval("refuse");
+    const std::string marker = sandbox_ / "ran";
+    EXPECT_FALSE(RunPrivilegedCommand(
+        Korvane::Platform::UninstallerCommand(Script("ok.sh", "echo yes > '" + marker + "'"))));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(PrivilegedCommandTest, SilentInstallTakesThePackagePathAsOneWord)
+{
+    const std::string package = sandbox_ / "My \"Product\"; touch injected $(id).pkg";
+    kt::WriteArchive(package,
+                     {{"Applications/Product", "", kt::ArchiveEntry::Kind::Folder},
+                      {"Applications/Product/payload.txt", "payload"}},
+                     kt::ArchiveFormat::Tar);
+    EXPECT_TRUE(RunInstaller(package, true));
+    EXPECT_EQ(
+        kt::ReadFile(Korvane::Platform::InstallTarget() + "/Applications/Product/payload.txt"),
+        "payload");
+
+    const std::string damaged = sandbox_ / "damaged.pkg";
+    kt::WriteFile(damaged, "not a package");
+    EXPECT_FALSE(RunInstaller(damaged, true));
+}
+
+TEST_F(PrivilegedCommandTest, NotSilentOpensTheFileForTheUserAndSucceeds)
+{
+    const std::string file = sandbox_ / "Setup Product; x.dmg";
+    kt::WriteFile(file, "image");
+    EXPECT_TRUE(RunInstaller(file, false));
+    EXPECT_EQ(kt::ReadFile(Korvane::Platform::OpenedRecordPath()), file + "\n");
+    EXPECT_TRUE(RunInstaller(sandbox_ / "cancelled by the user.pkg", false));
+}

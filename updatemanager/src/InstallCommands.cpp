@@ -1,0 +1,191 @@
+#include "InstallCommands.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include "ConfirmFile.h"
+#include "DiskImage.h"
+#include "Installer.h"
+#include "InstallerExecution.h"
+#include "basictools/CLog.h"
+#include "basictools/StringUtils.h"
+#include "platform/PrivilegedCommands.h"
+#include "platform/SystemPaths.h"
+
+namespace Korvane::UpdateManager
+{
+
+namespace
+{
+const char* const kZipExtension = ".zip";
+const char* const kImageExtension = ".dmg";
+const char* const kPackageExtension = "pkg";
+
+// The folder an image is attached at for one installation, unmounted when the
+// installation ends, whether it succeeded, failed or threw.
+class MountedImage
+{
+public:
+    explicit MountedImage(const std::string& image)
+    {
+        const std::string volumes = Platform::VolumesFolder();
+        if (!volumes.empty())
+            mountPoint_ = MakeUniquePath(volumes + "/updatemanager");
+        mounted_ = !mountPoint_.empty() && MountDiskImage(image, mountPoint_);
+        if (!mounted_)
+            CLog::GetInstance()->Log("install", CLog::Info, Korvane::QuotedPath(mountPoint_),
+                                     " has not been mounted. Opening the dmg so that "
+                                     "the user can install anyway.");
+    }
+
+    ~MountedImage()
+    {
+        boost::system::error_code error;
+        if (mounted_ && boost::filesystem::exists(mountPoint_, error))
+            UnmountDiskImage(mountPoint_);
+    }
+
+    MountedImage(const MountedImage&) = delete;
+    MountedImage& operator=(const MountedImage&) = delete;
+
+    bool Mounted() const { return mounted_; }
+    const std::string& MountPoint() const { return mountPoint_; }
+
+private:
+    std::string mountPoint_;
+    bool mounted_ = false;
+};
+
+bool Exists(const std::string& path)
+{
+    return boost::filesystem::exists(path);
+}
+
+void LogRun(const Installer& installer, const std::string& file)
+{
+    CLog::GetInstance()->Log("install", CLog::Info, "Run ", file, " ", installer.GetArguments());
+}
+
+bool ExistsOrLogged(const std::string& file)
+{
+    if (Exists(file))
+        return true;
+    CLog::GetInstance()->Log("install", CLog::Error, Korvane::QuotedPath(file), " does not exist");
+    return false;
+}
+
+bool RunFile(const Installer& installer, const std::string& target)
+{
+    return !target.empty() && Exists(target) && RunInstaller(target, installer.IsSilent());
+}
+
+// Runs an installer file that is not an archive: a disk image is attached and
+// the package on it installed; an image that cannot be attached, or any other
+// file, is handed to the installer as it is.
+bool InstallFile(const Installer& installer, const std::string& file, const std::string& extension)
+{
+    bool installed = false;
+    if (extension == kImageExtension)
+    {
+        MountedImage image(file);
+        const std::string target =
+            image.Mounted() ? FindFileWithExtension(image.MountPoint(), kPackageExtension) : file;
+        installed = RunFile(installer, target);
+    }
+    else
+    {
+        installed = RunFile(installer, file);
+    }
+    if (!installed)
+        CLog::GetInstance()->Log("install", CLog::Error, "Error during install of ", file);
+    return installed;
+}
+
+void InstallSingle(Installer& installer)
+{
+    const std::string file = installer.GetInstallerFile();
+    LogRun(installer, file);
+    installer.SetInstallProgress(-1.0);
+    if (!ExistsOrLogged(file))
+    {
+        installer.SetState(ProductState::UpdateNeeded);
+        return;
+    }
+    const std::string extension = InstallerExtension(file);
+    const bool installed = extension == kZipExtension ? ExtractArchive(installer, file)
+                                                      : InstallFile(installer, file, extension);
+    installer.SetState(installed ? ProductState::InstallComplete : ProductState::Error);
+}
+
+// Installs every downloaded piece in list order and stops at the first that
+// fails; pieces already up to date or not downloaded are left alone.
+void InstallComponents(Installer& installer)
+{
+    installer.SetInstallProgress(-1.0);
+    for (InstallerComponent& component : installer.GetComponents())
+    {
+        if (component.GetState() != ProductState::InstallerAvailable)
+            continue;
+        const std::string path = component.path;
+        LogRun(installer, path);
+        if (!ExistsOrLogged(path))
+        {
+            installer.SetState(ProductState::UpdateNeeded);
+            return;
+        }
+        const std::string extension = InstallerExtension(path);
+        const bool isArchive = extension == kZipExtension;
+        const bool installed =
+            isArchive ? ExtractArchive(installer, path) : InstallFile(installer, path, extension);
+        if (!installed)
+        {
+            if (isArchive)
+                component.SetState(ProductState::Error);
+            installer.SetState(ProductState::Error);
+            return;
+        }
+        component.SetState(ProductState::InstallComplete);
+        installer.SetState(ProductState::InstallInProgress);
+    }
+    installer.SetState(ProductState::InstallComplete);
+}
+
+// The recorded path may carry the double quotes it was written with.
+std::string UnquotedPath(std::string path)
+{
+    if (!path.empty() && path.front() == '"')
+        path.erase(0, 1);
+    if (!path.empty() && path.back() == '"')
+        path.pop_back();
+    return path;
+}
+
+void Uninstall(Installer& installer)
+{
+    CLog::GetInstance()->Log("install", CLog::Info, "Open", installer.IsSilent() ? " silent" : "",
+                             " uninstaller ", installer.GetUninstallerPath());
+    const std::string path = UnquotedPath(installer.GetUninstallerPath());
+    const bool uninstalled =
+        !path.empty() && RunPrivilegedCommand(Platform::UninstallerCommand(path));
+    installer.SetState(uninstalled ? ProductState::UninstallComplete : ProductState::Error);
+}
+}  // namespace
+
+void RunCommand(Installer& installer)
+{
+    switch (installer.GetState())
+    {
+        case ProductState::InstallInProgress:
+            if (installer.UsesComponents())
+                InstallComponents(installer);
+            else
+                InstallSingle(installer);
+            return;
+        case ProductState::UninstallInProgress:
+            Uninstall(installer);
+            return;
+        default:
+            return;
+    }
+}
+
+}  // namespace Korvane::UpdateManager
