@@ -1,7 +1,9 @@
 // Runs one download of the background downloader from start to its end
 // (transfer, size and MD5 verification) and exits, so that bench/run can time
 // it against curl followed by md5sum. It prints the final status and the
-// process's resident-set peak before the download ("idle") and after it.
+// process's resident-set peak: before anything was downloaded ("fresh"),
+// after an optional small warm-up download with the same downloader ("idle":
+// connection, worker and buffers made once) and after the download ("peak").
 // Exit status 0 only when the download finished verified.
 #include <chrono>
 #include <iostream>
@@ -32,35 +34,50 @@ DownloadStatus WaitForEnd(const BackgroundDownloader& downloader)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return downloader.Status();
 }
+
+// Arguments at first: URL, FILE, MD5, SIZE; false when SIZE is no number.
+bool ReadData(char** arguments, BackgroundDownloader::Data& data)
+{
+    data.url = arguments[0];
+    data.path = arguments[1];
+    data.checksum = arguments[2];
+    boost::system::error_code ignored;
+    boost::filesystem::remove(data.path, ignored);
+    return boost::conversion::try_lexical_convert(arguments[3], data.expectedSize);
+}
+
+DownloadStatus Download(BackgroundDownloader& downloader, const BackgroundDownloader::Data& data)
+{
+    downloader.StartDownload(data, true);
+    return WaitForEnd(downloader);
+}
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 5)
+    BackgroundDownloader::Data data, warmUp;
+    const bool withWarmUp = argc == 9;
+    if ((argc != 5 && !withWarmUp) || !ReadData(argv + 1, data) ||
+        (withWarmUp && !ReadData(argv + 5, warmUp)))
     {
-        std::cerr << "Usage: download_bench URL FILE MD5 SIZE\n"
-                     "Downloads URL into FILE (replacing it) and verifies SIZE and MD5.\n";
+        std::cerr
+            << "Usage: download_bench URL FILE MD5 SIZE [WARM_URL WARM_FILE WARM_MD5 WARM_SIZE]\n"
+               "Downloads URL into FILE (replacing it) and verifies SIZE and MD5, after\n"
+               "the warm-up download when one is given.\n";
         return 2;
     }
-    BackgroundDownloader::Data data;
-    data.url = argv[1];
-    data.path = argv[2];
-    data.checksum = argv[3];
-    if (!boost::conversion::try_lexical_convert(argv[4], data.expectedSize))
-    {
-        std::cerr << "download_bench: SIZE must be a number\n";
-        return 2;
-    }
-    boost::system::error_code ignored;
-    boost::filesystem::remove(data.path, ignored);
-
-    const int64_t idleKiB = Korvane::Bench::PeakResidentKiB();
+    const int64_t freshKiB = Korvane::Bench::PeakResidentKiB();
     BackgroundDownloader downloader;
-    downloader.StartDownload(data, true);
-    const DownloadStatus status = WaitForEnd(downloader);
+    if (withWarmUp && Download(downloader, warmUp) != DownloadStatus::Finished)
+    {
+        std::cerr << "download_bench: the warm-up download failed\n";
+        return 1;
+    }
+    const int64_t idleKiB = Korvane::Bench::PeakResidentKiB();
+    const DownloadStatus status = Download(downloader, data);
     const int64_t peakKiB = Korvane::Bench::PeakResidentKiB();
 
-    std::cout << "status " << static_cast<int>(status) << "\nidle_kib " << idleKiB << "\npeak_kib "
-              << peakKiB << '\n';
+    std::cout << "status " << static_cast<int>(status) << "\nfresh_kib " << freshKiB
+              << "\nidle_kib " << idleKiB << "\npeak_kib " << peakKiB << '\n';
     return status == DownloadStatus::Finished ? 0 : 1;
 }
