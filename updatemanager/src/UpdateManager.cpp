@@ -27,6 +27,7 @@ UpdateManager::UpdateManager(const std::string& scannerDefinitionPath,
 UpdateManager::~UpdateManager()
 {
     CLog::GetInstance()->Log(kCategory, CLog::Info, " Terminate UpdateManager");
+    TearDownInstallThread();
 }
 
 void UpdateManager::SetRequestParameters(const std::map<std::string, std::string>& parameters)

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "UpdateManagerFixture.h"
+#include "basictools/StringUtils.h"
+
+using namespace Korvane::Test;
+using Manager = Korvane::UpdateManager::UpdateManager;
+
+namespace
+{
+const char* const kInstaller = "planted installer";
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat info
+    {
+    };
+    lstat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+// A product whose confirmed installer already lies wherever the download
+// folder leads.
+class DownloadFolderCheck : public UpdateManagerFixture
+{
+protected:
+    void SetUp() override
+    {
+        Serve("Foo.bin", "served installer");
+        Describe("soft", "FOO", Description("FOO", "1.0", "Foo.bin"));
+        StartServer();
+    }
+
+    static void PlantInstaller(const std::string& folder)
+    {
+        boost::filesystem::create_directories(folder);
+        WriteFile(folder + "/Foo.bin", kInstaller);
+        WriteFile(folder + "/Foo.bin.confirm",
+                  "{\"size\": \"" + std::to_string(std::string(kInstaller).size()) + "\"}");
+    }
+};
+}  // namespace
+
+TEST_F(DownloadFolderCheck, UntrustedFolderIsRefusedAndItsFilesCountAsAbsent)
+{
+    const std::string elsewhere = root_ / "elsewhere";
+    struct Case
+    {
+        const char* name;
+        std::function<void()> prepare;
+        const char* reason;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"link",
+         [&]
+         {
+             PlantInstaller(elsewhere);
+             boost::filesystem::create_symlink(elsewhere, Downloads());
+         },
+         "it is a link", false},
+        {"file", [&] { WriteFile(Downloads(), "not a folder"); }, "it is not a folder", false},
+        {"another user's folder",
+         [&]
+         {
+             PlantInstaller(Downloads());
+             ASSERT_EQ(chown(Downloads().c_str(), 65534, 65534), 0);
+         },
+         "it belongs to another user", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0)
+            continue;
+        boost::filesystem::remove(Downloads());
+        boost::filesystem::remove_all(Downloads());
+        c.prepare();
+        LogCapture log;
+        auto manager = MakeManager();
+        manager->AddProduct(Record("FOO"));
+        EXPECT_EQ(StateOf(*manager, "FOO"), ProductState::UpdateNeeded);
+
+        EXPECT_FALSE(manager->LaunchDownload({"FOO", "soft"}, Manager::kRestart));
+        EXPECT_TRUE(log.Contains("Can't use download dir " + Korvane::QuotedPath(Downloads()) +
+                                 ": " + c.reason))
+            << log.Text();
+        EXPECT_TRUE(manager->CancelDownload({"FOO", "soft"}));
+        EXPECT_TRUE(FileRequests("Foo.bin").empty());
+    }
+    EXPECT_EQ(ReadFile(elsewhere + "/Foo.bin"), kInstaller);
+    EXPECT_TRUE(boost::filesystem::exists(elsewhere + "/Foo.bin.confirm"));
+}
+
+TEST_F(DownloadFolderCheck, OwnFolderOpenToOthersIsClosedAndUsed)
+{
+    PlantInstaller(Downloads());
+    chmod(Downloads().c_str(), 0777);
+    auto manager = MakeManager();
+    manager->AddProduct(Record("FOO"));
+
+    EXPECT_EQ(ModeOf(Downloads()), 0700u);
+    EXPECT_EQ(StateOf(*manager, "FOO"), ProductState::InstallerAvailable);
+}
+
+TEST_F(DownloadFolderCheck, MissingFolderIsCreatedPrivate)
+{
+    auto manager = MakeManager();
+    manager->AddProduct(Record("FOO"));
+    ASSERT_TRUE(manager->LaunchDownload({"FOO", "soft"}, 0));
+    EXPECT_EQ(ModeOf(Downloads()), 0700u);
+    ASSERT_TRUE(PumpUntil(
+        *manager, [&] { return StateOf(*manager, "FOO") == ProductState::InstallerAvailable; }));
+    EXPECT_EQ(ReadFile(DownloadPath("Foo.bin")), "served installer");
+}
+
+TEST(UpdateManagerDefaults, DownloadFolderIsTheFixedSharedOne)
+{
+    Manager manager("", "http://127.0.0.1:1", "mac", 0);
+    EXPECT_EQ(manager.GetDownloadFolder(), "/tmp/Korvane");
+    EXPECT_EQ(Manager::kRestart | Manager::kBypassQueue | Manager::kPriority, 7);
+}
