@@ -1,19 +1,25 @@
-// Entry point of the updater. The windowed application is not built yet: the
-// command line is parsed and the relaunch state honoured.
-#include <string>
-#include <vector>
+// Entry point of the updater: runs the application framework, then replaces
+// the process with the product when the application asked for a relaunch.
+// The relaunch needs the framework fully shut down (no window, no update
+// manager, no worker threads), which is why main keeps control after the loop.
+#include <juce_gui_basics/juce_gui_basics.h>
 
 #include "basictools/CLog.h"
+#include "updater/JUCEUpdaterApplication.h"
+#include "updater/ProcessArguments.h"
 #include "updater/cli/CommandLine.h"
 
 int main(int argc, char** argv)
 {
     using namespace Korvane::Updater;
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
-    ParseCommandLine(arguments);
+    KeepProcessArguments(argc, argv);
+
+    juce::JUCEApplicationBase::createInstance = &CreateUpdaterApplication;
+    const int status = juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
 
     RelaunchProduct(GetRelaunchState());
+
     CLog::GetInstance();
     CLog::DestroyInstance();
-    return 0;
+    return status;
 }

@@ -1,0 +1,74 @@
+#include "updater/JUCEUpdaterApplication.h"
+
+#include <iostream>
+
+#include "updater/ProcessArguments.h"
+#include "updater/cli/CommandLine.h"
+
+namespace Korvane::Updater
+{
+
+namespace
+{
+
+const char* const kNoDisplay =
+    "updater: no display is available; the updater needs a graphical session "
+    "(check that DISPLAY names a running X server).";
+
+// Without a display the framework still runs its loop, but a window cannot be
+// placed on any screen.
+bool DisplayAvailable()
+{
+    return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
+}
+
+}  // namespace
+
+void JUCEUpdaterApplication::initialise(const juce::String&)
+{
+    const CommandLine commandLine = ParseCommandLine(ProcessArguments());
+    if (!DisplayAvailable())
+    {
+        std::cerr << kNoDisplay << std::endl;
+        Fail();
+        return;
+    }
+
+    lookAndFeel = std::make_unique<UpdaterLookAndFeel>();
+    juce::LookAndFeel::setDefaultLookAndFeel(lookAndFeel.get());
+
+    window =
+        std::make_unique<UpdaterWindow>(commandLine.sku, commandLine.server, commandLine.affinity);
+    if (window->Start())
+        return;
+
+    // Released here, so the shutdown has no outcome to turn into a relaunch.
+    window.reset();
+    Fail();
+}
+
+void JUCEUpdaterApplication::Fail()
+{
+    setApplicationReturnValue(1);
+    quit();
+}
+
+void JUCEUpdaterApplication::shutdown()
+{
+    if (window)
+    {
+        RelaunchState& relaunch = GetRelaunchState();
+        relaunch.requested = window->RelaunchRequested();
+        if (!window->UpdateCompleted())
+            relaunch.list.push_back(kDisableAutoUpdate);
+        window.reset();
+    }
+    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+}
+
+juce::JUCEApplicationBase* CreateUpdaterApplication()
+{
+    return new JUCEUpdaterApplication();
+}
+
+}  // namespace Korvane::Updater
