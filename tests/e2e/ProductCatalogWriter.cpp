@@ -65,6 +65,8 @@ void WriteDescription(const std::string& path, const CatalogProduct& product,
     description.put("name", product.sku);
     description.put("version", product.version);
     description.put("permalink", installer);
+    // A description must name a product page; this one is never visited.
+    description.put("resources_site_link", "https://korvane.example/products/" + product.sku);
     if (!product.checksum.empty())
         description.put("checksum", product.checksum);
     std::ofstream out(path, std::ios::trunc);
