@@ -19,6 +19,11 @@ if(KORVANE_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+# GCC 12 reports maybe-uninitialized false positives inside Boost and the
+# standard library once sanitizer instrumentation changes its inlining.
+if(KORVANE_SANITIZE OR KORVANE_TSAN)
+  target_compile_options(korvane_project INTERFACE -Wno-error=maybe-uninitialized)
+endif()
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
 # Third-party headers are system headers: their warnings are not ours.

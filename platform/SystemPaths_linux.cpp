@@ -12,7 +12,9 @@ namespace Korvane::Platform
 namespace
 {
 const char* const kPrivilegedServiceFolder = "/run/korvane";
-const char* const kHelperInstallFolder = "/usr/local/libexec/korvane";
+// Not the carried-files folder of an installed updater (<prefix>/libexec/korvane):
+// the helper's root-owned home must never be the tree it is blessed from.
+const char* const kHelperInstallFolder = "/usr/local/libexec/korvane-helper";
 
 std::string Environment(const char* name)
 {

@@ -70,6 +70,7 @@ void HttpTransfer::Open(const std::string& url, const std::map<std::string, std:
     state_ = TransferState::Pending;
     progress_ = 0.0;
     bytesRead_ = 0;
+    positionKnown_ = false;
     wholeBodyForRange_ = false;
     // A body left unread would be taken for the next response on a kept connection.
     if (responseStream_)
@@ -248,7 +249,16 @@ size_t HttpTransfer::ReadChunk(std::ostream& out)
     if (count > 0)
     {
         out.write(buffer_, count);
-        position_ = out.fail() ? -1 : static_cast<int64_t>(out.tellp());
+        // Asking the stream for its position costs a seek per chunk; after
+        // the first chunk of a transfer the position only grows by what was
+        // written.
+        if (out.fail())
+            position_ = -1;
+        else if (positionKnown_)
+            position_ += count;
+        else
+            position_ = static_cast<int64_t>(out.tellp());
+        positionKnown_ = !out.fail();
         bytesRead_ += count;
         UpdateProgress();
     }

@@ -100,6 +100,7 @@ private:
     std::istream* responseStream_ = nullptr;
     char buffer_[ChunkSize];
     int64_t bytesRead_ = 0;
+    bool positionKnown_ = false;
     std::atomic<double> progress_{0.0};
     std::atomic<int64_t> position_{0};
     TransferState state_ = TransferState::Pending;
