@@ -5,7 +5,7 @@
 #include <exception>
 #include <iostream>
 
-#include "tests/e2e/ProductCatalogWriter.h"
+#include "tests/support/ProductCatalogWriter.h"
 
 int main(int argc, char** argv)
 {

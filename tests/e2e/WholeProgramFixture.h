@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/ProductCatalogWriter.h"
+#include "tests/support/ProductCatalogWriter.h"
 #include "tests/e2e/ServerProcess.h"
 #include "tests/e2e/UpdaterWindowProbe.h"
 #include "tests/support/Sandbox.h"

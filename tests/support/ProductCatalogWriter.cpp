@@ -1,4 +1,4 @@
-#include "tests/e2e/ProductCatalogWriter.h"
+#include "tests/support/ProductCatalogWriter.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
