@@ -49,7 +49,7 @@ IPCErrorCode XPCClient::Reconnect()
     return Connect().error;
 }
 
-IPCErrorCode XPCClient::Send(const std::string& message, bool connectFirst)
+IPCErrorCode XPCClient::ReadyToSend(bool connectFirst)
 {
     if (pendingResult_)
         return IPCErrorCode::ReplyOutstanding;
@@ -57,18 +57,21 @@ IPCErrorCode XPCClient::Send(const std::string& message, bool connectFirst)
         Connect();
     if (!connection_)
         return IPCErrorCode::NoConnection;
+    return NoIPCError;
+}
+
+IPCErrorCode XPCClient::Send(const std::string& message, bool connectFirst)
+{
+    if (const IPCErrorCode ready = ReadyToSend(connectFirst))
+        return ready;
     connection_->Send(RequestFor(message));
     return NoIPCError;
 }
 
 IPCErrorCode XPCClient::SendWithReply(const std::string& message, bool connectFirst)
 {
-    if (pendingResult_)
-        return IPCErrorCode::ReplyOutstanding;
-    if (connectFirst)
-        Connect();
-    if (!connection_)
-        return IPCErrorCode::NoConnection;
+    if (const IPCErrorCode ready = ReadyToSend(connectFirst))
+        return ready;
     pending_ = std::make_shared<PendingReply>();
     pendingResult_ = pending_->promise.get_future();
     auto pending = pending_;

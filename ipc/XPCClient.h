@@ -34,6 +34,9 @@ public:
     IPCErrorCode Reconnect() override;
 
 private:
+    // Refuses a second request while a reply is outstanding and connects
+    // when asked; success when a connection exists to send on.
+    IPCErrorCode ReadyToSend(bool connectFirst);
     // One request's reply: fulfilled once by its reply handler.
     struct PendingReply
     {
