@@ -2,6 +2,8 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
+#include <chrono>
+#include <thread>
 
 #include "ConfirmFile.h"
 #include "Installer.h"
@@ -87,6 +89,29 @@ TEST(CheckConfirmFile, WrittenConfirmationProvesItsFile)
     EXPECT_FALSE(boost::filesystem::exists(file + ".confirm"));
     // A missing confirmation is an answer too, not a failure.
     EXPECT_FALSE(CheckConfirmFile(file, file + ".confirm"));
+}
+
+// A confirmation is remembered once it has not changed for a while, so this
+// waits past that point before another writer rewrites it in place with the
+// same length; the new size must be read, not the remembered one.
+TEST(CheckConfirmFile, ConfirmationRewrittenInPlaceIsReadAgain)
+{
+    TempDir dir;
+    const std::string file = dir / "setup.dmg";
+    const std::string confirmPath = file + ".confirm";
+    WriteFile(file, "payload");
+    WriteFile(confirmPath, "{\"size\": \"7\"}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    ASSERT_TRUE(CheckConfirmFile(file, confirmPath));
+    ASSERT_TRUE(CheckConfirmFile(file, confirmPath));
+
+    WriteFile(confirmPath, "{\"size\": \"8\"}");
+    EXPECT_FALSE(CheckConfirmFile(file, confirmPath));
+    EXPECT_FALSE(boost::filesystem::exists(confirmPath));
+
+    // Written again by the downloader, it proves the file once more.
+    WriteConfirmFile(InstallerFor(file), "", "", "");
+    EXPECT_TRUE(CheckConfirmFile(file, confirmPath));
 }
 
 TEST(InstallerExtension, PrefersTheStoredExtension)

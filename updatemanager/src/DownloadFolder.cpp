@@ -17,6 +17,11 @@ namespace
 {
 constexpr mode_t kPrivateMode = S_IRWXU;
 
+bool IsPrivate(mode_t mode)
+{
+    return (mode & ~S_IFMT & ~kPrivateMode) == 0;
+}
+
 std::string UseRefusal(const std::string& path, const std::string& reason)
 {
     return "Can't use download dir " + QuotedPath(path) + ": " + reason;
@@ -86,6 +91,10 @@ std::string DownloadFolder::Check()
         return UseRefusal(path_, "it is not a folder");
     if (info.st_uid != geteuid())
         return UseRefusal(path_, "it belongs to another user");
+    // The usual case on every update pass: nothing to change, so nothing to
+    // open.
+    if (IsPrivate(info.st_mode))
+        return {};
     return Tighten();
 }
 
@@ -109,7 +118,7 @@ std::string DownloadFolder::Tighten()
         return UseRefusal(path_, std::strerror(errno));
     if (info.st_uid != geteuid())
         return UseRefusal(path_, "it belongs to another user");
-    if ((info.st_mode & ~S_IFMT & ~kPrivateMode) == 0)
+    if (IsPrivate(info.st_mode))
         return {};
     if (fchmod(folder.Get(), kPrivateMode) != 0)
         return UseRefusal(path_, std::strerror(errno));

@@ -1,5 +1,7 @@
 #include "FileQueries.h"
 
+#include <sys/stat.h>
+
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
@@ -21,11 +23,13 @@ bool FileExistsLogged(const std::string& path)
 
 uint64_t RegularFileSize(const std::string& path)
 {
-    boost::system::error_code error;
-    if (!boost::filesystem::is_regular_file(path, error) || error)
+    // One stat answers both questions; the update pass asks on every tick.
+    struct stat info
+    {
+    };
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return 0;
-    const uintmax_t size = boost::filesystem::file_size(path, error);
-    return error ? 0 : size;
+    return static_cast<uint64_t>(info.st_size);
 }
 
 std::string FileNameExtension(const std::string& path)
