@@ -113,7 +113,9 @@ public:
         started_ = listener_.Start(error);
         EXPECT_TRUE(started_) << error;
     }
-    ~EchoService() { Release(); }
+    // The serving threads use the members below the listener, so they end
+    // before those members do.
+    ~EchoService() { Stop(); }
 
     void Release()
     {
