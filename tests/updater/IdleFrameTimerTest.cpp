@@ -4,7 +4,7 @@
 // it must really sleep in between.
 //
 // The message loop runs once per process, so the whole sequence is one test
-// in its own executable.
+// in its own executable, which CTest runs on a display of its own.
 #include <fstream>
 #include <functional>
 #include <memory>
