@@ -21,7 +21,7 @@
 namespace
 {
 
-// A window paints its back buffer for 3 s after the last paint, then drops
+// A window keeps its back buffer for 3 s after the last paint, then drops
 // it; after that the frame timer has nothing left to do.
 constexpr int kUntilAsleepMs = 4000;
 constexpr int kFrameMs = 400;
