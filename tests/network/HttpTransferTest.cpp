@@ -23,14 +23,7 @@ protected:
         StartServer();
     }
 
-    std::string Fetch(const std::string& url)
-    {
-        transfer_.Open(url, {});
-        std::ostringstream body;
-        if (transfer_.Accepted())
-            transfer_.ReadBody(body);
-        return body.str();
-    }
+    std::string Fetch(const std::string& url) { return FetchBody(transfer_, url); }
 
     HttpTransfer transfer_;
 };

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <sstream>
 
 #include "basictools/CLog.h"
 #include "network/CarriedCertificates.h"
@@ -49,6 +50,15 @@ std::string Md5Of(const std::string& content)
     Poco::MD5Engine engine;
     engine.update(content.data(), content.size());
     return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+std::string FetchBody(UpdateManager::HttpTransfer& transfer, const std::string& url)
+{
+    transfer.Open(url, {});
+    std::ostringstream body;
+    if (transfer.Accepted())
+        transfer.ReadBody(body);
+    return body.str();
 }
 
 void ServerFixture::SetUp()

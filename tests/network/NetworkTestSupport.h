@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "network/HttpTransfer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestSupport.h"
 #include "tools/resources-server/ResourcesServer.h"
@@ -30,6 +31,10 @@ private:
 // Deterministic content that is not a multiple of the chunk size.
 std::string MakeContent(size_t size, unsigned seed);
 std::string Md5Of(const std::string& content);
+
+// Opens url on transfer and reads the body of an accepted answer; empty
+// otherwise. The transfer keeps its state for the test to inspect.
+std::string FetchBody(UpdateManager::HttpTransfer& transfer, const std::string& url);
 
 // A catalog folder with one product "ABC" of type "soft" whose installer is
 // files/setup.dmg (installerSize bytes), and a started server for it.

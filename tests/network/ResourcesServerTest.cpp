@@ -132,11 +132,7 @@ protected:
 
     std::string Get(const std::string& path)
     {
-        transfer_.Open(server_->BaseUrl() + path, {});
-        std::ostringstream body;
-        if (transfer_.Accepted())
-            transfer_.ReadBody(body);
-        return body.str();
+        return FetchBody(transfer_, server_->BaseUrl() + path);
     }
 
     HttpTransfer transfer_;

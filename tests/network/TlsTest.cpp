@@ -5,7 +5,6 @@
 #include <boost/filesystem.hpp>
 
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 #include "network/BackgroundDownloader.h"
@@ -40,14 +39,7 @@ protected:
         StartServer(options);
     }
 
-    std::string Fetch(const std::string& url)
-    {
-        transfer_.Open(url, {});
-        std::ostringstream body;
-        if (transfer_.Accepted())
-            transfer_.ReadBody(body);
-        return body.str();
-    }
+    std::string Fetch(const std::string& url) { return FetchBody(transfer_, url); }
 
     const TlsSetUpRecord* record_ = nullptr;
     HttpTransfer transfer_;
