@@ -109,6 +109,10 @@ private:
     void ApplyDescriptions(const boost::property_tree::ptree& reply, const std::string& type);
     ProductInfo* FindDescribedProduct(const std::string& id, const std::string& sku,
                                       const std::string& type);
+    // The product an operation acts on; null, with a line at level that names
+    // the operation ("launching download"), when it is not registered.
+    ProductInfo* FindForOperation(const ProductIdentity& identity, int32_t level,
+                                  const char* operation);
     void ComputeProduct(const ProductIdentity& identity, ProductInfo& product);
     void LogLocalData();
     std::string SharedInfoFolder() const;

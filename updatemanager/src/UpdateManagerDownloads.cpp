@@ -100,16 +100,23 @@ void UpdateManager::RemoveFromQueueAndLaunchNext(const ProductIdentity& identity
     LaunchDownload(next.identity, next.flags);
 }
 
-bool UpdateManager::LaunchDownload(const ProductIdentity& identity, int32_t flags)
+ProductInfo* UpdateManager::FindForOperation(const ProductIdentity& identity, int32_t level,
+                                             const char* operation)
 {
     const auto found = products.find(identity);
-    if (found == products.end())
-    {
-        CLog::GetInstance()->Log(kCategory, CLog::Error, "Could not find product info for ",
-                                 identity.key, " while launching download");
+    if (found != products.end())
+        return &found->second;
+    CLog::GetInstance()->Log(kCategory, level, "Could not find product info for ", identity.key,
+                             " while ", operation);
+    return nullptr;
+}
+
+bool UpdateManager::LaunchDownload(const ProductIdentity& identity, int32_t flags)
+{
+    ProductInfo* const found = FindForOperation(identity, CLog::Error, "launching download");
+    if (found == nullptr)
         return false;
-    }
-    ProductInfo& product = found->second;
+    ProductInfo& product = *found;
     Installer& installer = product.installer;
     if (!OwnedByInstallThread(installer.GetState()))
         Evaluate(product);
@@ -220,14 +227,10 @@ bool UpdateManager::StartComponentDownload(const ProductIdentity& identity, Prod
 
 bool UpdateManager::StopDownload(const ProductIdentity& identity)
 {
-    const auto found = products.find(identity);
-    if (found == products.end())
-    {
-        CLog::GetInstance()->Log(kCategory, CLog::Error, "Could not find product info for ",
-                                 identity.key, " while stopping download");
+    ProductInfo* const found = FindForOperation(identity, CLog::Error, "stopping download");
+    if (found == nullptr)
         return false;
-    }
-    ProductInfo& product = found->second;
+    ProductInfo& product = *found;
     CLog::GetInstance()->Log(kCategory, CLog::Info, "Stop download for ", product.record.name, " (",
                              identity.key, ")");
     if (product.installer.GetState() == ProductState::DownloadInterrupted)
@@ -280,14 +283,10 @@ bool UpdateManager::DeleteDownloadedFiles(ProductInfo& product)
 bool UpdateManager::LaunchInstall(const ProductIdentity& identity, bool silent,
                                   const std::string& arguments, const std::string& extractionFolder)
 {
-    const auto found = products.find(identity);
-    if (found == products.end())
-    {
-        CLog::GetInstance()->Log(kCategory, CLog::Warning, "Could not find product info for ",
-                                 identity.key, " while launching install");
+    ProductInfo* const found = FindForOperation(identity, CLog::Warning, "launching install");
+    if (found == nullptr)
         return false;
-    }
-    ProductInfo& product = found->second;
+    ProductInfo& product = *found;
     Installer& installer = product.installer;
     if (installer.GetState() != ProductState::InstallerAvailable)
     {
