@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "InstallThread.h"
-#include "Installer.h"
+#include "install/InstallThread.h"
+#include "install/Installer.h"
 #include "model/ProductState.h"
 
 namespace Korvane::Test

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "InstallThread.h"
 #include "UpdateManagerFixture.h"
+#include "install/InstallThread.h"
 
 using namespace Korvane::Test;
 using Korvane::UpdateManager::InstallCommand;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Installer.h"
+#include "install/Installer.h"
 #include "model/ProductComponent.h"
 #include "model/ProductRecord.h"
 

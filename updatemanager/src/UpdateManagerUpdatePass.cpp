@@ -3,10 +3,10 @@
 // stops the install thread before the records it works on go away.
 #include <algorithm>
 
-#include "ConfirmFile.h"
-#include "InstallThread.h"
 #include "UpdateManager.h"
 #include "basictools/CLog.h"
+#include "install/ConfirmFile.h"
+#include "install/InstallThread.h"
 #include "network/BackgroundDownloader.h"
 
 namespace Korvane::UpdateManager

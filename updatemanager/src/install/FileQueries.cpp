@@ -1,4 +1,4 @@
-#include "FileQueries.h"
+#include "install/FileQueries.h"
 
 #include <sys/stat.h>
 

@@ -1,13 +1,13 @@
-#include "InstallCommands.h"
+#include "install/InstallCommands.h"
 
 #include <boost/filesystem/operations.hpp>
 
-#include "ConfirmFile.h"
-#include "DiskImage.h"
-#include "Installer.h"
-#include "InstallerExecution.h"
 #include "basictools/CLog.h"
 #include "basictools/StringUtils.h"
+#include "install/ConfirmFile.h"
+#include "install/DiskImage.h"
+#include "install/Installer.h"
+#include "install/InstallerExecution.h"
 #include "platform/PrivilegedCommands.h"
 #include "platform/SystemPaths.h"
 

@@ -5,9 +5,9 @@
 #include <boost/filesystem.hpp>
 #include <stdexcept>
 
-#include "Installer.h"
-#include "InstallerExecution.h"
 #include "basictools/StringUtils.h"
+#include "install/Installer.h"
+#include "install/InstallerExecution.h"
 #include "platform/PrivilegedCommands.h"
 #include "platform/SystemPaths.h"
 #include "tests/support/Archives.h"

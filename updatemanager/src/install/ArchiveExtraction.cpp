@@ -11,10 +11,10 @@
 #include <fstream>
 #include <utility>
 
-#include "Installer.h"
-#include "InstallerExecution.h"
 #include "basictools/CLog.h"
 #include "basictools/StringUtils.h"
+#include "install/Installer.h"
+#include "install/InstallerExecution.h"
 
 namespace Korvane::UpdateManager
 {

@@ -1,4 +1,4 @@
-#include "ConfirmFile.h"
+#include "install/ConfirmFile.h"
 
 #include <sys/stat.h>
 
@@ -12,10 +12,10 @@
 #include <optional>
 #include <unordered_map>
 
-#include "FileQueries.h"
-#include "Installer.h"
 #include "basictools/CLog.h"
 #include "basictools/FileMD5.h"
+#include "install/FileQueries.h"
+#include "install/Installer.h"
 
 namespace Korvane::UpdateManager
 {

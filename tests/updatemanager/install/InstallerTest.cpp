@@ -2,7 +2,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "Installer.h"
+#include "install/Installer.h"
 #include "tests/support/TestSupport.h"
 
 using namespace Korvane::UpdateManager;

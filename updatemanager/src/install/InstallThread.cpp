@@ -1,13 +1,13 @@
-#include "InstallThread.h"
+#include "install/InstallThread.h"
 
 #include <Poco/Exception.h>
 
 #include <chrono>
 #include <exception>
 
-#include "InstallCommands.h"
-#include "Installer.h"
 #include "basictools/CLog.h"
+#include "install/InstallCommands.h"
+#include "install/Installer.h"
 
 namespace Korvane::UpdateManager
 {

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "InstallerExecution.h"
 #include "basictools/CLog.h"
+#include "install/InstallerExecution.h"
 #include "ipc/EnsureHelper.h"
 #include "ipc/IPCClient.h"
 #include "platform/PrivilegedCommands.h"

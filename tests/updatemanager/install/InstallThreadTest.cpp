@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "InstallThread.h"
-#include "Installer.h"
+#include "install/InstallThread.h"
+#include "install/Installer.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/InstallWorker.h"
 #include "tests/support/TestSupport.h"

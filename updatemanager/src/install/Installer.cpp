@@ -1,11 +1,11 @@
-#include "Installer.h"
+#include "install/Installer.h"
 
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
 
-#include "ConfirmFile.h"
-#include "FileQueries.h"
 #include "basictools/CLog.h"
+#include "install/ConfirmFile.h"
+#include "install/FileQueries.h"
 #include "model/VersionToNumber.h"
 
 namespace Korvane::UpdateManager

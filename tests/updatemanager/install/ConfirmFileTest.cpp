@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "ConfirmFile.h"
-#include "Installer.h"
+#include "install/ConfirmFile.h"
+#include "install/Installer.h"
 #include "tests/support/TestSupport.h"
 
 using namespace Korvane::UpdateManager;

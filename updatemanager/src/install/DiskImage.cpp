@@ -1,4 +1,4 @@
-#include "DiskImage.h"
+#include "install/DiskImage.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Process.h>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "InstallerComponent.h"
+#include "install/InstallerComponent.h"
 #include "model/ProductIdentity.h"
 #include "model/ProductState.h"
 

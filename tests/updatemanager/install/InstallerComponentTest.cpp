@@ -2,8 +2,8 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "ConfirmFile.h"
-#include "Installer.h"
+#include "install/ConfirmFile.h"
+#include "install/Installer.h"
 #include "tests/support/TestSupport.h"
 
 using namespace Korvane::UpdateManager;

@@ -7,10 +7,10 @@
 
 #include <boost/filesystem.hpp>
 
-#include "ConfirmFile.h"
-#include "InstallThread.h"
-#include "Installer.h"
 #include "basictools/StringUtils.h"
+#include "install/ConfirmFile.h"
+#include "install/InstallThread.h"
+#include "install/Installer.h"
 #include "platform/SystemPaths.h"
 #include "tests/support/Archives.h"
 #include "tests/support/CapturedLog.h"

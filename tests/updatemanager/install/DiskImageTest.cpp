@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
-#include "DiskImage.h"
 #include "basictools/StringUtils.h"
+#include "install/DiskImage.h"
 #include "platform/SystemPaths.h"
 #include "tests/support/Archives.h"
 #include "tests/support/CapturedLog.h"
