@@ -1,6 +1,8 @@
 #include "helper/CommandRunner.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,11 +34,20 @@ int RunPermittedCommand(const PermittedCommand& command)
     std::vector<char*> argv = NullTerminated(arguments);
     std::vector<char*> envp = NullTerminated(environment);
 
+    const pid_t parent = getpid();
     const pid_t child = fork();
     if (child < 0)
         return -1;
     if (child == 0)
     {
+        // A command outlives nothing of the helper's: when the helper dies in
+        // the middle (the signal follows the forking thread, which waits for
+        // the child below), the command is killed rather than finishing an
+        // installation that the updater has already recorded as failed. Its
+        // own process group lets the whole of it be signalled at once.
+        setpgid(0, 0);
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(127);
         const int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
         close_range(3, ~0U, 0);

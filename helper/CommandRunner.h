@@ -1,7 +1,8 @@
 // Runs a permitted command directly (no shell) as a child of the helper and
 // waits for it. The child gets a fixed PATH, the requested HOME, no standard
-// input and none of the helper's other descriptors. Blocks the calling
-// connection thread only.
+// input and none of the helper's other descriptors, runs in its own process
+// group and is killed when the helper dies. Blocks the calling connection
+// thread only.
 #pragma once
 
 #include "helper/CommandPolicy.h"

@@ -3,6 +3,7 @@
 #include "basictools/CLog.h"
 #include "helper/CommandPolicy.h"
 #include "helper/CommandRunner.h"
+#include "helper/UninstallerCheck.h"
 #include "platform/HelperBless.h"
 
 namespace Korvane::Helper
@@ -72,7 +73,8 @@ std::string HelperService::RunCommand(const Xpc::PeerCredentials& peer, const st
     }
     PermittedCommand permitted;
     std::string reason;
-    if (!ParsePermittedCommand(command, configuration_, permitted, reason))
+    if (!ParsePermittedCommand(command, configuration_, permitted, reason) ||
+        !CheckUninstallerRun(permitted, reason))
     {
         CLog::GetInstance()->Log(kLogCategory, CLog::Warning, "Refused a command: ", reason);
         return "refused: " + reason;

@@ -10,6 +10,7 @@ namespace Korvane::Platform
 
 const char* const kHelperExecutableName = "InstallHelper";
 const char* const kHelperPropertyListName = "InstallHelper-Info.plist";
+const char* const kPackageKeysName = "package-keys.pem";
 
 namespace
 {

@@ -1,8 +1,8 @@
-// The files the updater carries with it (the helper, its property list and the
-// stand-in tools), found from the running executable's own path so that the
-// build tree and an installed tree work alike: "<executable folder>/../libexec/
-// korvane". A sandbox with a "resources" folder carries them there instead.
-// Pure look-ups, any thread.
+// The files the updater carries with it (the helper, its property list, the
+// trusted package keys and the stand-in tools), found from the running
+// executable's own path so that the build tree and an installed tree work
+// alike: "<executable folder>/../libexec/korvane". A sandbox with a "resources" folder carries them
+// there instead. Pure look-ups, any thread.
 #pragma once
 
 #include <string>
@@ -12,6 +12,8 @@ namespace Korvane::Platform
 
 extern const char* const kHelperExecutableName;    // "InstallHelper"
 extern const char* const kHelperPropertyListName;  // "InstallHelper-Info.plist"
+// The public keys that package signatures are checked against.
+extern const char* const kPackageKeysName;  // "package-keys.pem"
 
 std::string CarriedFilesFolder();
 

@@ -86,6 +86,12 @@ bool PrepareInstallFolder()
     return !error;
 }
 
+// Beside the helper's configuration, in its root-owned home.
+std::string InstalledPackageKeysPath()
+{
+    return HelperInstallFolder() + "/" + kPackageKeysName;
+}
+
 bool CopyCarriedFiles(const std::string& carriedFolder)
 {
     const auto executable =
@@ -95,7 +101,9 @@ bool CopyCarriedFiles(const std::string& carriedFolder)
                        executable) &&
            InstallFile(carriedFolder + "/" + kHelperPropertyListName, HelperPropertyListPath(),
                        readable) &&
-           InstallFile(carriedFolder + "/installer", InstallerPath(), executable);
+           InstallFile(carriedFolder + "/installer", InstallerPath(), executable) &&
+           InstallFile(carriedFolder + "/" + kPackageKeysName, InstalledPackageKeysPath(),
+                       readable);
 }
 
 bool IsInstalledHelper(pid_t pid)
@@ -242,8 +250,10 @@ bool BlessHelper()
 bool InstallHelperFrom(const std::string& carriedFolder, const HelperConfiguration& configuration)
 {
     StopInstalledHelper();
+    HelperConfiguration installed = configuration;
+    installed.packagePublicKeys = InstalledPackageKeysPath();
     if (!PrepareInstallFolder() || !CopyCarriedFiles(carriedFolder) ||
-        !WriteHelperConfiguration(HelperConfigurationPath(), configuration))
+        !WriteHelperConfiguration(HelperConfigurationPath(), installed))
         return false;
     const pid_t pid = StartDetached(HelperExecutablePath());
     if (pid <= 0)

@@ -14,6 +14,7 @@ bool WriteHelperConfiguration(const std::string& path, const HelperConfiguration
     tree.put("permitted_uid", configuration.permittedUid);
     tree.put("installer", configuration.installerPath);
     tree.put("install_target", configuration.installTarget);
+    tree.put("package_public_keys", configuration.packagePublicKeys);
     std::ofstream out(path, std::ios::trunc);
     if (!out)
         return false;
@@ -40,6 +41,7 @@ bool ReadHelperConfiguration(const std::string& path, HelperConfiguration& confi
         read.permittedUid = tree.get<unsigned>("permitted_uid");
         read.installerPath = tree.get<std::string>("installer");
         read.installTarget = tree.get<std::string>("install_target");
+        read.packagePublicKeys = tree.get<std::string>("package_public_keys", "");
         if (read.permittedExecutable.empty() || read.installerPath.empty() ||
             read.installTarget.empty())
             return false;

@@ -1,6 +1,7 @@
 // The privileged helper's configuration, written by blessing next to the
 // installed helper and read by the helper at start: who may ask it to run
-// commands, and which installer and target those commands must name.
+// commands, which installer and target those commands must name, and which
+// keys a package must be signed with.
 // Plain value type; the file functions may be called from any thread.
 #pragma once
 
@@ -15,6 +16,9 @@ struct HelperConfiguration
     unsigned permittedUid = 0;        // the user that updater runs as
     std::string installerPath;
     std::string installTarget;
+    // The PEM file of the public keys whose package signatures the package
+    // installer trusts; empty (or absent from the file) means none.
+    std::string packagePublicKeys;
 };
 
 // JSON file; false when it cannot be written (or read, or lacks a field).

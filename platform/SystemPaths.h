@@ -26,6 +26,9 @@ std::string HelperInstallFolder();
 std::string HelperExecutablePath();
 std::string HelperPropertyListPath();
 std::string HelperConfigurationPath();
+// The configuration's file name: the package installer, copied into the
+// helper's home, finds it beside itself.
+extern const char* const kHelperConfigurationFileName;
 std::string HelperPidPath();
 
 // The volume a package installs onto: "/" outside the sandbox.

@@ -9,6 +9,8 @@
 namespace Korvane::Platform
 {
 
+const char* const kHelperConfigurationFileName = "InstallHelper.json";
+
 namespace
 {
 const char* const kPrivilegedServiceFolder = "/run/korvane";
@@ -84,7 +86,7 @@ std::string HelperPropertyListPath()
 
 std::string HelperConfigurationPath()
 {
-    return HelperInstallFolder() + "/InstallHelper.json";
+    return HelperInstallFolder() + "/" + kHelperConfigurationFileName;
 }
 
 std::string HelperPidPath()

@@ -4,6 +4,8 @@
 #include <archive_entry.h>
 #include <unistd.h>
 
+#include <boost/filesystem/path.hpp>
+#include <functional>
 #include <memory>
 
 namespace Korvane::Tools
@@ -13,9 +15,15 @@ namespace
 {
 constexpr int kSecureFlags = ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                              ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_TIME;
+constexpr int kPackageFlags = kSecureFlags | ARCHIVE_EXTRACT_SAFE_WRITES;
+constexpr size_t kBlockSize = 16384;
 
 using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 using Writer = std::unique_ptr<archive, decltype(&archive_write_free)>;
+// Opens a fresh reader on the archive's bytes; false when they cannot be read.
+using OpenReader = std::function<bool(archive*)>;
+// The reason an entry is refused, or the empty text.
+using EntryRule = std::function<std::string(archive_entry*)>;
 
 // Restores the working directory whatever way extraction ends.
 class WorkingDirectory
@@ -34,6 +42,12 @@ private:
     char* saved_;
 };
 
+std::string ErrorOf(archive* handle, const char* fallback)
+{
+    const char* text = archive_error_string(handle);
+    return text ? text : fallback;
+}
+
 bool CopyData(archive* from, archive* to, std::string& error)
 {
     const void* block = nullptr;
@@ -46,75 +60,210 @@ bool CopyData(archive* from, archive* to, std::string& error)
             return true;
         if (status < ARCHIVE_WARN)
         {
-            error = archive_error_string(from) ? archive_error_string(from) : "read error";
+            error = ErrorOf(from, "read error");
             return false;
         }
         if (archive_write_data_block(to, block, size, offset) < ARCHIVE_WARN)
         {
-            error = archive_error_string(to) ? archive_error_string(to) : "write error";
+            error = ErrorOf(to, "write error");
             return false;
         }
     }
 }
-}  // namespace
 
-bool ExtractArchiveSecurely(const std::string& archivePath, const std::string& destination,
-                            std::string& error)
+Reader NewReader(const OpenReader& open, std::string& error)
 {
     Reader reader(archive_read_new(), archive_read_free);
-    Writer writer(archive_write_disk_new(), archive_write_free);
-    archive_read_support_format_all(reader.get());
-    archive_read_support_filter_all(reader.get());
-    archive_write_disk_set_options(writer.get(), kSecureFlags);
-    archive_write_disk_set_standard_lookup(writer.get());
-    if (archive_read_open_filename(reader.get(), archivePath.c_str(), 16384) != ARCHIVE_OK)
+    if (!open(reader.get()))
     {
-        error =
-            archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "cannot open";
+        error = ErrorOf(reader.get(), "cannot open");
+        reader.reset();
+    }
+    return reader;
+}
+
+// Visits every header; false with the reason at the first unreadable one or
+// the first that the visitor refuses.
+bool ForEachEntry(archive* reader, const std::function<bool(archive_entry*)>& visit,
+                  std::string& error)
+{
+    archive_entry* entry = nullptr;
+    for (;;)
+    {
+        const int status = archive_read_next_header(reader, &entry);
+        if (status == ARCHIVE_EOF)
+            return true;
+        if (status < ARCHIVE_WARN)
+        {
+            error = ErrorOf(reader, "damaged archive");
+            return false;
+        }
+        if (!visit(entry))
+            return false;
+    }
+}
+
+bool WriteEntry(archive* reader, archive* writer, archive_entry* entry, std::string& error)
+{
+    const char* name = archive_entry_pathname(entry);
+    if (archive_write_header(writer, entry) < ARCHIVE_WARN)
+    {
+        error = std::string("refused entry ") + (name ? name : "") + ": " +
+                ErrorOf(writer, "write error");
         return false;
     }
+    if (archive_entry_size(entry) > 0 && !CopyData(reader, writer, error))
+        return false;
+    if (archive_write_finish_entry(writer) < ARCHIVE_WARN)
+    {
+        error = ErrorOf(writer, "write error");
+        return false;
+    }
+    return true;
+}
+
+// With a rule, every entry is checked in a first pass over the archive, so a
+// refused entry stops the extraction before anything is written. A checked
+// archive must hold entries: to the tar reader, the zero blocks that open an
+// ISO 9660 image read as an empty archive.
+bool Extract(const OpenReader& open, const std::string& destination, int flags,
+             const EntryRule& rule, std::string& error)
+{
+    if (rule)
+    {
+        Reader checker = NewReader(open, error);
+        size_t entries = 0;
+        const auto check = [&](archive_entry* entry)
+        {
+            ++entries;
+            error = rule(entry);
+            return error.empty();
+        };
+        if (!checker || !ForEachEntry(checker.get(), check, error))
+            return false;
+        if (entries == 0)
+        {
+            error = "not a tar archive, or one without entries";
+            return false;
+        }
+    }
+    Reader reader = NewReader(open, error);
+    if (!reader)
+        return false;
+    Writer writer(archive_write_disk_new(), archive_write_free);
+    archive_write_disk_set_options(writer.get(), flags);
+    archive_write_disk_set_standard_lookup(writer.get());
     WorkingDirectory workingDirectory;
     if (!workingDirectory.Enter(destination))
     {
         error = "cannot enter " + destination;
         return false;
     }
-    archive_entry* entry = nullptr;
-    for (;;)
+    const auto write = [&](archive_entry* entry)
     {
-        const int status = archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF)
-            break;
-        if (status < ARCHIVE_WARN)
-        {
-            error = archive_error_string(reader.get()) ? archive_error_string(reader.get())
-                                                       : "damaged archive";
-            return false;
-        }
-        const char* name = archive_entry_pathname(entry);
-        if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
-        {
-            error = std::string("refused entry ") + (name ? name : "") + ": " +
-                    (archive_error_string(writer.get()) ? archive_error_string(writer.get())
-                                                        : "write error");
-            return false;
-        }
-        if (archive_entry_size(entry) > 0 && !CopyData(reader.get(), writer.get(), error))
-            return false;
-        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
-        {
-            error = archive_error_string(writer.get()) ? archive_error_string(writer.get())
-                                                       : "write error";
-            return false;
-        }
-    }
+        // Only permission bits: set-user-id, set-group-id and sticky are dropped.
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        return WriteEntry(reader.get(), writer.get(), entry, error);
+    };
+    if (!ForEachEntry(reader.get(), write, error))
+        return false;
     if (archive_write_close(writer.get()) != ARCHIVE_OK)
     {
-        error =
-            archive_error_string(writer.get()) ? archive_error_string(writer.get()) : "write error";
+        error = ErrorOf(writer.get(), "write error");
         return false;
     }
     return true;
+}
+
+bool EscapesFolder(const boost::filesystem::path& relative)
+{
+    for (const auto& part : relative)
+        if (part == "..")
+            return true;
+    return false;
+}
+
+// A link stays inside when what it names, taken from the link's own folder,
+// is below the destination.
+bool LinkStaysInside(const std::string& entryPath, const std::string& linkTarget,
+                     const std::string& destination)
+{
+    namespace fs = boost::filesystem;
+    const fs::path target(linkTarget);
+    if (target.is_absolute())
+    {
+        const fs::path normal = target.lexically_normal();
+        const fs::path root = fs::path(destination).lexically_normal();
+        return !normal.lexically_relative(root).empty() &&
+               !EscapesFolder(normal.lexically_relative(root));
+    }
+    const fs::path resolved = (fs::path(entryPath).parent_path() / target).lexically_normal();
+    return !resolved.empty() && !EscapesFolder(resolved);
+}
+
+EntryRule PackageEntryRule(const std::string& destination)
+{
+    return [destination](archive_entry* entry) -> std::string
+    {
+        const char* pathname = archive_entry_pathname(entry);
+        const std::string name = pathname ? pathname : "";
+        const boost::filesystem::path path(name);
+        if (name.empty() || path.is_absolute() || EscapesFolder(path))
+            return "entry \"" + name + "\" lies outside the target";
+        if (archive_entry_hardlink(entry))
+            return "entry \"" + name + "\" is a hard link";
+        switch (archive_entry_filetype(entry))
+        {
+            case AE_IFREG:
+            case AE_IFDIR:
+                return {};
+            case AE_IFLNK:
+            {
+                const char* link = archive_entry_symlink(entry);
+                if (!link || !LinkStaysInside(name, link, destination))
+                    return "entry \"" + name + "\" links outside the target";
+                return {};
+            }
+            case AE_IFCHR:
+            case AE_IFBLK:
+                return "entry \"" + name + "\" is a device node";
+            case AE_IFIFO:
+                return "entry \"" + name + "\" is a FIFO";
+            case AE_IFSOCK:
+                return "entry \"" + name + "\" is a socket";
+            default:
+                return "entry \"" + name + "\" is of an unknown type";
+        }
+    };
+}
+}  // namespace
+
+bool ExtractArchiveSecurely(const std::string& archivePath, const std::string& destination,
+                            std::string& error)
+{
+    const auto open = [&archivePath](archive* reader)
+    {
+        archive_read_support_format_all(reader);
+        archive_read_support_filter_all(reader);
+        return archive_read_open_filename(reader, archivePath.c_str(), kBlockSize) == ARCHIVE_OK;
+    };
+    return Extract(open, destination, kSecureFlags, nullptr, error);
+}
+
+bool ExtractPackageSecurely(const unsigned char* bytes, size_t size, const std::string& destination,
+                            std::string& error)
+{
+    const auto open = [bytes, size](archive* reader)
+    {
+        archive_read_support_format_tar(reader);
+        archive_read_support_filter_none(reader);
+        archive_read_support_filter_gzip(reader);
+        archive_read_support_filter_bzip2(reader);
+        archive_read_support_filter_xz(reader);
+        archive_read_support_filter_zstd(reader);
+        return archive_read_open_memory(reader, bytes, size) == ARCHIVE_OK;
+    };
+    return Extract(open, destination, kPackageFlags, PackageEntryRule(destination), error);
 }
 
 }  // namespace Korvane::Tools

@@ -1,7 +1,7 @@
 // demo-catalog FOLDER: writes the demo's catalog into FOLDER, the product
 // "KORVANE-DEMO" at version 1.2.3 whose installer is a disk image holding a
-// package, and prints the path at which the package installs its payload,
-// relative to the install target.
+// package signed with the build's development key, and prints the path at
+// which the package installs its payload, relative to the install target.
 #include <exception>
 #include <iostream>
 

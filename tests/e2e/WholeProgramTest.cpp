@@ -181,7 +181,9 @@ TEST_F(WholeProgramTest, WrongChecksumFailsTheUpdateAndRelaunchesWithAutoUpdateD
 }
 
 // The window stays with "Install failed." and its two buttons; "Quit" then
-// ends the updater with status 0 and relaunches nothing.
+// ends the updater with status 0 and relaunches nothing. Root installs only
+// what the maker signed, so a package whose signature is missing, made by
+// another key or made for other bytes ends there too, with nothing installed.
 TEST_F(WholeProgramTest, FailedInstallationWaitsForQuitAndRelaunchesNothing)
 {
     struct Case
@@ -190,13 +192,20 @@ TEST_F(WholeProgramTest, FailedInstallationWaitsForQuitAndRelaunchesNothing)
         std::string approval;
         bool damagedPackage;
         bool helperStarted;
+        PackageSigning signing = PackageSigning::Development;
     };
-    const Case cases[] = {{"E2eDamagedPackage", "grant", true, true},
-                          {"E2eApprovalRefused", "refuse", false, false}};
+    const Case cases[] = {
+        {"E2eDamagedPackage", "grant", true, true},
+        {"E2eApprovalRefused", "refuse", false, false},
+        {"E2eOneByteChanged", "grant", false, true, PackageSigning::OneByteChanged},
+        {"E2eUnsigned", "grant", false, true, PackageSigning::Unsigned},
+        {"E2eOtherKey", "grant", false, true, PackageSigning::OtherKey},
+    };
     for (const auto& c : cases)
     {
         auto product = Product(c.sku);
         product.damagedPackage = c.damagedPackage;
+        product.signing = c.signing;
         AddProduct(product);
     }
     StartServer();

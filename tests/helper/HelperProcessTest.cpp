@@ -1,11 +1,19 @@
 // The real InstallHelper process in a sandbox, spoken to over the mini-XPC:
 // version requests, commands run only for the permitted client and only in
 // the permitted forms, and version requests answered while a command runs.
+// Attacks by the permitted user itself run in a child of this test that has
+// dropped to an unprivileged uid: root's work must rest on the maker's
+// signature and on root's own files, not on who asks.
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -15,10 +23,12 @@
 #include "platform/PrivilegedCommands.h"
 #include "platform/ShellWords.h"
 #include "platform/SystemPaths.h"
+#include "platform/ToolPaths.h"
 #include "platform/XpcConnection.h"
 #include "platform/XpcSocket.h"
 #include "scanner/BundleVersion.h"
 #include "tests/support/Archives.h"
+#include "tests/support/PackageSignatures.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestSupport.h"
 
@@ -30,6 +40,7 @@ using Platform::QuoteShellWord;
 namespace
 {
 constexpr auto kPatience = std::chrono::seconds(20);
+constexpr uid_t kNobody = 65534;
 
 std::string OwnExecutable()
 {
@@ -40,7 +51,10 @@ std::string OwnExecutable()
 class Client
 {
 public:
-    Client() : connection_(Platform::kHelperLabel, true) { connection_.Resume(); }
+    explicit Client(bool privileged = true) : connection_(Platform::kHelperLabel, privileged)
+    {
+        connection_.Resume();
+    }
 
     std::future<std::string> AskLater(const std::string& request)
     {
@@ -71,6 +85,47 @@ private:
     Xpc::Connection connection_;
 };
 
+// Asks as uid kNobody from a forked child of this test, so the helper sees
+// this test's executable run by another user. Call it while this process has
+// no other thread (before any Client exists). The child skips the check of
+// the listener's uid, which in the sandbox expects the asking uid.
+std::string AskAsNobody(const std::string& request)
+{
+    int channel[2];
+    if (pipe(channel) != 0)
+        return "<no pipe>";
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        close(channel[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+            _exit(2);
+        Client client(false);
+        const std::string reply = client.Ask(request);
+        (void)!write(channel[1], reply.data(), reply.size());
+        _exit(0);
+    }
+    close(channel[1]);
+    std::string reply;
+    char buffer[256];
+    for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;)
+        reply.append(buffer, static_cast<size_t>(got));
+    close(channel[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? reply : "<child failed>";
+}
+
+// A zombie that nobody reaps yet counts as gone.
+bool ProcessExists(pid_t pid)
+{
+    if (pid <= 0 || kill(pid, 0) != 0)
+        return false;
+    const std::string stat = kt::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto state = stat.rfind(") ");
+    return state == std::string::npos || stat.compare(state + 2, 1, "Z") != 0;
+}
+
 class HelperProcessTest : public ::testing::Test
 {
 protected:
@@ -78,6 +133,7 @@ protected:
     {
         fs::create_directories(sandbox / "helper");
         fs::create_directories(sandbox / "target");
+        kt::InstallPackageInstaller();
     }
 
     Platform::HelperConfiguration PermittingThisTest() const
@@ -85,9 +141,31 @@ protected:
         Platform::HelperConfiguration configuration;
         configuration.permittedExecutable = OwnExecutable();
         configuration.permittedUid = static_cast<unsigned>(getuid());
-        configuration.installerPath = kt::BuildPath("libexec/korvane/installer");
+        configuration.installerPath = Platform::InstallerPath();
         configuration.installTarget = Platform::InstallTarget();
+        configuration.packagePublicKeys = Platform::HelperInstallFolder() + "/package-keys.pem";
         return configuration;
+    }
+
+    // The helper permits this test's executable run as kNobody, and kNobody
+    // may reach the helper's socket and its own folder in the sandbox.
+    std::string StartHelperForNobody()
+    {
+        auto configuration = PermittingThisTest();
+        configuration.permittedUid = kNobody;
+        StartHelper(configuration);
+        fs::permissions(sandbox.Path(), fs::owner_all | fs::group_read | fs::group_exe |
+                                            fs::others_read | fs::others_exe);
+        const std::string own = sandbox / "nobody";
+        fs::create_directories(own);
+        EXPECT_EQ(chown(own.c_str(), kNobody, kNobody), 0);
+        return own;
+    }
+
+    std::string InstallerCommand(const std::string& package) const
+    {
+        return QuoteShellWord(Platform::InstallerPath()) + " -verboseR -target " +
+               QuoteShellWord(Platform::InstallTarget()) + " -pkg " + QuoteShellWord(package);
     }
 
     void StartHelper(const Platform::HelperConfiguration& configuration)
@@ -165,9 +243,8 @@ TEST_F(HelperProcessTest, InstallerCommandInstallsThePackageBelowTheTarget)
                      {{"Applications/Demo", "", kt::ArchiveEntry::Kind::Folder},
                       {"Applications/Demo/payload.txt", "installed"}},
                      kt::ArchiveFormat::Tar);
-    const std::string command = QuoteShellWord(kt::BuildPath("libexec/korvane/installer")) +
-                                " -verboseR -target " + QuoteShellWord(Platform::InstallTarget()) +
-                                " -pkg " + QuoteShellWord(package);
+    kt::SignFile(package);
+    const std::string command = InstallerCommand(package);
     Client client;
     for (const std::string& prefix : {std::string(), "HOME=" + QuoteShellWord("/home/a b") + " "})
     {
@@ -272,4 +349,138 @@ TEST_F(HelperProcessTest, StoppingTheHelperAnnouncesTerminationToClients)
     EXPECT_EQ(helper->Stop(), 0);
     EXPECT_EQ(announced.get_future().wait_for(kPatience), std::future_status::ready);
     connection.Cancel();
+}
+
+// The permitted user, turned attacker, asks root to install packages of its
+// own making: only the one that the maker signed is installed.
+TEST_F(HelperProcessTest, PermittedUserCannotInstallWhatTheMakerDidNotSign)
+{
+    const std::string own = StartHelperForNobody();
+    const std::string otherKey = kt::MakeSigningKey(sandbox.Path(), "attacker");
+    struct Case
+    {
+        std::string name;
+        std::function<void(const std::string& package)> sign;
+        bool installs;
+    };
+    const Case cases[] = {
+        {"unsigned", [](const std::string&) {}, false},
+        {"signed by the user's own key", [&](const std::string& p) { kt::SignFile(p, otherKey); },
+         false},
+        {"signed by the maker", [](const std::string& p) { kt::SignFile(p); }, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(sandbox / "target/opt");
+        const std::string package = own + "/Evil.pkg";
+        fs::remove(package + ".sig");
+        kt::WriteArchive(package, {{"opt/evil.txt", "owned by root"}}, kt::ArchiveFormat::Tar);
+        c.sign(package);
+        EXPECT_EQ(chown(package.c_str(), kNobody, kNobody), 0);
+        const std::string reply = AskAsNobody("run " + InstallerCommand(package));
+        EXPECT_EQ(reply == "ok", c.installs) << reply;
+        EXPECT_EQ(fs::exists(sandbox / "target/opt/evil.txt"), c.installs);
+    }
+}
+
+// An uninstaller that anyone but root could change between the check and the
+// run is refused; one that root owns along its whole path runs.
+TEST_F(HelperProcessTest, PermittedUserCannotHaveRootRunAScriptItCanChange)
+{
+    const std::string own = StartHelperForNobody();
+    const std::string marker = sandbox / "ran";
+    const std::string body = "touch " + QuoteShellWord(marker) + "\n";
+    const std::string rootFolder = sandbox / "root-owned";
+    fs::create_directories(rootFolder);
+    kt::WriteFile(rootFolder + "/uninstall.sh", body);
+    const std::string shared = sandbox / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::all_all);
+    kt::WriteFile(shared + "/uninstall.sh", body);
+    const std::string writable = rootFolder + "/writable.sh";
+    kt::WriteFile(writable, body);
+    fs::permissions(writable, fs::all_all);
+
+    struct Case
+    {
+        std::string name;
+        std::function<std::string()> script;
+    };
+    const Case cases[] = {
+        {"in the user's own folder",
+         [&]
+         {
+             kt::WriteFile(own + "/uninstall.sh", body);
+             EXPECT_EQ(chown((own + "/uninstall.sh").c_str(), kNobody, kNobody), 0);
+             return own + "/uninstall.sh";
+         }},
+        {"root's script in a folder that others may write",
+         [&] { return shared + "/uninstall.sh"; }},
+        {"root's script that others may write", [&] { return writable; }},
+        {"a link of the user's to root's script",
+         [&]
+         {
+             fs::create_symlink(rootFolder + "/uninstall.sh", own + "/link.sh");
+             return own + "/link.sh";
+         }},
+        {"root's script below a folder of the user's",
+         [&]
+         {
+             fs::create_directories(own + "/sub");
+             kt::WriteFile(own + "/sub/uninstall.sh", body);
+             return own + "/sub/uninstall.sh";
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string script = c.script();
+        std::string reply = AskAsNobody("run " + Platform::UninstallerCommand(script));
+        EXPECT_EQ(reply.rfind("refused: the uninstaller", 0), 0u) << reply;
+        EXPECT_FALSE(fs::exists(marker));
+    }
+    const std::string reply =
+        AskAsNobody("run " + Platform::UninstallerCommand(rootFolder + "/uninstall.sh"));
+    EXPECT_EQ(reply, "ok");
+    EXPECT_TRUE(fs::exists(marker));
+}
+
+// A helper killed in the middle of an installation takes its installer with
+// it, so nothing finishes an installation the updater recorded as failed.
+TEST_F(HelperProcessTest, InstallerDiesWithTheHelper)
+{
+    const std::string started = sandbox / "installer.pid";
+    const std::string gate = sandbox / "gate";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    auto configuration = PermittingThisTest();
+    configuration.installerPath = sandbox / "helper/slow-installer";
+    kt::WriteFile(configuration.installerPath, "#!/bin/sh\necho $$ > " + QuoteShellWord(started) +
+                                                   "\nread line < " + QuoteShellWord(gate) + "\n");
+    fs::permissions(configuration.installerPath, fs::owner_all);
+    StartHelper(configuration);
+
+    Client client;
+    const std::string package = sandbox / "Product.pkg";
+    auto reply = client.AskLater("run " + QuoteShellWord(configuration.installerPath) +
+                                 " -verboseR -target " + QuoteShellWord(Platform::InstallTarget()) +
+                                 " -pkg " + QuoteShellWord(package));
+    ASSERT_TRUE(kt::WaitForPath(started, kPatience));
+    pid_t installer = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+         installer <= 0 && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+        installer = static_cast<pid_t>(std::atol(kt::ReadFile(started).c_str()));
+    ASSERT_GT(installer, 0);
+    EXPECT_EQ(getpgid(installer), installer) << "the installer has its own process group";
+
+    kill(helper->Pid(), SIGKILL);
+    helper->Stop();
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (ProcessExists(installer) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool survived = ProcessExists(installer);
+    if (survived)
+        kt::StopProcess(installer);
+    EXPECT_FALSE(survived) << "the installer outlived the helper";
 }

@@ -14,6 +14,7 @@
 #include "platform/SystemPaths.h"
 #include "scanner/BundleVersion.h"
 #include "tests/support/Archives.h"
+#include "tests/support/PackageSignatures.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestSupport.h"
 
@@ -114,6 +115,7 @@ TEST_F(EnsureHelperTest, MissingHelperIsProbedFiveTimesThenBlessedAndRunsCommand
     fs::create_directories(Platform::InstallTarget());
     const std::string package = sandbox / "Product \"Pro\"; touch pwned; $(id).pkg";
     kt::WriteArchive(package, {{"Library/Product/payload.txt", "payload"}}, kt::ArchiveFormat::Tar);
+    kt::SignFile(package);
     std::string reply;
     ASSERT_EQ(Ask("run " + Platform::PackageInstallerCommand(package), reply).code, 0);
     EXPECT_EQ(reply, "ok");

@@ -10,6 +10,7 @@
 #include "platform/SystemPaths.h"
 #include "platform/ToolPaths.h"
 #include "tests/support/Archives.h"
+#include "tests/support/PackageSignatures.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestSupport.h"
 
@@ -114,14 +115,16 @@ TEST_F(ToolsTest, DetachRefusesAFolderItDidNotAttach)
 TEST_F(ToolsTest, InstallerExtractsThePackageBelowTheTargetOnly)
 {
     fs::create_directories(InstallTarget());
+    const std::string installer = kt::InstallPackageInstaller();
     const std::string package = sandbox / "Product.pkg";
     kt::WriteArchive(
         package,
         {{"Applications", "", ArchiveEntry::Kind::Folder}, {"Applications/Product.txt", "payload"}},
         ArchiveFormat::Tar);
+    kt::SignFile(package);
     const auto run = [&](const std::string& pkg)
     {
-        return kt::RunProcess(CarriedInstallerPath(),
+        return kt::RunProcess(installer,
                               {"installer", "-verboseR", "-target", InstallTarget(), "-pkg", pkg});
     };
     const auto installed = run(package);
@@ -132,6 +135,7 @@ TEST_F(ToolsTest, InstallerExtractsThePackageBelowTheTargetOnly)
     {
         SCOPED_TRACE(entries.back().path);
         kt::WriteArchive(package, entries, ArchiveFormat::Tar);
+        kt::SignFile(package);
         EXPECT_NE(run(package).exitStatus, 0);
         EXPECT_FALSE(fs::exists(sandbox / "escaped"));
     }

@@ -1,5 +1,6 @@
 // Archives made at test time with libarchive: ISO 9660 disk images and tar
-// packages, including hostile entries (".." paths, links out of the folder).
+// packages (plain or gzip-compressed), including hostile entries (".." paths,
+// links out of the folder, device nodes, FIFOs, hard links, set-id files).
 // Header-only so that only the suites that link libarchive pay for it.
 #pragma once
 
@@ -20,17 +21,61 @@ struct ArchiveEntry
         File,
         Folder,
         Link,
+        HardLink,
+        Fifo,
+        CharacterDevice,
+        BlockDevice,
     };
     std::string path;
     std::string content;  // a file's bytes, or a link's target
     Kind kind = Kind::File;
+    unsigned mode = 0;  // permission bits; 0 for the kind's usual ones
 };
 
 enum class ArchiveFormat
 {
     Iso9660,
     Tar,
+    TarGzip,
 };
+
+inline void SetEntryType(archive_entry* entry, const ArchiveEntry& item)
+{
+    switch (item.kind)
+    {
+        case ArchiveEntry::Kind::Folder:
+            archive_entry_set_filetype(entry, AE_IFDIR);
+            archive_entry_set_perm(entry, item.mode ? item.mode : 0755);
+            return;
+        case ArchiveEntry::Kind::Link:
+            archive_entry_set_filetype(entry, AE_IFLNK);
+            archive_entry_set_perm(entry, 0777);
+            archive_entry_set_symlink(entry, item.content.c_str());
+            return;
+        case ArchiveEntry::Kind::HardLink:
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_perm(entry, 0644);
+            archive_entry_set_hardlink(entry, item.content.c_str());
+            return;
+        case ArchiveEntry::Kind::Fifo:
+            archive_entry_set_filetype(entry, AE_IFIFO);
+            archive_entry_set_perm(entry, 0644);
+            return;
+        case ArchiveEntry::Kind::CharacterDevice:
+        case ArchiveEntry::Kind::BlockDevice:
+            archive_entry_set_filetype(
+                entry, item.kind == ArchiveEntry::Kind::BlockDevice ? AE_IFBLK : AE_IFCHR);
+            archive_entry_set_perm(entry, 0666);
+            archive_entry_set_rdevmajor(entry, 1);
+            archive_entry_set_rdevminor(entry, 3);
+            return;
+        case ArchiveEntry::Kind::File:
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_perm(entry, item.mode ? item.mode : 0644);
+            archive_entry_set_size(entry, static_cast<la_int64_t>(item.content.size()));
+            return;
+    }
+}
 
 inline void WriteArchive(const std::string& file, const std::vector<ArchiveEntry>& entries,
                          ArchiveFormat format)
@@ -40,6 +85,8 @@ inline void WriteArchive(const std::string& file, const std::vector<ArchiveEntry
         archive_write_set_format_iso9660(writer);
     else
         archive_write_set_format_pax_restricted(writer);
+    if (format == ArchiveFormat::TarGzip)
+        archive_write_add_filter_gzip(writer);
     if (archive_write_open_filename(writer, file.c_str()) != ARCHIVE_OK)
     {
         archive_write_free(writer);
@@ -50,23 +97,7 @@ inline void WriteArchive(const std::string& file, const std::vector<ArchiveEntry
         archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, item.path.c_str());
         archive_entry_set_mtime(entry, 1700000000, 0);
-        if (item.kind == ArchiveEntry::Kind::Folder)
-        {
-            archive_entry_set_filetype(entry, AE_IFDIR);
-            archive_entry_set_perm(entry, 0755);
-        }
-        else if (item.kind == ArchiveEntry::Kind::Link)
-        {
-            archive_entry_set_filetype(entry, AE_IFLNK);
-            archive_entry_set_perm(entry, 0777);
-            archive_entry_set_symlink(entry, item.content.c_str());
-        }
-        else
-        {
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_perm(entry, 0644);
-            archive_entry_set_size(entry, static_cast<la_int64_t>(item.content.size()));
-        }
+        SetEntryType(entry, item);
         archive_write_header(writer, entry);
         if (item.kind == ArchiveEntry::Kind::File && !item.content.empty())
             archive_write_data(writer, item.content.data(), item.content.size());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/Archives.h"
+#include "tests/support/PackageSignatures.h"
 #include "tests/support/TestSupport.h"
 
 namespace Korvane::Test
@@ -57,6 +58,30 @@ std::string PackageBytes(const CatalogProduct& product, const std::string& scrat
     return bytes;
 }
 
+// The image's entries for the package and its signature.
+std::vector<ArchiveEntry> SignedPackage(const CatalogProduct& product, std::string package,
+                                        const std::string& folder)
+{
+    const std::string name = product.sku + ".pkg";
+    std::string signature;
+    switch (product.signing)
+    {
+        case PackageSigning::Unsigned:
+            return {{name, package}};
+        case PackageSigning::OtherKey:
+            signature = SignatureOf(package, MakeSigningKey(folder, product.sku + "-other-key"));
+            break;
+        case PackageSigning::OneByteChanged:
+            signature = SignatureOf(package);
+            package[package.size() / 2] ^= 0x01;
+            break;
+        case PackageSigning::Development:
+            signature = SignatureOf(package);
+            break;
+    }
+    return {{name, package}, {name + ".sig", signature}};
+}
+
 void WriteDescription(const std::string& path, const CatalogProduct& product,
                       const std::string& installer)
 {
@@ -99,7 +124,7 @@ std::string ProductCatalogWriter::Add(const CatalogProduct& product) const
     const std::string installer = InstallerFileName(product);
     const std::string package = PackageBytes(product, folder_ + "/" + product.sku + ".pkg.tmp");
 
-    std::vector<ArchiveEntry> image = {{product.sku + ".pkg", package}};
+    std::vector<ArchiveEntry> image = SignedPackage(product, package, folder_);
     if (product.paddingBytes > 0)
         image.push_back({"padding.bin", Padding(product.paddingBytes)});
     WriteArchive(folder_ + "/files/" + installer, image, ArchiveFormat::Iso9660);

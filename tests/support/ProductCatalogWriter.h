@@ -1,6 +1,7 @@
 // Catalog folders for the resources-server program, written at run time: a
 // product description and its installer, a disk image holding one package
-// that installs one payload file. Shared by the whole-program tests and the
+// that installs one payload file, signed with the development key unless the
+// product asks for a flaw in its signature. Shared by the whole-program tests and the
 // demo's catalog tool. Single-threaded; the caller owns the folder.
 #pragma once
 
@@ -9,6 +10,15 @@
 
 namespace Korvane::Test
 {
+
+// How a package's signature is made; all but Development must be refused.
+enum class PackageSigning
+{
+    Development,     // signed with the build's development key
+    Unsigned,        // no "X.pkg.sig" on the image
+    OtherKey,        // signed with a key that the build does not trust
+    OneByteChanged,  // a valid signature, then one byte of the package changed
+};
 
 struct CatalogProduct
 {
@@ -21,6 +31,7 @@ struct CatalogProduct
     std::string checksum;
     // A package that the package installer refuses (not an archive).
     bool damagedPackage = false;
+    PackageSigning signing = PackageSigning::Development;
     // Extra bytes in the disk image, so that a download takes many reads.
     size_t paddingBytes = 0;
 };

@@ -21,8 +21,13 @@ namespace Korvane::Test
 
 namespace
 {
-const char* const kCarriedFiles[] = {
-    "InstallHelper", "InstallHelper-Info.plist", "hdiutil", "umount", "installer", "open"};
+const char* const kCarriedFiles[] = {"InstallHelper",
+                                     "InstallHelper-Info.plist",
+                                     "package-keys.pem",
+                                     "hdiutil",
+                                     "umount",
+                                     "installer",
+                                     "open"};
 
 // A process that has exited but is not reaped yet (a detached helper waits
 // for whoever adopted it) counts as gone.

@@ -15,6 +15,7 @@
 #include "tests/support/Archives.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/InstallWorker.h"
+#include "tests/support/PackageSignatures.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ZipArchives.h"
@@ -99,8 +100,11 @@ protected:
 
 TEST_F(InstallCommandTest, SilentImageIsAttachedItsPackageInstalledAndTheImageDetached)
 {
+    const std::string package = PackageBytes("v2");
     const std::string image =
-        Image("Product 2.0.dmg", {{"Read Me.txt", "read me"}, {"Product.pkg", PackageBytes("v2")}});
+        Image("Product 2.0.dmg", {{"Read Me.txt", "read me"},
+                                  {"Product.pkg", package},
+                                  {"Product.pkg.sig", kt::SignatureOf(package)}});
     Installer& record = Record(image, true);
     Perform(record);
     EXPECT_EQ(record.GetState(), ProductState::InstallComplete) << log_.Text();
@@ -130,7 +134,11 @@ TEST_F(InstallCommandTest, FailuresOfAnImageEndInErrorAndDetachIt)
         sandbox_.SetApproval(c.approval);
         std::vector<ArchiveEntry> entries = {{"Read Me.txt", "read me"}};
         if (c.withPackage)
-            entries.push_back({"Product.pkg", PackageBytes("v2")});
+        {
+            const std::string package = PackageBytes("v2");
+            entries.push_back({"Product.pkg", package});
+            entries.push_back({"Product.pkg.sig", kt::SignatureOf(package)});
+        }
         const std::string image = Image(std::string(c.name) + ".dmg", entries);
         Installer& record = Record(image, true);
         Perform(record);

@@ -12,6 +12,7 @@
 #include "platform/SystemPaths.h"
 #include "tests/support/Archives.h"
 #include "tests/support/CapturedLog.h"
+#include "tests/support/PackageSignatures.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ZipArchives.h"
@@ -151,6 +152,7 @@ TEST_F(PrivilegedCommandTest, SilentInstallTakesThePackagePathAsOneWord)
                      {{"Applications/Product", "", kt::ArchiveEntry::Kind::Folder},
                       {"Applications/Product/payload.txt", "payload"}},
                      kt::ArchiveFormat::Tar);
+    kt::SignFile(package);
     EXPECT_TRUE(RunInstaller(package, true));
     EXPECT_EQ(
         kt::ReadFile(Korvane::Platform::InstallTarget() + "/Applications/Product/payload.txt"),
@@ -158,6 +160,7 @@ TEST_F(PrivilegedCommandTest, SilentInstallTakesThePackagePathAsOneWord)
 
     const std::string damaged = sandbox_ / "damaged.pkg";
     kt::WriteFile(damaged, "not a package");
+    kt::SignFile(damaged);
     EXPECT_FALSE(RunInstaller(damaged, true));
 }
 

@@ -1,0 +1,112 @@
+#include "tools/sign-package/PackageSigning.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace Korvane::Signing
+{
+
+namespace
+{
+constexpr size_t kSignatureSize = 64;
+
+struct FileClose
+{
+    void operator()(FILE* file) const { fclose(file); }
+};
+struct KeyFree
+{
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct ContextFree
+{
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+std::unique_ptr<EVP_PKEY, KeyFree> ReadPrivateKey(const std::string& path, std::string& error)
+{
+    std::unique_ptr<FILE, FileClose> file(fopen(path.c_str(), "r"));
+    std::unique_ptr<EVP_PKEY, KeyFree> key;
+    if (file)
+        key.reset(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+    ERR_clear_error();
+    if (!key)
+        error = "cannot read a PEM private key from " + path;
+    else if (EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519)
+    {
+        error = path + " is not an Ed25519 key";
+        key.reset();
+    }
+    return key;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return in.good() || in.eof();
+}
+}  // namespace
+
+bool SignBytes(const std::string& privateKeyFile, const std::string& bytes, std::string& signature,
+               std::string& error)
+{
+    const auto key = ReadPrivateKey(privateKeyFile, error);
+    if (!key)
+        return false;
+    std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
+    unsigned char buffer[kSignatureSize];
+    size_t size = sizeof buffer;
+    const auto* message = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(context.get(), buffer, &size, message, bytes.size()) != 1 ||
+        size != kSignatureSize)
+    {
+        ERR_clear_error();
+        error = "signing failed";
+        return false;
+    }
+    signature.assign(reinterpret_cast<const char*>(buffer), size);
+    return true;
+}
+
+bool SignPackageFile(const std::string& privateKeyFile, const std::string& package,
+                     std::string& error)
+{
+    std::string bytes;
+    if (!ReadWholeFile(package, bytes))
+    {
+        error = "cannot read " + package;
+        return false;
+    }
+    std::string signature;
+    if (!SignBytes(privateKeyFile, bytes, signature, error))
+        return false;
+    const std::string output = package + ".sig";
+    const std::string temporary = output + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(signature.data(), static_cast<std::streamsize>(signature.size()));
+        if (!out.flush())
+        {
+            error = "cannot write " + temporary;
+            std::remove(temporary.c_str());
+            return false;
+        }
+    }
+    if (std::rename(temporary.c_str(), output.c_str()) != 0)
+    {
+        error = "cannot write " + output;
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace Korvane::Signing

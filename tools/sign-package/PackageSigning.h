@@ -1,0 +1,21 @@
+// Signing packages for the package installer: the raw 64-byte Ed25519
+// signature of a package's bytes, made with a PEM private key through
+// OpenSSL's EVP interface. Used by the sign-package program and by the tests
+// and demo tools that write signed catalogs. Any thread.
+#pragma once
+
+#include <string>
+
+namespace Korvane::Signing
+{
+
+// The signature of bytes; false with the reason when the key cannot be read,
+// is not an Ed25519 private key, or signing fails.
+bool SignBytes(const std::string& privateKeyFile, const std::string& bytes, std::string& signature,
+               std::string& error);
+
+// Writes "<package>.sig" (through a temporary name) for the package's bytes.
+bool SignPackageFile(const std::string& privateKeyFile, const std::string& package,
+                     std::string& error);
+
+}  // namespace Korvane::Signing
