@@ -5,6 +5,7 @@
 #include "helper/CommandRunner.h"
 #include "helper/UninstallerCheck.h"
 #include "platform/HelperBless.h"
+#include "platform/PrivilegedCommands.h"
 
 namespace Korvane::Helper
 {
@@ -52,6 +53,8 @@ void HelperService::Handle(Xpc::PeerConnection& peer, const Xpc::Message& messag
     reply.SetString("source", "InstallHelper");
     reply.SetData("message", answer);
     peer.Reply(message, reply);
+    if (answer == Platform::kClientNotPermittedReply)
+        peer.Close();
 }
 
 std::string HelperService::Answer(const Xpc::PeerCredentials& peer, const std::string& request)
@@ -68,8 +71,8 @@ std::string HelperService::RunCommand(const Xpc::PeerCredentials& peer, const st
     if (!IsPermittedPeer(peer))
     {
         CLog::GetInstance()->Log(kLogCategory, CLog::Warning, "Refused a command from pid ",
-                                 peer.pid, " (uid ", peer.uid, "): not the permitted client");
-        return "refused: client not permitted";
+                                 peer.pid, " (uid ", peer.uid, "): not a permitted client");
+        return Platform::kClientNotPermittedReply;
     }
     PermittedCommand permitted;
     std::string reason;
@@ -85,10 +88,15 @@ std::string HelperService::RunCommand(const Xpc::PeerCredentials& peer, const st
     return status == 0 ? "ok" : "failed with status " + std::to_string(status);
 }
 
+// The executable is the one the peer ran when it connected and the one it
+// runs now: a process that connects and then executes a permitted updater,
+// or the reverse, is refused. This narrows the window; it cannot close it
+// against the permitted user's own processes, which is why the commands
+// themselves are restricted.
 bool HelperService::IsPermittedPeer(const Xpc::PeerCredentials& peer) const
 {
-    return !peer.executable.empty() && peer.executable == configuration_.permittedExecutable &&
-           peer.uid == configuration_.permittedUid;
+    return configuration_.Permits(peer.executable, peer.uid) &&
+           Xpc::ExecutableOfProcess(peer.pid) == peer.executable;
 }
 
 }  // namespace Korvane::Helper

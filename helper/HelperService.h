@@ -1,7 +1,9 @@
 // The InstallHelper service on "com.Korvane.InstallHelper": answers
 // "GETVERSION" with the helper's version at once, and runs "run " + command
-// for the permitted executable and user only, replying "ok" when the command
-// exits with status 0. Every client has its own connection thread, so a
+// for a permitted client (executable and user, checked when it connected and
+// again at the request) only, replying "ok" when the command exits with
+// status 0. A client that is not permitted gets the refusal and its
+// connection is closed. Every client has its own connection thread, so a
 // version request is answered while another client's command runs. Start and
 // Stop from the main thread; the handler runs on connection threads and keeps
 // no state but the read-only configuration.

@@ -26,8 +26,7 @@ int Bless(int argc, char** argv)
         return 2;
     }
     Korvane::Platform::HelperConfiguration configuration;
-    configuration.permittedExecutable = argv[3];
-    configuration.permittedUid = static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10));
+    configuration.Permit({argv[3], static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10))});
     configuration.installerPath = Korvane::Platform::InstallerPath();
     configuration.installTarget = Korvane::Platform::InstallTarget();
     return Korvane::Platform::InstallHelperFrom(argv[2], configuration) ? 0 : 1;

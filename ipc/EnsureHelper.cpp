@@ -66,4 +66,9 @@ bool EnsureHelper()
     return InstallHelper();
 }
 
+bool BlessHelperAgain()
+{
+    return InstallHelper();
+}
+
 }  // namespace Korvane::IPC

@@ -12,4 +12,10 @@ namespace Korvane::IPC
 // had to be installed and approval or blessing failed.
 bool EnsureHelper();
 
+// Blesses the carried helper once more, with an administrator's approval,
+// for a helper that answers but refuses this updater as a client (another
+// product, user or copy blessed it): blessing adds this updater to the
+// clients it serves. False when approval or blessing failed.
+bool BlessHelperAgain();
+
 }  // namespace Korvane::IPC

@@ -21,6 +21,7 @@ namespace
 const char* const kLogCategory = "install";
 constexpr int kStepMs = 50;
 constexpr size_t kMaxSocketPath = 103;
+const std::string kSocketPrefix = "/tmp/Korvane.";
 using Clock = std::chrono::steady_clock;
 
 // Remaining milliseconds to a deadline; -1 without one.
@@ -31,6 +32,22 @@ int Remaining(const std::optional<Clock::time_point>& deadline)
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// The socket lies in the shared temporary folder, where any user may have
+// bound the name first: only a listener of root or of this user hears a
+// request, and the check comes before anything is written.
+bool ListenerIsTrusted(int fd, const std::string& path)
+{
+    ucred listener{};
+    socklen_t size = sizeof listener;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &size) != 0)
+        return false;
+    if (listener.uid == 0 || listener.uid == geteuid())
+        return true;
+    CLog::GetInstance()->Log(kLogCategory, CLog::Warning, "Refused the listener on ", path,
+                             ": it runs as uid ", listener.uid);
+    return false;
 }
 
 uint32_t FrameLength(const std::string& buffer)
@@ -68,7 +85,7 @@ SocketClient::~SocketClient()
 
 std::string SocketClient::SocketPath(const std::string& serverName)
 {
-    return ("/tmp/Korvane." + serverName).substr(0, kMaxSocketPath);
+    return (kSocketPrefix + serverName).substr(0, kMaxSocketPath);
 }
 
 ConnectResult SocketClient::Connect()
@@ -87,7 +104,8 @@ ConnectResult SocketClient::Connect()
     address.sun_family = AF_UNIX;
     const std::string path = SocketPath(serverName);
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        !ListenerIsTrusted(fd, path))
     {
         close(fd);
         return {IPCErrorCode::NoConnection, false};

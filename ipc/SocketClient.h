@@ -1,8 +1,8 @@
 // The message client over a local stream socket "/tmp/Korvane." + serverName
-// (cut to 103 bytes). The caller's thread never touches the socket except to
-// connect: requests are handed to the client's I/O thread through the request
-// fields, a flag and a wake-up pipe, and results come back through a promise.
-// The I/O thread writes the request, reads until its reply (passing
+// (cut to 103 bytes), heard only when its listener runs as root or as this
+// user. The caller's thread never touches the socket except to connect: requests are handed to the
+// client's I/O thread through the request fields, a flag and a wake-up pipe, and results come back
+// through a promise. The I/O thread writes the request, reads until its reply (passing
 // notifications to the handler on the way), and otherwise waits on the socket
 // and the pipe, delivering notifications. timeoutMs bounds each write and
 // each wait for a reply or for the rest of a frame (0: no limit); running out

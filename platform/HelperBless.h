@@ -4,7 +4,8 @@
 // granted and anybody else is asked for an administrator by pkexec while
 // blessing. Blessing copies the carried helper, its property list and the
 // package installer into the helper's root-owned folder, writes the helper's
-// configuration (this program's real path and user may use it), stops a
+// configuration (this program's real path and user join the clients that
+// earlier blessings permitted), stops a
 // helper blessed earlier, starts the new one detached, records its pid and
 // waits until it serves. Blocking; the install thread calls these.
 #pragma once

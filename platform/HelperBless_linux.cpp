@@ -196,12 +196,29 @@ bool WaitUntilServing(pid_t pid)
     return false;
 }
 
+// The clients that earlier blessings permitted stay permitted: every updater
+// an administrator approved keeps its helper, whichever blessed last. The
+// earlier file lies in the helper's root-owned folder, so it is trusted.
+HelperConfiguration WithEarlierClients(const HelperConfiguration& configuration)
+{
+    HelperConfiguration earlier;
+    if (!ReadHelperConfiguration(HelperConfigurationPath(), earlier))
+        return configuration;
+    HelperConfiguration merged = configuration;
+    merged.permittedClients = earlier.permittedClients;
+    for (const auto& client : configuration.permittedClients)
+        merged.Permit(client);
+    return merged;
+}
+
 bool BlessThroughPkexec(const std::string& carriedFolder, const HelperConfiguration& configuration)
 {
     const std::string helper = carriedFolder + "/" + kHelperExecutableName;
-    const std::string uid = std::to_string(configuration.permittedUid);
+    if (configuration.permittedClients.empty())
+        return false;
+    const PermittedClient& client = configuration.permittedClients.back();
     std::vector<std::string> arguments = {
-        kPkexec, helper, "--bless", carriedFolder, configuration.permittedExecutable, uid};
+        kPkexec, helper, "--bless", carriedFolder, client.executable, std::to_string(client.uid)};
     std::vector<char*> argv;
     for (auto& argument : arguments)
         argv.push_back(argument.data());
@@ -237,8 +254,7 @@ bool BlessHelper()
         return false;
     }
     HelperConfiguration configuration;
-    configuration.permittedExecutable = OwnRealPath();
-    configuration.permittedUid = static_cast<unsigned>(getuid());
+    configuration.Permit({OwnRealPath(), static_cast<unsigned>(getuid())});
     configuration.installerPath = InstallerPath();
     configuration.installTarget = InstallTarget();
     const std::string carriedFolder = CarriedFilesFolder();
@@ -250,10 +266,11 @@ bool BlessHelper()
 bool InstallHelperFrom(const std::string& carriedFolder, const HelperConfiguration& configuration)
 {
     StopInstalledHelper();
-    HelperConfiguration installed = configuration;
+    if (!PrepareInstallFolder() || !CopyCarriedFiles(carriedFolder))
+        return false;
+    HelperConfiguration installed = WithEarlierClients(configuration);
     installed.packagePublicKeys = InstalledPackageKeysPath();
-    if (!PrepareInstallFolder() || !CopyCarriedFiles(carriedFolder) ||
-        !WriteHelperConfiguration(HelperConfigurationPath(), installed))
+    if (!WriteHelperConfiguration(HelperConfigurationPath(), installed))
         return false;
     const pid_t pid = StartDetached(HelperExecutablePath());
     if (pid <= 0)

@@ -1,5 +1,6 @@
 #include "platform/HelperConfiguration.h"
 
+#include <algorithm>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <fstream>
@@ -7,11 +8,59 @@
 namespace Korvane::Platform
 {
 
+namespace
+{
+boost::property_tree::ptree ClientsTree(const std::vector<PermittedClient>& clients)
+{
+    boost::property_tree::ptree list;
+    for (const auto& client : clients)
+    {
+        boost::property_tree::ptree entry;
+        entry.put("executable", client.executable);
+        entry.put("uid", client.uid);
+        list.push_back({"", entry});
+    }
+    return list;
+}
+
+// False when an entry lacks a field or names no executable.
+bool ReadClients(const boost::property_tree::ptree& list, std::vector<PermittedClient>& clients)
+{
+    for (const auto& item : list)
+    {
+        PermittedClient client;
+        client.executable = item.second.get<std::string>("executable");
+        client.uid = item.second.get<unsigned>("uid");
+        if (client.executable.empty())
+            return false;
+        clients.push_back(client);
+    }
+    return true;
+}
+}  // namespace
+
+bool HelperConfiguration::Permits(const std::string& executable, unsigned uid) const
+{
+    if (executable.empty())
+        return false;
+    return std::find(permittedClients.begin(), permittedClients.end(),
+                     PermittedClient{executable, uid}) != permittedClients.end();
+}
+
+void HelperConfiguration::Permit(const PermittedClient& client)
+{
+    permittedClients.erase(std::remove(permittedClients.begin(), permittedClients.end(), client),
+                           permittedClients.end());
+    permittedClients.push_back(client);
+    if (permittedClients.size() > kMaxPermittedClients)
+        permittedClients.erase(permittedClients.begin(),
+                               permittedClients.end() - kMaxPermittedClients);
+}
+
 bool WriteHelperConfiguration(const std::string& path, const HelperConfiguration& configuration)
 {
     boost::property_tree::ptree tree;
-    tree.put("permitted_executable", configuration.permittedExecutable);
-    tree.put("permitted_uid", configuration.permittedUid);
+    tree.add_child("permitted_clients", ClientsTree(configuration.permittedClients));
     tree.put("installer", configuration.installerPath);
     tree.put("install_target", configuration.installTarget);
     tree.put("package_public_keys", configuration.packagePublicKeys);
@@ -37,12 +86,12 @@ bool ReadHelperConfiguration(const std::string& path, HelperConfiguration& confi
         boost::property_tree::ptree tree;
         boost::property_tree::read_json(path, tree);
         HelperConfiguration read;
-        read.permittedExecutable = tree.get<std::string>("permitted_executable");
-        read.permittedUid = tree.get<unsigned>("permitted_uid");
+        if (!ReadClients(tree.get_child("permitted_clients"), read.permittedClients))
+            return false;
         read.installerPath = tree.get<std::string>("installer");
         read.installTarget = tree.get<std::string>("install_target");
         read.packagePublicKeys = tree.get<std::string>("package_public_keys", "");
-        if (read.permittedExecutable.empty() || read.installerPath.empty() ||
+        if (read.permittedClients.empty() || read.installerPath.empty() ||
             read.installTarget.empty())
             return false;
         configuration = read;

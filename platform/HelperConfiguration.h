@@ -1,24 +1,46 @@
 // The privileged helper's configuration, written by blessing next to the
-// installed helper and read by the helper at start: who may ask it to run
-// commands, which installer and target those commands must name, and which
-// keys a package must be signed with.
-// Plain value type; the file functions may be called from any thread.
+// installed helper and read by the helper at start: which clients (an
+// updater's real path and the user it runs as) may ask it to run commands,
+// which installer and target those commands must name, and which keys a
+// package must be signed with. Every blessing adds its updater to the clients
+// that earlier blessings permitted, so one helper serves every product and
+// user whose updater an administrator approved. Plain value type; the file
+// functions may be called from any thread.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace Korvane::Platform
 {
 
+struct PermittedClient
+{
+    std::string executable;  // real path of a blessing updater
+    unsigned uid = 0;        // the user that updater ran as
+
+    bool operator==(const PermittedClient& other) const
+    {
+        return executable == other.executable && uid == other.uid;
+    }
+};
+
 struct HelperConfiguration
 {
-    std::string permittedExecutable;  // real path of the blessing updater
-    unsigned permittedUid = 0;        // the user that updater runs as
+    // The most clients kept; the oldest blessing gives way to a new one.
+    static constexpr size_t kMaxPermittedClients = 64;
+
+    std::vector<PermittedClient> permittedClients;  // oldest first
     std::string installerPath;
     std::string installTarget;
     // The PEM file of the public keys whose package signatures the package
     // installer trusts; empty (or absent from the file) means none.
     std::string packagePublicKeys;
+
+    bool Permits(const std::string& executable, unsigned uid) const;
+    // Adds a client (or moves it to the newest place), dropping the oldest
+    // beyond the limit.
+    void Permit(const PermittedClient& client);
 };
 
 // JSON file; false when it cannot be written (or read, or lacks a field).

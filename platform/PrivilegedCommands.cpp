@@ -9,6 +9,8 @@
 namespace Korvane::Platform
 {
 
+const char* const kClientNotPermittedReply = "refused: client not permitted";
+
 std::string PackageInstallerCommand(const std::string& package)
 {
     std::string command;

@@ -15,4 +15,8 @@ std::string PackageInstallerCommand(const std::string& package);
 // sh <uninstaller>
 std::string UninstallerCommand(const std::string& uninstaller);
 
+// The helper's answer to a "run " request from a client that no blessing has
+// permitted; such a client blesses the helper again and repeats its command.
+extern const char* const kClientNotPermittedReply;
+
 }  // namespace Korvane::Platform

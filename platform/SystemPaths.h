@@ -15,6 +15,7 @@ std::string SandboxFolder();
 
 // Where the socket of a mini-XPC service lives. Privileged services use a
 // root-owned folder; in the sandbox both kinds use "<sandbox>/services".
+// Others use a private folder made like the volumes folder (empty when refused).
 std::string ServiceFolder(bool privileged);
 
 // The uid a privileged listener must run as: 0, or the current uid in the sandbox.
@@ -34,8 +35,12 @@ std::string HelperPidPath();
 // The volume a package installs onto: "/" outside the sandbox.
 std::string InstallTarget();
 
-// The private folder that stands in for "/Volumes", created 0700 on demand.
-// Empty when it cannot be created.
+// The private folder that stands in for "/Volumes", created 0700 on demand:
+// "$XDG_RUNTIME_DIR/korvane-volumes", else "~/.cache/korvane/volumes". It and
+// every folder on the way from XDG_RUNTIME_DIR or HOME must be owned by this
+// user and writable by nobody else (checked without following links). Empty
+// (with an error logged) when neither gives such a folder; there is no shared
+// fallback.
 std::string VolumesFolder();
 
 // The record of the folders that the disk-image tool attached: a sibling of

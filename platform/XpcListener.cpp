@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <system_error>
 
 #include "basictools/CLog.h"
 
@@ -18,6 +19,8 @@ namespace
 constexpr int kWriteTimeoutMs = 10000;
 const char* const kLogCategory = "install";
 }  // namespace
+
+const char* const kTooManyConnectionsRefusal = "refused: too many connections";
 
 PeerConnection::PeerConnection(int socket, PeerCredentials peer)
     : socket_(socket), peer_(std::move(peer))
@@ -68,8 +71,12 @@ bool PeerConnection::Write(const Frame& frame)
     return WriteAll(socket_, bytes, kWriteTimeoutMs);
 }
 
-Listener::Listener(std::string serviceName, bool privileged, MessageHandler handler)
-    : serviceName_(std::move(serviceName)), privileged_(privileged), handler_(std::move(handler))
+Listener::Listener(std::string serviceName, bool privileged, MessageHandler handler,
+                   ListenerLimits limits)
+    : serviceName_(std::move(serviceName)),
+      privileged_(privileged),
+      handler_(std::move(handler)),
+      limits_(limits)
 {
 }
 
@@ -124,44 +131,119 @@ void Listener::Shutdown()
         unlink(path.c_str());
 }
 
+// The wake pipe carries both the shutdown and the end of a session, whose
+// descriptor and thread are then released at once.
 void Listener::AcceptLoop()
 {
+    bool outOfDescriptors = false;
     for (;;)
     {
         pollfd fds[2] = {{wake_[0], POLLIN, 0}, {socket_, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR)
             return;
         if (fds[0].revents)
-            return;
-        if (fds[1].revents)
-            Accept();
+        {
+            DrainWakePipe(wake_[0]);
+            if (shutDown_)
+                return;
+        }
+        const bool exhausted = fds[1].revents && Accept() == AcceptResult::OutOfDescriptors;
         ReapFinishedSessions();
+        if (exhausted && !outOfDescriptors)
+            CLog::GetInstance()->Log(kLogCategory, CLog::Warning, "No descriptor left for ",
+                                     serviceName_, "; accepting pauses");
+        outOfDescriptors = exhausted;
+        if (exhausted)
+        {
+            // The pending client stays in the backlog; a session that ends
+            // (or the shutdown) wakes this pause early.
+            pollfd wake{wake_[0], POLLIN, 0};
+            poll(&wake, 1, static_cast<int>(limits_.acceptPause.count()));
+        }
     }
 }
 
-void Listener::Accept()
+Listener::AcceptResult Listener::Accept()
 {
     const int client = accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0)
-        return;
+    {
+        const bool exhausted =
+            errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+        return exhausted ? AcceptResult::OutOfDescriptors : AcceptResult::Done;
+    }
     PeerCredentials peer;
     if (!ReadPeerCredentials(client, peer))
     {
         close(client);
+        return AcceptResult::Done;
+    }
+    StartSession(client, peer);
+    return AcceptResult::Done;
+}
+
+bool Listener::HasRoomFor(uid_t uid) const
+{
+    size_t total = 0, ofUser = 0;
+    for (const auto& session : sessions_)
+    {
+        if (session.done->load())
+            continue;
+        ++total;
+        if (session.peer->Peer().uid == uid)
+            ++ofUser;
+    }
+    return total < limits_.connectionsInTotal && ofUser < limits_.connectionsPerUser;
+}
+
+void Listener::Refuse(PeerConnection& peer)
+{
+    CLog::GetInstance()->Log(kLogCategory, CLog::Warning, "Refused a connection to ", serviceName_,
+                             " from uid ", peer.Peer().uid, ": too many connections");
+    Frame frame;
+    frame.dictionary.SetData("message", kTooManyConnectionsRefusal);
+    std::string bytes;
+    // Never waits: a refusal must not cost the accept loop any time.
+    fcntl(peer.Socket(), F_SETFL, fcntl(peer.Socket(), F_GETFL) | O_NONBLOCK);
+    if (FrameCodec::Encode(frame, bytes))
+        WriteAll(peer.Socket(), bytes, 0);
+}
+
+void Listener::StartSession(int client, const PeerCredentials& peer)
+{
+    auto connection = std::make_shared<PeerConnection>(client, peer);
+    bool room = false;
+    {
+        std::lock_guard<std::mutex> guard(sessionsLock_);
+        room = HasRoomFor(peer.uid);
+    }
+    if (!room)
+    {
+        Refuse(*connection);
         return;
     }
     Session session;
-    session.peer = std::make_shared<PeerConnection>(client, peer);
+    session.peer = connection;
     session.done = std::make_shared<std::atomic<bool>>(false);
-    auto peerConnection = session.peer;
     auto done = session.done;
-    session.thread = std::thread(
-        [this, peerConnection, done]
-        {
-            Serve(*peerConnection);
-            peerConnection->Close();
-            done->store(true);
-        });
+    try
+    {
+        session.thread = std::thread(
+            [this, connection, done]
+            {
+                Serve(*connection);
+                connection->Close();
+                done->store(true);
+                Wake(wake_[1]);
+            });
+    }
+    catch (const std::system_error& error)
+    {
+        // The connection closes as it goes out of scope; the others are served on.
+        CLog::GetInstance()->Log(kLogCategory, CLog::Error, "No thread for a connection to ",
+                                 serviceName_, ": ", error.what());
+        return;
+    }
     std::lock_guard<std::mutex> guard(sessionsLock_);
     sessions_.push_back(std::move(session));
 }
@@ -170,45 +252,85 @@ void Listener::Serve(PeerConnection& peer)
 {
     std::string inbound;
     char buffer[16384];
-    for (;;)
+    auto since = std::chrono::steady_clock::now();
+    bool keepServing = true;
+    while (keepServing)
     {
+        if (!WaitForBytes(peer, !inbound.empty(), since))
+        {
+            CLog::GetInstance()->Log(kLogCategory, CLog::Warning, "Closed the connection of pid ",
+                                     peer.Peer().pid, ": no complete frame in time");
+            return;
+        }
         const ssize_t n = recv(peer.Socket(), buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return;
+        if (inbound.empty())
+            since = std::chrono::steady_clock::now();
         inbound.append(buffer, static_cast<size_t>(n));
-        for (;;)
+        if (DispatchFrames(peer, inbound, keepServing) > 0)
+            since = std::chrono::steady_clock::now();
+    }
+}
+
+bool Listener::WaitForBytes(PeerConnection& peer, bool frameBegun,
+                            std::chrono::steady_clock::time_point since)
+{
+    const auto deadline = since + (frameBegun ? limits_.frameTimeout : limits_.idleTimeout);
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0)
+            return false;
+        pollfd ready{peer.Socket(), POLLIN, 0};
+        const int result = poll(&ready, 1, static_cast<int>(left));
+        if (result > 0 || (result < 0 && errno != EINTR))
+            return true;
+    }
+}
+
+size_t Listener::DispatchFrames(PeerConnection& peer, std::string& inbound, bool& keepServing)
+{
+    size_t handled = 0;
+    for (;;)
+    {
+        Frame frame;
+        const DecodeResult result = FrameCodec::Decode(inbound, frame);
+        if (result == DecodeResult::Incomplete)
+            return handled;
+        if (result == DecodeResult::Malformed)
         {
-            Frame frame;
-            const DecodeResult result = FrameCodec::Decode(inbound, frame);
-            if (result == DecodeResult::Incomplete)
-                break;
-            if (result == DecodeResult::Malformed)
-            {
-                CLog::GetInstance()->Log(kLogCategory, CLog::Error, "Malformed frame from pid ",
-                                         peer.Peer().pid, "; connection closed");
-                return;
-            }
-            if (frame.kind != FrameKind::Message && frame.kind != FrameKind::Request)
-                continue;
-            Message message{std::move(frame.dictionary), frame.kind == FrameKind::Request,
-                            frame.replyId};
-            try
-            {
-                handler_(peer, message);
-            }
-            catch (const std::exception& error)
-            {
-                CLog::GetInstance()->Log(kLogCategory, CLog::Error, "Handler of ", serviceName_,
-                                         " failed: ", error.what());
-            }
-            catch (...)
-            {
-                CLog::GetInstance()->Log(kLogCategory, CLog::Error, "Handler of ", serviceName_,
-                                         " failed");
-            }
+            CLog::GetInstance()->Log(kLogCategory, CLog::Error, "Malformed frame from pid ",
+                                     peer.Peer().pid, "; connection closed");
+            keepServing = false;
+            return handled;
         }
+        ++handled;
+        if (frame.kind != FrameKind::Message && frame.kind != FrameKind::Request)
+            continue;
+        CallHandler(peer, Message{std::move(frame.dictionary), frame.kind == FrameKind::Request,
+                                  frame.replyId});
+    }
+}
+
+void Listener::CallHandler(PeerConnection& peer, const Message& message)
+{
+    try
+    {
+        handler_(peer, message);
+    }
+    catch (const std::exception& error)
+    {
+        CLog::GetInstance()->Log(kLogCategory, CLog::Error, "Handler of ", serviceName_,
+                                 " failed: ", error.what());
+    }
+    catch (...)
+    {
+        CLog::GetInstance()->Log(kLogCategory, CLog::Error, "Handler of ", serviceName_, " failed");
     }
 }
 

@@ -5,9 +5,19 @@
 // it throws escapes. Shutdown (any thread but a handler) tells every client
 // that termination is imminent, closes the connections and joins the threads,
 // after each running handler has returned.
+// Any local user may connect, so the listener stays bounded whatever they do
+// (ListenerLimits): connections beyond a user's share or the total are
+// refused (a notification with the refusal text, then closed); a connection
+// that leaves a frame unfinished or sends nothing for too long is closed;
+// running out of descriptors pauses accepting instead of spinning; a thread
+// that cannot be created costs only its connection.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
@@ -54,10 +64,31 @@ private:
 
 using MessageHandler = std::function<void(PeerConnection&, const Message&)>;
 
+// The bounds of one listener, all in one place. Defaults are the helper's:
+// one connection per updater suffices, so a user's share leaves room for
+// several products updating at once, and the total keeps the thread count
+// (one per connection, plus two) small even when several users flood it.
+struct ListenerLimits
+{
+    size_t connectionsPerUser = 8;
+    size_t connectionsInTotal = 64;
+    // A frame that has begun must be complete within this time.
+    std::chrono::milliseconds frameTimeout{5000};
+    // A connection on which no frame begins within this time is closed
+    // (counted from its acceptance or its last handled frame).
+    std::chrono::milliseconds idleTimeout{10000};
+    // How long accepting pauses when the process has no descriptor left.
+    std::chrono::milliseconds acceptPause{100};
+};
+
+// The notification text a refused connection gets before it is closed.
+extern const char* const kTooManyConnectionsRefusal;
+
 class Listener
 {
 public:
-    Listener(std::string serviceName, bool privileged, MessageHandler handler);
+    Listener(std::string serviceName, bool privileged, MessageHandler handler,
+             ListenerLimits limits = ListenerLimits());
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -74,20 +105,35 @@ private:
         std::shared_ptr<std::atomic<bool>> done;
     };
 
+    enum class AcceptResult
+    {
+        Done,
+        OutOfDescriptors,
+    };
+
     void AcceptLoop();
-    void Accept();
+    AcceptResult Accept();
+    bool HasRoomFor(uid_t uid) const;  // sessionsLock_ held
+    void Refuse(PeerConnection& peer);
+    void StartSession(int client, const PeerCredentials& peer);
     void Serve(PeerConnection& peer);
+    bool WaitForBytes(PeerConnection& peer, bool frameBegun,
+                      std::chrono::steady_clock::time_point since);
+    // The number of frames taken from inbound; keepServing false on a malformed one.
+    size_t DispatchFrames(PeerConnection& peer, std::string& inbound, bool& keepServing);
+    void CallHandler(PeerConnection& peer, const Message& message);
     void ReapFinishedSessions();
 
     const std::string serviceName_;
     const bool privileged_;
     const MessageHandler handler_;
+    const ListenerLimits limits_;
     int socket_ = -1;
     int wake_[2] = {-1, -1};
     std::thread acceptThread_;
     std::mutex sessionsLock_;
     std::list<Session> sessions_;
-    bool shutDown_ = false;
+    std::atomic<bool> shutDown_{false};
 };
 
 }  // namespace Korvane::Xpc

@@ -30,6 +30,9 @@ int ListenOnService(const std::string& serviceName, bool privileged, std::string
 
 bool ReadPeerCredentials(int socket, PeerCredentials& peer);
 
+// The program a process runs now, as PeerCredentials::executable gives it.
+std::string ExecutableOfProcess(pid_t pid);
+
 // Writes every byte, waiting while the socket is full, at most timeoutMs in all.
 bool WriteAll(int socket, const std::string& bytes, int timeoutMs);
 

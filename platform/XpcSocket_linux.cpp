@@ -84,8 +84,9 @@ void RemoveStaleSocket(const std::string& path)
     if (lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode))
         unlink(path.c_str());
 }
+}  // namespace
 
-std::string ExecutableOf(pid_t pid)
+std::string ExecutableOfProcess(pid_t pid)
 {
     char buffer[4096];
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -94,13 +95,15 @@ std::string ExecutableOf(pid_t pid)
         return {};
     return std::string(buffer, static_cast<size_t>(size));
 }
-}  // namespace
 
 std::string ServiceSocketPath(const std::string& serviceName, bool privileged)
 {
     if (!IsPlainServiceName(serviceName))
         return {};
-    const std::string path = Platform::ServiceFolder(privileged) + "/" + serviceName;
+    const std::string folder = Platform::ServiceFolder(privileged);
+    if (folder.empty())
+        return {};
+    const std::string path = folder + "/" + serviceName;
     sockaddr_un address;
     return FillAddress(path, address) ? path : std::string();
 }
@@ -159,7 +162,7 @@ bool ReadPeerCredentials(int socket, PeerCredentials& peer)
         return false;
     peer.pid = credentials.pid;
     peer.uid = credentials.uid;
-    peer.executable = ExecutableOf(credentials.pid);
+    peer.executable = ExecutableOfProcess(credentials.pid);
     return true;
 }
 

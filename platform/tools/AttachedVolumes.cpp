@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -17,6 +18,15 @@ namespace Korvane::Tools
 
 namespace
 {
+bool IsOwnPlainFile(int fd)
+{
+    struct stat status
+    {
+    };
+    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+           status.st_nlink == 1;
+}
+
 // The record file, open and exclusively locked for as long as it lives.
 class LockedRecord
 {
@@ -26,8 +36,10 @@ public:
         const std::string path = Platform::AttachedVolumesRecordPath();
         if (path.empty())
             return;
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0)
+        // Its folder is private; a link or anything but our own plain file
+        // here is refused all the same rather than written through.
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ >= 0 && (!IsOwnPlainFile(fd_) || flock(fd_, LOCK_EX) != 0))
         {
             close(fd_);
             fd_ = -1;

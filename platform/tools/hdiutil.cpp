@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "platform/SystemPaths.h"
 #include "platform/tools/ArchiveExtraction.h"
 #include "platform/tools/AttachedVolumes.h"
 
@@ -40,6 +41,10 @@ int main(int argc, char** argv)
     boost::system::error_code error;
     if (!boost::filesystem::is_regular_file(image, error))
         return Fail("no such image " + image);
+    if (Korvane::Platform::VolumesFolder().empty())
+        return Fail(
+            "no private volumes folder: neither XDG_RUNTIME_DIR nor HOME names a folder "
+            "owned by this user that nobody else may write");
     if (mkdir(mountPoint.c_str(), 0700) != 0)
         return Fail("cannot create the mount point " + mountPoint);
     const std::string folder = Korvane::Tools::CanonicalFolder(mountPoint);

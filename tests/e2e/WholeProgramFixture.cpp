@@ -165,7 +165,9 @@ std::string WholeProgramFixture::HelperPermittedExecutable() const
     Platform::HelperConfiguration configuration;
     if (!Platform::ReadHelperConfiguration(Platform::HelperConfigurationPath(), configuration))
         return {};
-    return configuration.permittedExecutable;
+    return configuration.permittedClients.empty()
+               ? std::string()
+               : configuration.permittedClients.back().executable;
 }
 
 bool WholeProgramFixture::InDownloadFolder(const std::string& installer) const

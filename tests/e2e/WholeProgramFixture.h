@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/ProductCatalogWriter.h"
 #include "tests/e2e/ServerProcess.h"
 #include "tests/e2e/UpdaterWindowProbe.h"
+#include "tests/support/ProductCatalogWriter.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestSupport.h"
 
@@ -58,7 +58,7 @@ protected:
 
     std::string InstalledPayload(const std::string& sku) const;
     bool HelperStarted() const;
-    // The executable that the blessed helper accepts commands from.
+    // The executable that the latest blessing added to the helper's clients.
     std::string HelperPermittedExecutable() const;
     bool InDownloadFolder(const std::string& installer) const;
 

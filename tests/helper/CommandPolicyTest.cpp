@@ -15,8 +15,7 @@ namespace
 Korvane::Platform::HelperConfiguration Configuration()
 {
     Korvane::Platform::HelperConfiguration configuration;
-    configuration.permittedExecutable = "/opt/korvane/bin/updater";
-    configuration.permittedUid = 1000;
+    configuration.Permit({"/opt/korvane/bin/updater", 1000});
     configuration.installerPath = "/srv/helper/installer";
     configuration.installTarget = "/";
     return configuration;

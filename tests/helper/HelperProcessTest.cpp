@@ -1,11 +1,15 @@
 // The real InstallHelper process in a sandbox, spoken to over the mini-XPC:
-// version requests, commands run only for the permitted client and only in
-// the permitted forms, and version requests answered while a command runs.
+// version requests, commands run only for a permitted client and only in
+// the permitted forms, version requests answered while a command runs, and
+// the helper kept serving through attacks of other local users (floods,
+// descriptor and thread exhaustion, a client that becomes the updater).
 // Attacks by the permitted user itself run in a child of this test that has
 // dropped to an unprivileged uid: root's work must rest on the maker's
 // signature and on root's own files, not on who asks.
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +17,12 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "platform/HelperBless.h"
@@ -25,10 +32,13 @@
 #include "platform/SystemPaths.h"
 #include "platform/ToolPaths.h"
 #include "platform/XpcConnection.h"
+#include "platform/XpcListener.h"
 #include "platform/XpcSocket.h"
 #include "scanner/BundleVersion.h"
 #include "tests/support/Archives.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/PackageSignatures.h"
+#include "tests/support/RawXpcPeer.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestSupport.h"
 
@@ -45,6 +55,54 @@ constexpr uid_t kNobody = 65534;
 std::string OwnExecutable()
 {
     return fs::canonical("/proc/self/exe").string();
+}
+
+// A field of /proc/<pid>/status ("Threads", "VmSize" in kB), or -1.
+long StatusField(pid_t pid, const std::string& name)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+    {
+        if (line.compare(0, name.size() + 1, name + ":") == 0)
+            return std::stol(line.substr(name.size() + 1));
+    }
+    return -1;
+}
+
+// User plus system CPU time of a process, in clock ticks.
+long CpuTicks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index)
+    {
+        if (index >= 14)
+            ticks += std::stol(field);
+    }
+    return ticks;
+}
+
+// Opens count idle connections to the helper as the child's user, reports how
+// many connected, and holds them until released.
+kt::UserProcess::Body HoldIdleConnections(int count)
+{
+    return [count](kt::UserProcess& self)
+    {
+        std::vector<std::unique_ptr<kt::RawXpcPeer>> peers;
+        int connected = 0;
+        for (int i = 0; i < count; ++i)
+        {
+            peers.push_back(std::make_unique<kt::RawXpcPeer>(Platform::kHelperLabel, true));
+            connected += peers.back()->Fd() >= 0 ? 1 : 0;
+        }
+        self.Report(std::to_string(connected));
+        self.WaitForRelease();
+        return 0;
+    };
 }
 
 // One client connection; Ask sends a request and waits for its reply text.
@@ -139,8 +197,7 @@ protected:
     Platform::HelperConfiguration PermittingThisTest() const
     {
         Platform::HelperConfiguration configuration;
-        configuration.permittedExecutable = OwnExecutable();
-        configuration.permittedUid = static_cast<unsigned>(getuid());
+        configuration.Permit({OwnExecutable(), static_cast<unsigned>(getuid())});
         configuration.installerPath = Platform::InstallerPath();
         configuration.installTarget = Platform::InstallTarget();
         configuration.packagePublicKeys = Platform::HelperInstallFolder() + "/package-keys.pem";
@@ -152,7 +209,8 @@ protected:
     std::string StartHelperForNobody()
     {
         auto configuration = PermittingThisTest();
-        configuration.permittedUid = kNobody;
+        configuration.permittedClients.clear();
+        configuration.Permit({OwnExecutable(), kNobody});
         StartHelper(configuration);
         fs::permissions(sandbox.Path(), fs::owner_all | fs::group_read | fs::group_exe |
                                             fs::others_read | fs::others_exe);
@@ -168,13 +226,22 @@ protected:
                QuoteShellWord(Platform::InstallTarget()) + " -pkg " + QuoteShellWord(package);
     }
 
-    void StartHelper(const Platform::HelperConfiguration& configuration)
+    // limit, when given, lowers one resource limit of the helper process.
+    void StartHelper(const Platform::HelperConfiguration& configuration,
+                     std::optional<std::pair<int, rlim_t>> limit = std::nullopt)
     {
         ASSERT_TRUE(
             Platform::WriteHelperConfiguration(Platform::HelperConfigurationPath(), configuration));
+        std::function<void()> lowerLimit;
+        if (limit)
+            lowerLimit = [limit]
+            {
+                const rlimit value{limit->second, limit->second};
+                setrlimit(limit->first, &value);
+            };
         helper = std::make_unique<kt::ChildProcess>(
             kt::BuildPath("libexec/korvane/InstallHelper"), std::vector<std::string>{},
-            std::map<std::string, std::string>{{"KORVANE_SANDBOX", sandbox.Path()}});
+            std::map<std::string, std::string>{{"KORVANE_SANDBOX", sandbox.Path()}}, lowerLimit);
         const auto deadline = std::chrono::steady_clock::now() + kPatience;
         for (;;)
         {
@@ -195,6 +262,35 @@ protected:
         const std::string path = sandbox / name;
         kt::WriteFile(path, body + "\n");
         return path;
+    }
+
+    // Lets other users reach the helper's socket (the sandbox stays closed
+    // to their writes).
+    void OpenSandboxToOtherUsers() const { fs::permissions(sandbox.Path(), fs::perms(0711)); }
+
+    std::string CarriedVersion() const
+    {
+        std::string version;
+        UpdateManager::ReadPropertyListVersion(
+            kt::BuildPath("libexec/korvane/InstallHelper-Info.plist"), version);
+        return version;
+    }
+
+    // The version asked on fresh connections until one is answered, since
+    // descriptors and threads of closed connections come back a moment later.
+    std::string VersionOnceServed() const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        std::string answer;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            kt::RawXpcPeer peer(Platform::kHelperLabel, true);
+            answer = peer.Ask("GETVERSION");
+            if (answer == CarriedVersion())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return answer;
     }
 
     kt::Sandbox sandbox;
@@ -257,23 +353,140 @@ TEST_F(HelperProcessTest, InstallerCommandInstallsThePackageBelowTheTarget)
     EXPECT_FALSE(fs::exists("pwned"));
 }
 
-TEST_F(HelperProcessTest, ClientThatIsNotPermittedIsRefused)
+TEST_F(HelperProcessTest, ClientThatIsNotPermittedIsRefusedAndDisconnected)
 {
     auto otherExecutable = PermittingThisTest();
-    otherExecutable.permittedExecutable = "/usr/bin/true";
+    otherExecutable.permittedClients = {{"/usr/bin/true", getuid()}};
     auto otherUser = PermittingThisTest();
-    otherUser.permittedUid = getuid() + 4242;
+    otherUser.permittedClients = {{OwnExecutable(), getuid() + 4242}};
     for (const auto& configuration : {otherExecutable, otherUser})
     {
         StartHelper(configuration);
         const std::string marker = sandbox / "ran";
         const std::string script = Script("touch.sh", "touch " + QuoteShellWord(marker));
-        Client client;
-        EXPECT_NE(client.Ask("run " + Platform::UninstallerCommand(script)), "ok");
+        kt::RawXpcPeer client(Platform::kHelperLabel, true);
+        EXPECT_EQ(client.Ask("GETVERSION"), CarriedVersion());
+        EXPECT_EQ(client.Ask("run " + Platform::UninstallerCommand(script)),
+                  Platform::kClientNotPermittedReply);
+        EXPECT_EQ(client.Ask("GETVERSION"), "<closed>");
         EXPECT_FALSE(fs::exists(marker));
-        EXPECT_FALSE(client.Ask("GETVERSION").empty());
+        EXPECT_EQ(VersionOnceServed(), CarriedVersion());
         helper->Stop();
     }
+}
+
+TEST_F(HelperProcessTest, ClientThatExecutesTheUpdaterAfterConnectingIsRefused)
+{
+    // The permitted "updater" is a stand-in that asks on a connection it is
+    // handed; the attacker, another user, connects first and then executes it.
+    const std::string updater = kt::BuildPath("tests/helper/korvane_test_ask");
+    auto configuration = PermittingThisTest();
+    configuration.permittedClients = {{updater, kt::kNobodyUid}};
+    StartHelper(configuration);
+    OpenSandboxToOtherUsers();
+    // An uninstaller that root owns, so that only the peer check stands
+    // between the attacker and root (one the attacker may change is refused
+    // whoever asks).
+    const std::string marker = sandbox / "ran";
+    const std::string script = Script("uninstall.sh", "touch " + QuoteShellWord(marker));
+    const std::string request = "run " + Platform::UninstallerCommand(script);
+
+    const int status = kt::RunAsUser(kt::kNobodyUid,
+                                     [&]
+                                     {
+                                         kt::RawXpcPeer peer(Platform::kHelperLabel, true);
+                                         // Answered, so the helper has accepted the connection.
+                                         if (peer.Ask("GETVERSION").empty())
+                                             return 3;
+                                         fcntl(peer.Fd(), F_SETFD, 0);
+                                         const std::string fd = std::to_string(peer.Fd());
+                                         execl(updater.c_str(), updater.c_str(), fd.c_str(),
+                                               request.c_str(), nullptr);
+                                         return 4;
+                                     });
+    EXPECT_EQ(status, 1) << "0: the command ran; 2: no reply";
+    EXPECT_FALSE(fs::exists(marker));
+
+    // The same request from the updater's own connection is served: the
+    // refusal above is the peer check's.
+    const int direct =
+        kt::RunAsUser(kt::kNobodyUid,
+                      [&]
+                      {
+                          execl(updater.c_str(), updater.c_str(), "-", request.c_str(), nullptr);
+                          return 4;
+                      });
+    EXPECT_EQ(direct, 0);
+    EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST_F(HelperProcessTest, FloodOfIdleConnectionsFromAnotherUserLeavesThePermittedClientServed)
+{
+    StartHelper(PermittingThisTest());
+    OpenSandboxToOtherUsers();
+    kt::UserProcess flood(kt::kNobodyUid, HoldIdleConnections(300));
+    ASSERT_EQ(flood.NextReport(), "300");
+
+    Client client;
+    EXPECT_EQ(client.Ask("GETVERSION"), CarriedVersion());
+    EXPECT_EQ(client.Ask("run " + Platform::UninstallerCommand(Script("ok.sh", "exit 0"))), "ok");
+    // Main and accept threads, the flooding user's share, this client.
+    const long threads = StatusField(helper->Pid(), "Threads");
+    EXPECT_LE(threads, static_cast<long>(2 + Xpc::ListenerLimits().connectionsPerUser + 1));
+    EXPECT_TRUE(helper->Running());
+}
+
+TEST_F(HelperProcessTest, SurvivesDescriptorExhaustionWithoutSpinning)
+{
+    // Four users holding their whole share need more descriptors than the
+    // helper has; it pauses accepting until idle connections are closed.
+    StartHelper(PermittingThisTest(), std::make_pair(RLIMIT_NOFILE, rlim_t{32}));
+    OpenSandboxToOtherUsers();
+    const int share = static_cast<int>(Xpc::ListenerLimits().connectionsPerUser);
+    std::vector<std::unique_ptr<kt::UserProcess>> users;
+    for (uid_t uid = kt::kNobodyUid; uid > kt::kNobodyUid - 4; --uid)
+    {
+        users.push_back(std::make_unique<kt::UserProcess>(uid, HoldIdleConnections(share)));
+        ASSERT_EQ(users.back()->NextReport(), std::to_string(share));
+    }
+
+    const long ticksBefore = CpuTicks(helper->Pid());
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(VersionOnceServed(), CarriedVersion());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    const double cpuSeconds =
+        static_cast<double>(CpuTicks(helper->Pid()) - ticksBefore) / sysconf(_SC_CLK_TCK);
+    // Spinning takes whatever share of a processor the machine leaves it;
+    // pausing takes next to nothing.
+    EXPECT_LT(cpuSeconds, seconds / 10) << "the accept loop spun while out of descriptors";
+    Client client;
+    EXPECT_EQ(client.Ask("run " + Platform::UninstallerCommand(Script("ok.sh", "exit 0"))), "ok");
+    EXPECT_TRUE(helper->Running());
+}
+
+TEST_F(HelperProcessTest, SurvivesThreadCreationFailure)
+{
+    // Room for the helper as it starts and about one connection thread more.
+    StartHelper(PermittingThisTest());
+    const long startedKiB = StatusField(helper->Pid(), "VmSize");
+    ASSERT_GT(startedKiB, 0);
+    helper->Stop();
+    const rlim_t addressSpace = (static_cast<rlim_t>(startedKiB) + 12 * 1024) * 1024;
+    StartHelper(PermittingThisTest(), std::make_pair(RLIMIT_AS, addressSpace));
+
+    std::vector<std::unique_ptr<kt::RawXpcPeer>> peers;
+    int closed = 0;
+    for (int i = 0; i < 6; ++i)
+    {
+        peers.push_back(std::make_unique<kt::RawXpcPeer>(Platform::kHelperLabel, true));
+        closed += peers.back()->Ask("GETVERSION") == "<closed>" ? 1 : 0;
+    }
+    EXPECT_GE(closed, 1) << "every connection got its thread; the limit tested nothing";
+    EXPECT_TRUE(helper->Running());
+    peers.clear();
+    EXPECT_EQ(VersionOnceServed(), CarriedVersion());
+    EXPECT_TRUE(helper->Running());
 }
 
 TEST_F(HelperProcessTest, CommandsOfOtherFormsAreRefusedAndRunNothing)

@@ -1,6 +1,6 @@
 // SocketClient against a small scripted server on its real socket path:
-// exact request frames, reply and notification frames, malformed frames and
-// time limits.
+// exact request frames, reply and notification frames, malformed frames,
+// time limits, and a listener of another user that hears nothing.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ipc/SocketClient.h"
+#include "tests/support/OtherUser.h"
 
 using namespace Korvane::IPC;
 
@@ -262,4 +263,40 @@ TEST(SocketClient, SocketPathIsCutTo103Bytes)
 {
     EXPECT_EQ(SocketClient::SocketPath("InstallHelper"), "/tmp/Korvane.InstallHelper");
     EXPECT_EQ(SocketClient::SocketPath(std::string(200, 'n')).size(), 103u);
+}
+
+// The socket lies in the shared temporary folder: another user who binds its
+// name first must not hear a single byte of a request.
+TEST(SocketClient, ListenerOfAnotherUserHearsNothing)
+{
+    const std::string name = UniqueServerName();
+    const std::string path = SocketClient::SocketPath(name);
+    Korvane::Test::UserProcess impostor(
+        Korvane::Test::kNobodyUid,
+        [&](Korvane::Test::UserProcess& self)
+        {
+            const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+            if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                listen(listener, 4) != 0)
+                return 1;
+            self.Report("listening");
+            const int connection = accept(listener, nullptr, nullptr);
+            size_t heard = 0;
+            char buffer[256];
+            for (ssize_t n; (n = read(connection, buffer, sizeof buffer)) > 0;)
+                heard += static_cast<size_t>(n);
+            self.Report(std::to_string(heard));
+            return 0;
+        });
+    ASSERT_EQ(impostor.NextReport(), "listening");
+    {
+        SocketClient client("updater", name, nullptr, 1000, false);
+        EXPECT_EQ(client.SendWithReply("run secret", true).code, IPCErrorCode::NoConnection);
+    }
+    EXPECT_EQ(impostor.NextReport(), "0");
+    EXPECT_EQ(impostor.Finish(), 0);
+    unlink(path.c_str());
 }

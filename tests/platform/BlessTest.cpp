@@ -88,8 +88,9 @@ TEST(Bless, InstallsConfiguresAndStartsTheCarriedHelper)
     EXPECT_FALSE(fs::is_symlink(HelperExecutablePath()));
     HelperConfiguration configuration;
     ASSERT_TRUE(ReadHelperConfiguration(HelperConfigurationPath(), configuration));
-    EXPECT_EQ(configuration.permittedExecutable, fs::canonical("/proc/self/exe").string());
-    EXPECT_EQ(configuration.permittedUid, getuid());
+    const std::vector<PermittedClient> thisTest = {
+        {fs::canonical("/proc/self/exe").string(), getuid()}};
+    EXPECT_EQ(configuration.permittedClients, thisTest);
     EXPECT_EQ(configuration.installerPath, InstallerPath());
     EXPECT_EQ(configuration.installTarget, InstallTarget());
 
@@ -106,6 +107,48 @@ TEST(Bless, InstallsConfiguresAndStartsTheCarriedHelper)
 
     StopInstalledHelper();
     EXPECT_TRUE(ExecutableOf(second).empty());
+}
+
+TEST(Bless, AddsItsUpdaterToTheClientsThatEarlierBlessingsPermitted)
+{
+    kt::Sandbox sandbox;
+    sandbox.CarryBuildFiles();
+    fs::create_directories(HelperInstallFolder());
+    HelperConfiguration earlier;
+    earlier.Permit({"/opt/product-a/bin/updater", 1000});
+    earlier.Permit({"/opt/product-b/bin/updater", 1001});
+    earlier.installerPath = "/elsewhere/installer";
+    earlier.installTarget = "/elsewhere";
+    ASSERT_TRUE(WriteHelperConfiguration(HelperConfigurationPath(), earlier));
+
+    ASSERT_TRUE(BlessHelper());
+    HelperConfiguration configuration;
+    ASSERT_TRUE(ReadHelperConfiguration(HelperConfigurationPath(), configuration));
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    const std::vector<PermittedClient> expected = {{"/opt/product-a/bin/updater", 1000},
+                                                   {"/opt/product-b/bin/updater", 1001},
+                                                   {self, getuid()}};
+    EXPECT_EQ(configuration.permittedClients, expected);
+    EXPECT_EQ(configuration.installerPath, InstallerPath());
+    EXPECT_EQ(configuration.installTarget, InstallTarget());
+
+    // Blessing again adds nothing twice.
+    ASSERT_TRUE(BlessHelper());
+    ASSERT_TRUE(ReadHelperConfiguration(HelperConfigurationPath(), configuration));
+    EXPECT_EQ(configuration.permittedClients, expected);
+}
+
+TEST(HelperConfiguration, KeepsTheNewestClientsUpToItsLimit)
+{
+    HelperConfiguration configuration;
+    for (unsigned uid = 0; uid < HelperConfiguration::kMaxPermittedClients + 2; ++uid)
+        configuration.Permit({"/opt/updater", uid});
+    configuration.Permit({"/opt/updater", 5});
+    ASSERT_EQ(configuration.permittedClients.size(), HelperConfiguration::kMaxPermittedClients);
+    EXPECT_FALSE(configuration.Permits("/opt/updater", 1)) << "the oldest gave way";
+    EXPECT_TRUE(configuration.Permits("/opt/updater", 2));
+    EXPECT_EQ(configuration.permittedClients.back(), (PermittedClient{"/opt/updater", 5}));
+    EXPECT_FALSE(configuration.Permits("", 5));
 }
 
 TEST(Bless, FailsWithoutACarriedHelper)

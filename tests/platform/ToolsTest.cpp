@@ -2,6 +2,7 @@
 // test time: attach extracts read-only and records, detach removes only what
 // was attached, and no entry of an image or package lands outside its folder.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
@@ -10,6 +11,7 @@
 #include "platform/SystemPaths.h"
 #include "platform/ToolPaths.h"
 #include "tests/support/Archives.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/PackageSignatures.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestSupport.h"
@@ -100,6 +102,40 @@ TEST_F(ToolsTest, AttachRefusesEntriesThatEscapeTheMountPoint)
         EXPECT_FALSE(fs::exists(VolumesFolder() + "/escaped"));
         EXPECT_FALSE(fs::exists(sandbox / "escaped"));
     }
+}
+
+// Outside the sandbox, as a user whose record of attached folders has been
+// replaced by a link to a file of theirs: attaching fails and the file stays.
+TEST_F(ToolsTest, AttachNeverWritesTheRecordThroughALink)
+{
+    kt::TempDir base;
+    fs::permissions(base.Path(), fs::perms(0755));
+    const std::string home = base / "home";
+    const std::string volumes = home + "/.cache/korvane/volumes";
+    fs::create_directories(volumes);
+    kt::WriteFile(home + "/.profile", "profile\n");
+    kt::WriteArchive(home + "/image.dmg", {{"Product.pkg", "package"}}, ArchiveFormat::Tar);
+    fs::create_symlink(home + "/.profile", volumes + ".attached");
+    for (fs::recursive_directory_iterator it(home), end; it != end; ++it)
+        ASSERT_EQ(lchown(it->path().c_str(), kt::kNobodyUid, kt::kNobodyUid), 0);
+    ASSERT_EQ(chown(home.c_str(), kt::kNobodyUid, kt::kNobodyUid), 0);
+    ASSERT_EQ(chmod(home.c_str(), 0700), 0);
+
+    const std::string tool = kt::BuildPath("libexec/korvane/hdiutil");
+    const std::string mountPoint = volumes + "/updatemanager";
+    const int status =
+        kt::RunAsUser(kt::kNobodyUid,
+                      [&]
+                      {
+                          std::string homeEntry = "HOME=" + home;
+                          char* envp[] = {homeEntry.data(), nullptr};
+                          execle(tool.c_str(), "hdiutil", "attach", (home + "/image.dmg").c_str(),
+                                 "-mountpoint", mountPoint.c_str(), nullptr, envp);
+                          return 127;
+                      });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(kt::ReadFile(home + "/.profile"), "profile\n");
+    EXPECT_FALSE(fs::exists(mountPoint));
 }
 
 TEST_F(ToolsTest, DetachRefusesAFolderItDidNotAttach)

@@ -1,7 +1,7 @@
 // The mini-XPC between a real listener and real connections in a sandbox:
 // replies, peer credentials, and the error semantics the message clients
 // rely on (no service, cancel, the service going away, frame limits, the
-// privileged listener check).
+// privileged listener check), and the listener's bounds against other users.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -11,6 +11,7 @@
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "platform/SystemPaths.h"
 #include "platform/XpcConnection.h"
 #include "platform/XpcListener.h"
+#include "tests/support/OtherUser.h"
+#include "tests/support/RawXpcPeer.h"
 #include "tests/support/Sandbox.h"
 
 using namespace Korvane::Xpc;
@@ -94,19 +97,21 @@ Dictionary Text(const std::string& text)
 class EchoService
 {
 public:
-    EchoService()
-        : listener_(kService, false,
-                    [this](PeerConnection& peer, const Message& message)
-                    {
-                        std::string text;
-                        message.dictionary.GetData("message", text);
-                        std::call_once(firstMessage_, [&] { lastPeer_.set_value(peer.Peer()); });
-                        if (text == "hold")
-                            release_.wait();
-                        if (text == "silent")
-                            return;
-                        peer.Reply(message, Text("echo " + text));
-                    }),
+    explicit EchoService(ListenerLimits limits = ListenerLimits())
+        : listener_(
+              kService, false,
+              [this](PeerConnection& peer, const Message& message)
+              {
+                  std::string text;
+                  message.dictionary.GetData("message", text);
+                  std::call_once(firstMessage_, [&] { lastPeer_.set_value(peer.Peer()); });
+                  if (text == "hold")
+                      release_.wait();
+                  if (text == "silent")
+                      return;
+                  peer.Reply(message, Text("echo " + text));
+              },
+              limits),
           release_(releasePromise_.get_future().share())
     {
         std::string error;
@@ -270,4 +275,100 @@ TEST_F(XpcTest, PrivilegedConnectionRefusesAListenerOfAnotherUser)
     waitpid(impostor, nullptr, 0);
     close(ready[0]);
     close(ready[1]);
+}
+
+namespace
+{
+// Each of n connections asks for an echo as the child's user and holds on;
+// the report counts "<echoed> <refused>".
+kt::UserProcess::Body AskAndHold(int n)
+{
+    return [n](kt::UserProcess& self)
+    {
+        std::vector<std::unique_ptr<kt::RawXpcPeer>> peers;
+        int echoed = 0, refused = 0;
+        for (int i = 0; i < n; ++i)
+        {
+            peers.push_back(std::make_unique<kt::RawXpcPeer>(kService, false));
+            const std::string answer = peers.back()->Ask("hello");
+            echoed += answer == "echo hello" ? 1 : 0;
+            refused +=
+                answer == std::string("<notification: ") + kTooManyConnectionsRefusal + ">" &&
+                        peers.back()->ClosedByService()
+                    ? 1
+                    : 0;
+        }
+        self.Report(std::to_string(echoed) + " " + std::to_string(refused));
+        self.WaitForRelease();
+        return 0;
+    };
+}
+}  // namespace
+
+TEST_F(XpcTest, ConnectionsBeyondAUsersShareOrTheTotalAreRefused)
+{
+    ListenerLimits limits;
+    limits.connectionsPerUser = 2;
+    limits.connectionsInTotal = 3;
+    EchoService service(limits);
+    boost::filesystem::permissions(sandbox.Path(), boost::filesystem::perms(0711));
+
+    kt::UserProcess first(kt::kNobodyUid, AskAndHold(3));
+    EXPECT_EQ(first.NextReport(), "2 1") << "the user's share";
+    kt::UserProcess second(kt::kNobodyUid - 1, AskAndHold(2));
+    EXPECT_EQ(second.NextReport(), "1 1") << "the total";
+
+    first.Finish();
+    second.Finish();
+    // Their connections are released as their threads notice the ends.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::string answer;
+    while (answer != "echo hello" && std::chrono::steady_clock::now() < deadline)
+    {
+        kt::RawXpcPeer peer(kService, false);
+        answer = peer.Ask("hello");
+    }
+    EXPECT_EQ(answer, "echo hello");
+}
+
+TEST_F(XpcTest, ConnectionsThatLeaveAFrameUnfinishedOrStayIdleAreClosed)
+{
+    ListenerLimits limits;
+    limits.frameTimeout = std::chrono::milliseconds(200);
+    limits.idleTimeout = std::chrono::milliseconds(300);
+    EchoService service(limits);
+    boost::filesystem::permissions(sandbox.Path(), boost::filesystem::perms(0711));
+    const std::string request = kt::RawXpcPeer::RequestBytes("hello");
+    const struct
+    {
+        const char* name;
+        std::string before;  // sent and answered first
+        std::string bytes;   // then sent, never completed
+    } cases[] = {
+        {"nothing sent", "", ""},
+        {"half a frame", "", request.substr(0, request.size() / 2)},
+        {"only the length", "", request.substr(0, 4)},
+        {"idle after a request", request, ""},
+        {"half a frame after a request", request, request.substr(0, 6)},
+    };
+    for (const auto& item : cases)
+    {
+        SCOPED_TRACE(item.name);
+        const int status = kt::RunAsUser(
+            kt::kNobodyUid,
+            [&]
+            {
+                kt::RawXpcPeer peer(kService, false);
+                std::string text;
+                if (!item.before.empty() && (!peer.SendBytes(item.before) ||
+                                             peer.Read(text) != kt::RawXpcPeer::Outcome::Reply))
+                    return 2;
+                if (!item.bytes.empty() && !peer.SendBytes(item.bytes))
+                    return 3;
+                return peer.ClosedByService() ? 0 : 1;
+            });
+        EXPECT_EQ(status, 0);
+    }
+    kt::RawXpcPeer peer(kService, false);
+    EXPECT_EQ(peer.Ask("still served"), "echo still served");
 }

@@ -62,10 +62,9 @@ std::string InstallPackageInstaller(Platform::HelperConfiguration configuration)
     const std::string keys = home + "/" + Platform::kPackageKeysName;
     fs::copy_file(DevelopmentPublicKey(), keys, fs::copy_options::overwrite_existing);
     fs::permissions(keys, fs::owner_read | fs::owner_write | fs::group_read | fs::others_read);
-    if (configuration.permittedExecutable.empty())
-        configuration.permittedExecutable = fs::canonical("/proc/self/exe").string();
-    if (configuration.permittedUid == 0)
-        configuration.permittedUid = static_cast<unsigned>(getuid());
+    if (configuration.permittedClients.empty())
+        configuration.Permit(
+            {fs::canonical("/proc/self/exe").string(), static_cast<unsigned>(getuid())});
     configuration.installerPath = Platform::InstallerPath();
     configuration.installTarget = Platform::InstallTarget();
     configuration.packagePublicKeys = keys;

@@ -124,7 +124,8 @@ void StopProcess(pid_t pid)
 }
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::map<std::string, std::string>& extraEnvironment)
+                           const std::map<std::string, std::string>& extraEnvironment,
+                           const std::function<void()>& beforeExec)
 {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry)
@@ -150,6 +151,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         throw std::runtime_error("fork failed");
     if (pid_ == 0)
     {
+        if (beforeExec)
+            beforeExec();
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,8 +43,11 @@ private:
 class ChildProcess
 {
 public:
+    // beforeExec runs in the child just before it executes the program (to
+    // lower a resource limit, say).
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::map<std::string, std::string>& extraEnvironment = {});
+                 const std::map<std::string, std::string>& extraEnvironment = {},
+                 const std::function<void()>& beforeExec = nullptr);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

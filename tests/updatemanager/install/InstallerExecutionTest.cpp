@@ -136,6 +136,48 @@ TEST_F(PrivilegedCommandTest, TrueOnlyWhenTheHelperRanTheCommandSuccessfully)
     EXPECT_TRUE(fs::exists(marker));
 }
 
+// Two updaters (copies at different paths) share one helper: the second is
+// refused as a client, asks for approval again, blesses and installs; the
+// first stays permitted without being asked again.
+TEST_F(PrivilegedCommandTest, UpdatersAtDifferentPathsEachInstallAfterTheirApproval)
+{
+    const std::string program =
+        kt::BuildPath("tests/updatemanager/korvane_test_privileged_install");
+    const std::string first = sandbox_ / "first/updater";
+    const std::string second = sandbox_ / "second/updater";
+    for (const auto& copy : {first, second})
+    {
+        fs::create_directories(fs::path(copy).parent_path());
+        fs::copy_file(program, copy);
+        fs::permissions(copy, fs::perms(0755));
+    }
+    const auto install = [&](const std::string& updater, const std::string& name)
+    {
+        const std::string package = sandbox_ / (name + ".pkg");
+        kt::WriteArchive(package, {{"Library/" + name + "/payload.txt", name}},
+                         kt::ArchiveFormat::Tar);
+        kt::SignFile(package);
+        return kt::RunProcess(updater, {updater, package}).exitStatus;
+    };
+    const auto installed = [](const std::string& name) {
+        return fs::exists(Korvane::Platform::InstallTarget() + "/Library/" + name + "/payload.txt");
+    };
+
+    EXPECT_EQ(install(first, "One"), 0);
+    EXPECT_TRUE(installed("One"));
+
+    sandbox_.SetApproval("refuse");
+    EXPECT_EQ(install(second, "Two"), 1) << "installed without a second approval";
+    EXPECT_FALSE(installed("Two"));
+    sandbox_.SetApproval("grant");
+    EXPECT_EQ(install(second, "Two"), 0);
+    EXPECT_TRUE(installed("Two"));
+
+    sandbox_.SetApproval("refuse");
+    EXPECT_EQ(install(first, "Three"), 0) << "the first updater lost its helper";
+    EXPECT_TRUE(installed("Three"));
+}
+
 TEST_F(PrivilegedCommandTest, RefusedApprovalSendsNothing)
 {
     sandbox_.SetApproval("refuse");

@@ -38,6 +38,24 @@ void OpenForUser(const std::string& path)
                                  error.displayText());
     }
 }
+
+// Up to five attempts, so that a lost connection sends the command again.
+IPC::IPCErrorCode SendCommand(const std::string& command, std::string& reply)
+{
+    IPC::IPCClient client("updater", "InstallHelper", IPC::IPCClient::XpcTransport, nullptr, 0,
+                          true, true);
+    IPC::IPCErrorCode result(IPC::IPCErrorCode::NoConnection);
+    for (int attempt = 0; attempt < kCommandAttempts; ++attempt)
+    {
+        result = client.SendWithReply("run " + command, true);
+        if (!result)
+            result = client.WaitForReply(reply);
+        std::this_thread::sleep_for(kPauseAfterAttempt);
+        if (!result)
+            break;
+    }
+    return result;
+}
 }  // namespace
 
 bool RunInstaller(const std::string& path, bool silent)
@@ -54,18 +72,15 @@ bool RunPrivilegedCommand(const std::string& command)
 {
     if (!IPC::EnsureHelper())
         return false;
-    IPC::IPCClient client("updater", "InstallHelper", IPC::IPCClient::XpcTransport, nullptr, 0,
-                          true, true);
-    IPC::IPCErrorCode result(IPC::IPCErrorCode::NoConnection);
     std::string reply;
-    for (int attempt = 0; attempt < kCommandAttempts; ++attempt)
+    IPC::IPCErrorCode result = SendCommand(command, reply);
+    // A helper that another updater blessed serves this one once it has been
+    // blessed again, with the administrator asked again.
+    if (!result && reply == Platform::kClientNotPermittedReply)
     {
-        result = client.SendWithReply("run " + command, true);
-        if (!result)
-            result = client.WaitForReply(reply);
-        std::this_thread::sleep_for(kPauseAfterAttempt);
-        if (!result)
-            break;
+        if (!IPC::BlessHelperAgain())
+            return false;
+        result = SendCommand(command, reply);
     }
     return !result && reply == "ok";
 }

@@ -25,8 +25,9 @@ bool RunInstaller(const std::string& path, bool silent);
 bool ExtractArchive(const Installer& installer, const std::string& archive);
 
 // Makes sure the helper is current, then asks it to run command, sending the
-// request again (five times at most) when the connection fails. True only
-// when the helper ran the command and answered "ok".
+// request again (five times at most) when the connection fails. A helper
+// that refuses this updater as a client is blessed again (with approval) and
+// asked once more. True only when the helper ran the command and answered "ok".
 bool RunPrivilegedCommand(const std::string& command);
 
 }  // namespace Korvane::UpdateManager
