@@ -30,6 +30,23 @@ const std::vector<ArchiveEntry> kPayload = {{"opt", "", ArchiveEntry::Kind::Fold
                                             {"opt/product", "", ArchiveEntry::Kind::Folder},
                                             {"opt/product/payload.txt", "payload"}};
 
+// The events waiting on an inotify descriptor: mask and name.
+std::vector<std::pair<uint32_t, std::string>> Events(int watch)
+{
+    std::vector<std::pair<uint32_t, std::string>> events;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = read(watch, buffer, sizeof buffer)) > 0;)
+    {
+        for (char* at = buffer; at < buffer + got;)
+        {
+            const auto* event = reinterpret_cast<inotify_event*>(at);
+            events.emplace_back(event->mask, event->len > 0 ? event->name : "");
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    return events;
+}
+
 class PackageInstallerTest : public ::testing::Test
 {
 protected:
@@ -234,17 +251,34 @@ TEST_F(PackageInstallerTest, SetIdBitsAreDropped)
     EXPECT_EQ(status.st_mode & 07000, 0u);
 }
 
-// A file already in place is replaced by a new one renamed over it, never
-// rewritten in place: a second name of the old file keeps the old bytes.
+// Each file is written under a temporary name and renamed into place, so an
+// interrupted installation leaves no half-written file under its real name;
+// a file already in place is replaced, never rewritten, so a second name of
+// the old file keeps the old bytes.
 TEST_F(PackageInstallerTest, InstalledFilesAreRenamedIntoPlace)
 {
-    fs::create_directories(InstallTarget() + "/opt/product");
-    kt::WriteFile(InstallTarget() + "/opt/product/payload.txt", "old");
-    fs::create_hard_link(InstallTarget() + "/opt/product/payload.txt", sandbox / "old-name");
+    const std::string folder = InstallTarget() + "/opt/product";
+    fs::create_directories(folder);
+    kt::WriteFile(folder + "/payload.txt", "old");
+    fs::create_hard_link(folder + "/payload.txt", sandbox / "old-name");
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+
     const auto result = Install(SignedPackage(kPayload));
     ASSERT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/product/payload.txt"), "payload");
+    EXPECT_EQ(kt::ReadFile(folder + "/payload.txt"), "payload");
     EXPECT_EQ(kt::ReadFile(sandbox / "old-name"), "old");
+    bool createdUnderItsName = false;
+    bool renamedIntoPlace = false;
+    for (const auto& [mask, name] : Events(watch))
+    {
+        createdUnderItsName |= (mask & IN_CREATE) && name == "payload.txt";
+        renamedIntoPlace |= (mask & IN_MOVED_TO) && name == "payload.txt";
+    }
+    close(watch);
+    EXPECT_FALSE(createdUnderItsName);
+    EXPECT_TRUE(renamedIntoPlace);
 }
 
 // Whoever owns the mounted folder may swap the package at any moment, so the
@@ -255,20 +289,14 @@ TEST_F(PackageInstallerTest, PackageIsOpenedThroughItsPathOnlyOnce)
     const std::string package = SignedPackage(kPayload);
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, package.c_str(), IN_OPEN), 0);
+    // Reads and closes are watched too: inotify merges an event with an
+    // identical one still unread, so two opens in a row would count as one.
+    ASSERT_GE(inotify_add_watch(watch, package.c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE), 0);
     const auto result = Install(package);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     int opens = 0;
-    alignas(inotify_event) char buffer[4096];
-    for (ssize_t got; (got = read(watch, buffer, sizeof buffer)) > 0;)
-    {
-        for (char* at = buffer; at < buffer + got;)
-        {
-            const auto* event = reinterpret_cast<inotify_event*>(at);
-            opens += (event->mask & IN_OPEN) ? 1 : 0;
-            at += sizeof(inotify_event) + event->len;
-        }
-    }
+    for (const auto& event : Events(watch))
+        opens += (event.first & IN_OPEN) ? 1 : 0;
     close(watch);
     EXPECT_EQ(opens, 1);
 }
