@@ -49,11 +49,11 @@ size_t NestingDepth(const std::string& text, size_t limit, unsigned long& line)
 }  // namespace
 
 void ParseJson(const std::string& text, boost::property_tree::ptree& tree,
-               const std::string& source)
+               const std::string& source, size_t maxBytes)
 {
-    if (text.size() > kMaxJsonBytes)
-        throw json::json_parser_error(
-            "document larger than " + std::to_string(kMaxJsonBytes) + " bytes", source, 0);
+    if (text.size() > maxBytes)
+        throw json::json_parser_error("document larger than " + std::to_string(maxBytes) + " bytes",
+                                      source, 0);
     unsigned long line = 0;
     if (NestingDepth(text, kMaxJsonNesting, line) > kMaxJsonNesting)
         throw json::json_parser_error("nesting too deep", source, line);
@@ -70,15 +70,16 @@ void ParseJson(const std::string& text, boost::property_tree::ptree& tree,
     tree.swap(parsed);
 }
 
-void ReadJson(std::istream& in, boost::property_tree::ptree& tree, const std::string& source)
+void ReadJson(std::istream& in, boost::property_tree::ptree& tree, const std::string& source,
+              size_t maxBytes)
 {
     std::string text;
     char piece[8192];
-    while (text.size() <= kMaxJsonBytes && in.read(piece, sizeof piece).gcount() > 0)
+    while (text.size() <= maxBytes && in.read(piece, sizeof piece).gcount() > 0)
         text.append(piece, static_cast<size_t>(in.gcount()));
     if (in.bad())
         throw json::json_parser_error("read error", source, 0);
-    ParseJson(text, tree, source);
+    ParseJson(text, tree, source, maxBytes);
 }
 
 }  // namespace Korvane

@@ -24,11 +24,13 @@ inline constexpr size_t kMaxJsonBytes = 4 * 1024 * 1024;
 // Parses text as one JSON document into tree. Throws
 // boost::property_tree::json_parser_error, naming source and the line, for
 // text that is not JSON, nests deeper than kMaxJsonNesting or is larger than
-// kMaxJsonBytes; tree is then unchanged.
+// maxBytes; tree is then unchanged. Files of the machine that may be large
+// (the scanner's) pass the largest size_t.
 void ParseJson(const std::string& text, boost::property_tree::ptree& tree,
-               const std::string& source = "");
+               const std::string& source = "", size_t maxBytes = kMaxJsonBytes);
 
-// Reads at most kMaxJsonBytes + 1 bytes of in, then as ParseJson.
-void ReadJson(std::istream& in, boost::property_tree::ptree& tree, const std::string& source = "");
+// Reads at most maxBytes + 1 bytes of in, then as ParseJson.
+void ReadJson(std::istream& in, boost::property_tree::ptree& tree, const std::string& source = "",
+              size_t maxBytes = kMaxJsonBytes);
 
 }  // namespace Korvane

@@ -2,6 +2,7 @@
 
 #include <boost/property_tree/json_parser.hpp>
 #include <fstream>
+#include <limits>
 
 #include "basictools/JsonReader.h"
 
@@ -15,7 +16,8 @@ bool ReadJsonFile(const std::string& path, boost::property_tree::ptree& tree, st
         std::ifstream in(path, std::ios::binary);
         if (!in)
             throw boost::property_tree::json_parser_error("cannot open file", path, 0);
-        ReadJson(in, tree, path);
+        // The files of installed products are what they are, large or not.
+        ReadJson(in, tree, path, std::numeric_limits<size_t>::max());
         return true;
     }
     catch (const boost::property_tree::ptree_error& exception)

@@ -1,6 +1,6 @@
 // Reads a JSON file into a property tree for the scanner and its finders.
-// Documents nested deeper or larger than the shared JSON reader accepts are
-// refused. Any thread; the caller owns the tree.
+// Documents nested deeper than the shared JSON reader accepts are refused;
+// their size is not limited. Any thread; the caller owns the tree.
 #pragma once
 
 #include <boost/property_tree/ptree.hpp>
