@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <link.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -40,13 +41,21 @@ bool GetSpecialFolder(unsigned index, std::string& folder)
 std::string GetModuleFullPath()
 {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&GetModuleFullPath), &info) == 0 || !info.dli_fname)
+    link_map* module = nullptr;
+    if (dladdr1(reinterpret_cast<void*>(&GetModuleFullPath), &info,
+                reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) == 0 ||
+        !info.dli_fname)
     {
         std::fputs("dladdr failed\n", stderr);
         return {};
     }
+    // For the program itself the loader names the module by argv[0], which
+    // is whatever the caller chose (a bare name when started through PATH);
+    // the kernel knows the real file.
     std::string path = info.dli_fname;
-    if (path.empty() || path[0] != '/')
+    if (module && module->l_name && module->l_name[0] == '\0')
+        path = "/proc/self/exe";
+    if (path.empty() || path[0] != '/' || path == "/proc/self/exe")
     {
         char resolved[PATH_MAX];
         if (realpath(path.c_str(), resolved))

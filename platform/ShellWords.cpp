@@ -1,5 +1,6 @@
 #include "platform/ShellWords.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace Korvane::Platform
@@ -27,6 +28,12 @@ bool IsPlainCharacter(char c)
         default:
             return false;
     }
+}
+
+bool IsControlCharacter(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t') || byte == 0x7f;
 }
 
 bool IsBlank(char c)
@@ -143,6 +150,10 @@ std::string QuoteShellWord(const std::string& text)
 bool SplitShellWords(const std::string& command, std::vector<ShellWord>& words)
 {
     words.clear();
+    // execve ends a word at a NUL byte, so the program run would not be the
+    // one that was checked; no other control character belongs in a path.
+    if (std::any_of(command.begin(), command.end(), IsControlCharacter))
+        return false;
     WordReader reader(command);
     reader.SkipBlanks();
     while (!reader.AtEnd())

@@ -26,7 +26,8 @@ struct ShellWord
 // Splits a command into words under POSIX quoting (single quotes, double
 // quotes, backslash). False when the command holds anything but plain words:
 // an unquoted operator or substitution (; & | < > ( ) ` $), an unquoted glob
-// or tilde, a line break, or an unterminated quote.
+// or tilde, a control character other than a tab (a NUL byte, a line break)
+// anywhere, or an unterminated quote.
 bool SplitShellWords(const std::string& command, std::vector<ShellWord>& words);
 
 // True when the word is a variable assignment; name and value are then set.

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <climits>
 #include <thread>
 #include <vector>
 
@@ -111,6 +116,41 @@ TEST(Paths, ModulePathIsThisExecutable)
     EXPECT_EQ(path[0], '/');
     EXPECT_EQ(path.substr(path.rfind('/') + 1), "test_basictools");
     EXPECT_EQ(path.find("/./"), std::string::npos);
+}
+
+namespace
+{
+// Runs the test above again in this program started as argv0 from the root
+// folder; its exit status.
+int RunModulePathTestAs(const char* argv0)
+{
+    char self[PATH_MAX];
+    if (!realpath("/proc/self/exe", self))
+        return -1;
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, STDOUT_FILENO);
+        if (chdir("/") != 0)
+            _exit(126);
+        const char* argv[] = {argv0, "--gtest_filter=Paths.ModulePathIsThisExecutable", nullptr};
+        execv(self, const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+}  // namespace
+
+// Started through PATH a program sees a bare name in argv[0], and a caller
+// can put any name there; the module path must not follow either.
+TEST(Paths, ModulePathDoesNotComeFromArgv0)
+{
+    for (const char* argv0 : {"test_basictools", "/bin/sh"})
+        EXPECT_EQ(RunModulePathTestAs(argv0), 0) << argv0;
 }
 
 TEST(ResourcesObject, KnowsDataFolderAndProgramName)

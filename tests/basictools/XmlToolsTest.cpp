@@ -69,6 +69,42 @@ TEST(XmlFile, MalformedFileThrowsWithFileAndExcerpt)
     }
 }
 
+// The parser descends once per element: a file nested past any real one is
+// refused before parsing, one nested as deep as the limit still parses.
+TEST(XmlFile, NestingBeyondTheLimitIsMalformed)
+{
+    TempDir dir;
+    const std::string path = dir / "deep.plist";
+    WriteFile(path, Korvane::Test::ReadFile(
+                        Korvane::Test::SourcePath("tests/fuzz/corpus/xml/nested_elements.plist")));
+    rapidxml::xml_document<> document;
+    std::vector<char> buffer;
+    try
+    {
+        xml_tools::ParseFile(path, document, buffer, false);
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const Korvane::CException& e)
+    {
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to parse file: " + path +
+                                                  "\nwith message: \"nesting too deep\"\nat "
+                                                  "location: <a>",
+                                              0),
+                  0u)
+            << e.what();
+    }
+
+    std::string deepest;
+    for (int i = 0; i < 256; ++i)
+        deepest += "<a x='>' y=\"<b>\"><!-- <c> --><![CDATA[<d>]]><e/>";
+    for (int i = 0; i < 256; ++i)
+        deepest += "</a>";
+    WriteFile(path, "<?xml version=\"1.0\"?><!DOCTYPE plist>" + deepest);
+    EXPECT_TRUE(xml_tools::ParseFile(path, document, buffer, false));
+    WriteFile(path, "<z>" + deepest + "</z>");
+    EXPECT_THROW(xml_tools::ParseFile(path, document, buffer, false), Korvane::CException);
+}
+
 TEST(XmlFile, ExcerptStopsAfterAHundredCharacters)
 {
     TempDir dir;

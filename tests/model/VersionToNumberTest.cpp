@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "model/VersionToNumber.h"
+#include "tests/support/TestSupport.h"
 
+using Korvane::Test::ReadFile;
+using Korvane::Test::SourcePath;
 using Korvane::UpdateManager::VersionToNumber;
 
 namespace
@@ -46,9 +49,22 @@ TEST(VersionToNumber, ConvertsEveryFormOfVersionText)
         {"+-1.2", 0},
         {"-.2", 0},
         {"1.2.3.99999", 0},
+        {" 19723.0", 0},
+        {"19723.0", Version(19723, 0)},
+        {"-65535.-0", Version(1, 0)},
+        {"1.+", 0},
+        {"1.-", 0},
+        {"1.184467440737095516160000", 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(VersionToNumber(c.text), c.expected) << '"' << c.text << '"';
+}
+
+// Once undefined behaviour inside the conversion of a piece.
+TEST(VersionToNumber, FuzzFindingsGiveNoVersion)
+{
+    EXPECT_EQ(VersionToNumber(ReadFile(SourcePath("tests/fuzz/corpus/version/leading_blank.txt"))),
+              0u);
 }
 
 TEST(VersionToNumber, ComparesNumericallyNotTextually)

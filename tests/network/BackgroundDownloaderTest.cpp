@@ -187,10 +187,43 @@ TEST_F(BackgroundDownloaderTest, ReplyWithoutLengthIsVerifiedByChecksumOnly)
 {
     AddFault("setup.dmg", FaultKind::NoLength);
     BackgroundDownloader downloader;
-    downloader.StartDownload(Installer(Md5Of(installer_)), true);
+    auto data = Installer(Md5Of(installer_));
+    data.expectedSize = 0;
+    downloader.StartDownload(data, true);
     EXPECT_EQ(WaitForEnd(downloader), DownloadStatus::Finished);
     EXPECT_EQ(Downloaded(), installer_);
     EXPECT_TRUE(log_->Contains("Invalid expected size for " + (*folder_ / "setup.dmg") + " (-1)"));
+}
+
+// Without a checksum only the size can tell a whole file from a cut one, and
+// the server's own length is not to be trusted over the description's.
+TEST_F(BackgroundDownloaderTest, FileShorterThanTheDescribedSizeIsNeverComplete)
+{
+    const std::string path = *folder_ / "setup.dmg";
+    {
+        SCOPED_TRACE("no length, connection closed early: resumed");
+        AddFault("setup.dmg", FaultKind::NoLength);
+        AddFault("setup.dmg", FaultKind::DropAfter, 10000);
+        BackgroundDownloader downloader;
+        downloader.StartDownload(Installer(""), true);
+        EXPECT_EQ(WaitForEnd(downloader), DownloadStatus::Interrupted);
+        EXPECT_TRUE(log_->Contains("The connection closed after 10000 of 300000 bytes of \"" +
+                                   path + "\""));
+        downloader.StartDownload(Installer(""), true);
+        EXPECT_EQ(WaitForEnd(downloader), DownloadStatus::Finished);
+        EXPECT_EQ(Downloaded(), installer_);
+        EXPECT_TRUE(
+            log_->Contains("No expected checksum for " + path + ". Can't verify download."));
+    }
+    {
+        SCOPED_TRACE("a shorter length announced: fails the size check");
+        boost::filesystem::remove(path);
+        AddFault("setup.dmg", FaultKind::WrongLength, 10000);
+        BackgroundDownloader downloader;
+        downloader.StartDownload(Installer(""), true);
+        EXPECT_EQ(WaitForEnd(downloader), DownloadStatus::Failed);
+        EXPECT_TRUE(log_->Contains("The size of " + path + " is 10000 while 300000 is expected"));
+    }
 }
 
 TEST_F(BackgroundDownloaderTest, FtpUrlStaysIdle)

@@ -1,7 +1,11 @@
 #include <Poco/Base64Encoder.h>
 #include <Poco/Exception.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "network/HttpTransfer.h"
 #include "tests/network/NetworkTestSupport.h"
@@ -87,6 +91,83 @@ TEST_F(HttpTransferTest, RangeNotSatisfiableBeyondTheEndFails)
     EXPECT_FALSE(transfer_.Accepted());
     EXPECT_EQ(transfer_.State(), TransferState::Failed);
     EXPECT_TRUE(log_->Contains("Request /files/setup.dmg failed,\n  response:\nHTTP/1.1 416"));
+}
+
+// Answers one connection with a canned response, whatever was asked.
+class CannedServer
+{
+public:
+    explicit CannedServer(std::string response)
+        : socket_(Poco::Net::SocketAddress("127.0.0.1", 0)), response_(std::move(response))
+    {
+        thread_ = std::thread(
+            [this]
+            {
+                Poco::Net::StreamSocket peer = socket_.acceptConnection();
+                std::string request;
+                char piece[1024];
+                while (request.find("\r\n\r\n") == std::string::npos)
+                {
+                    const int n = peer.receiveBytes(piece, sizeof piece);
+                    if (n <= 0)
+                        break;
+                    request.append(piece, static_cast<size_t>(n));
+                }
+                peer.sendBytes(response_.data(), static_cast<int>(response_.size()));
+                peer.shutdown();
+            });
+    }
+    ~CannedServer() { thread_.join(); }
+
+    std::string Url() const
+    {
+        return "http://127.0.0.1:" + std::to_string(socket_.address().port()) + "/x.dmg";
+    }
+
+private:
+    Poco::Net::ServerSocket socket_;
+    std::string response_;
+    std::thread thread_;
+};
+
+// Lengths near the 64-bit limit cannot be added to a resume offset: such a
+// header is refused, never added up.
+TEST_F(HttpTransferTest, LengthThatOverflowsWithTheOffsetIsABadHeader)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"content_length_overflow.http",
+         "Bad response header: Content-Length: 9223372036854775807"},
+        {"range_total_overflow.http",
+         "Bad response header: Content-Range: bytes */9223372036854775808"},
+    };
+    for (const auto& [input, line] : cases)
+    {
+        SCOPED_TRACE(input);
+        CannedServer server(
+            ReadFile(SourcePath(std::string("tests/fuzz/corpus/headers/") + input)));
+        HttpTransfer transfer;
+        transfer.SetStartOffset(1);
+        FetchBody(transfer, server.Url());
+        EXPECT_FALSE(transfer.Accepted());
+        EXPECT_EQ(transfer.State(), TransferState::Failed);
+        EXPECT_TRUE(log_->Contains(line)) << log_->Text();
+    }
+}
+
+// The server closes a kept connection after a second of silence, as between
+// two pieces of a component list; the next request must not fail for it.
+TEST_F(HttpTransferTest, KeptConnectionClosedWhileIdleIsReplacedOnce)
+{
+    Tools::ServerOptions options;
+    options.keepAliveSeconds = 1;
+    StartServer(options);
+    WriteFile(CatalogFile("files/second.dmg"), "second piece");
+    EXPECT_EQ(Fetch(FileUrl("setup.dmg")), installer_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+
+    EXPECT_EQ(Fetch(FileUrl("second.dmg")), "second piece");
+    EXPECT_EQ(transfer_.State(), TransferState::Complete);
+    EXPECT_TRUE(log_->Contains("Kept connection was closed by the server; sending again"));
 }
 
 TEST_F(HttpTransferTest, NotFoundLogsHeaderAndBody)

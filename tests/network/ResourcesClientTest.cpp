@@ -1,5 +1,6 @@
 #include <boost/filesystem.hpp>
 
+#include "basictools/JsonReader.h"
 #include "network/ResourcesClient.h"
 #include "tests/network/NetworkTestSupport.h"
 
@@ -115,22 +116,38 @@ TEST_P(ResourcesClientFailureTest, ReportsFalseWithItsLine)
     {
         EXPECT_FALSE(log_->Contains("Failed to get resources"));
     }
+    // A reply is read no further than the limit, give or take one chunk.
+    EXPECT_LE(transfer_.BytesRead(), static_cast<int64_t>(kMaxJsonBytes + HttpTransfer::ChunkSize));
 }
+
+const std::string kDeeplyNested =
+    ReadFile(SourcePath("tests/fuzz/corpus/server_reply/nested_arrays.json"));
+// Valid JSON, so that only its size can make it fail; twice the limit, so
+// that reading it to its end would show.
+const std::string kOversized =
+    "{\"resources\": [], \"pad\": \"" + std::string(2 * kMaxJsonBytes, 'p') + "\"}";
 
 const std::string kLongJson = "{\"resources\": [\"" + std::string(40000, 'a') + "\"]}";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResourcesClientFailureTest,
-    ::testing::Values(FailureCase{"EmptyBody", "", std::nullopt, 0, TransferState::Complete,
-                                  "Invalid json format Response: "},
-                      FailureCase{"NotJson", "<html>", std::nullopt, 0, TransferState::Complete,
-                                  "Received:\n<html>"},
-                      FailureCase{"NotFound", "{}", Tools::FaultKind::Status, 404,
-                                  TransferState::Failed,
-                                  "Request /files/reply.json failed,\n  response:\nHTTP/1.1 404"},
-                      FailureCase{"CutShort", kLongJson, Tools::FaultKind::DropAfter, 10000,
-                                  TransferState::Interrupted,
-                                  "Failed to get resources, connection interrupted."}),
+    ::testing::Values(
+        FailureCase{"EmptyBody", "", std::nullopt, 0, TransferState::Complete,
+                    "Invalid json format Response: "},
+        FailureCase{"NotJson", "<html>", std::nullopt, 0, TransferState::Complete,
+                    "Received:\n<html>"},
+        FailureCase{"NotFound", "{}", Tools::FaultKind::Status, 404, TransferState::Failed,
+                    "Request /files/reply.json failed,\n  response:\nHTTP/1.1 404"},
+        FailureCase{"NestedTooDeep", kDeeplyNested, std::nullopt, 0, TransferState::Complete,
+                    "Invalid json format Response: <unspecified file>(1): nesting "
+                    "too deep"},
+        FailureCase{"Oversized", kOversized, std::nullopt, 0, TransferState::Failed,
+                    "Resources response larger than 4194304 bytes"},
+        FailureCase{"OversizedWithoutLength", kOversized, Tools::FaultKind::NoLength, 0,
+                    TransferState::Failed, "Resources response larger than 4194304 bytes"},
+        FailureCase{"CutShort", kLongJson, Tools::FaultKind::DropAfter, 10000,
+                    TransferState::Interrupted,
+                    "Failed to get resources, connection interrupted."}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -102,6 +102,17 @@ TEST(FaultParsing, FlagsTable)
         {"a.dmg:throttle=-5", false, {}, 0, 0},
         {":stall=5", false, {}, 0, 0},
         {"a.dmg", false, {}, 0, 0},
+        {ReadFile(SourcePath("tests/fuzz/corpus/resources_server_faults/count_beyond_int.txt")),
+         false,
+         {},
+         0,
+         0},
+        {ReadFile(SourcePath("tests/fuzz/corpus/resources_server_faults/count_wraps_to_zero.txt")),
+         false,
+         {},
+         0,
+         0},
+        {"a.dmg:status=503:2147483647", true, Tools::FaultKind::Status, 503, 2147483647},
     };
     for (const auto& testCase : cases)
     {

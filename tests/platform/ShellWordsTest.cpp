@@ -53,6 +53,27 @@ TEST(ShellWords, SplitReadsQuotedWordsBackExactly)
     }
 }
 
+// A NUL byte ends the path that execve runs, after the whole text was
+// checked; no control character is taken, quoted or not.
+TEST(ShellWords, ControlCharactersAreRefusedEvenInQuotes)
+{
+    std::vector<ShellWord> words;
+    EXPECT_FALSE(SplitShellWords(Korvane::Test::ReadFile(Korvane::Test::SourcePath(
+                                     "tests/fuzz/corpus/shell_words/nul_in_quotes.txt")),
+                                 words));
+    for (const char control : {'\0', '\x01', '\n', '\r', '\x1b', '\x7f'})
+    {
+        const std::string inside(1, control);
+        for (const std::string& command :
+             {"'/a" + inside + "b'", "\"/a" + inside + "b\"", "/a" + inside + "b"})
+        {
+            EXPECT_FALSE(SplitShellWords(command, words)) << static_cast<int>(control);
+            EXPECT_TRUE(words.empty());
+        }
+    }
+    EXPECT_TRUE(SplitShellWords("'/a\tb'", words));
+}
+
 TEST(ShellWords, SplitFollowsShellQuotingAndAssignments)
 {
     const struct

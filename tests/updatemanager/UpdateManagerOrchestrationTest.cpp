@@ -179,6 +179,66 @@ TEST_F(Orchestration, RefusedLaunchDoesNotHoldUpTheQueue)
     EXPECT_EQ(StateOf(*manager, "B"), ProductState::DownloadInProgress);
 }
 
+// The request in front is refused when it is relaunched after the download
+// before it: that refusal must hand the queue on, or nothing behind it runs.
+TEST_F(Orchestration, RefusedRelaunchFromTheQueueLetsTheNextOneStart)
+{
+    Product("A", Content(40000, 'a'));
+    Product("B", "b");
+    Describe("soft", "DIR", Description("DIR", "1.0", "http://127.0.0.1:1/downloads/"));
+    Product("C", Content(1000, 'c'));
+    StartServer();
+    server_->AddFault("A.bin", Fault{FaultKind::Throttle, 20000, 1});
+    auto manager = MakeManager(Manager::kQueuedDownloads);
+    for (const char* key : {"A", "B", "DIR", "C"})
+    {
+        manager->AddProduct(Record(key));
+        ASSERT_TRUE(manager->LaunchDownload({key, "soft"}, 0)) << key;
+    }
+    // B is available by the time its turn comes; DIR names no file.
+    PlaceConfirmedInstaller("B.bin", "b");
+
+    ASSERT_TRUE(PumpUntil(
+        *manager, [&] { return StateOf(*manager, "C") == ProductState::InstallerAvailable; }))
+        << ProductStateName(StateOf(*manager, "C"));
+    EXPECT_EQ(StateOf(*manager, "B"), ProductState::InstallerAvailable);
+    EXPECT_EQ(StateOf(*manager, "DIR"), ProductState::UpdateNeeded);
+    EXPECT_TRUE(FileRequests("B.bin").empty());
+
+    // A later launch of a refused product is not left waiting either.
+    EXPECT_FALSE(manager->LaunchDownload({"DIR", "soft"}, 0));
+    EXPECT_NE(StateOf(*manager, "DIR"), ProductState::WaitingForOtherDownloads);
+}
+
+// A corrupt partial file fails its checksum once resumed; resuming it again
+// would fail again, at every launch. The next launch starts from nothing.
+TEST_F(Orchestration, LaunchAfterAFailedDownloadStartsAgainFromTheFirstByte)
+{
+    const std::string content = Content(100000, 'a');
+    Product("A", content);
+    StartServer();
+    boost::filesystem::create_directories(Downloads());
+    WriteFile(DownloadPath("A.bin"), std::string(60000, 'x'));
+    auto manager = MakeManager();
+    manager->AddProduct(Record("A"));
+    ASSERT_EQ(StateOf(*manager, "A"), ProductState::DownloadPaused);
+
+    ASSERT_TRUE(manager->LaunchDownload({"A", "soft"}, 0));
+    ASSERT_TRUE(
+        PumpUntil(*manager, [&] { return StateOf(*manager, "A") == ProductState::DownloadError; }));
+    EXPECT_EQ(FileRequests("A.bin").back().Header("Range"), "bytes=27232-");
+    // Asking the server again re-evaluates the product; the error stays.
+    ASSERT_TRUE(manager->RefreshProduct({"A", "soft"}));
+    EXPECT_EQ(StateOf(*manager, "A"), ProductState::DownloadError);
+
+    ASSERT_TRUE(manager->LaunchDownload({"A", "soft"}, 0));
+    ASSERT_TRUE(PumpUntil(
+        *manager, [&] { return StateOf(*manager, "A") == ProductState::InstallerAvailable; }));
+    EXPECT_EQ(FileRequests("A.bin").size(), 2u);
+    EXPECT_EQ(FileRequests("A.bin").back().Header("Range"), "");
+    EXPECT_EQ(ReadFile(DownloadPath("A.bin")), content);
+}
+
 TEST_F(Orchestration, UnregisteredProductsAreRefused)
 {
     StartServer();

@@ -162,6 +162,33 @@ TEST_F(UpdateManagerProductInfo, ReplyThatIsNotJsonDoesNotStopTheNextGroup)
     ASSERT_EQ(server_->Requests().size(), 2u);
 }
 
+// A hostile reply fails its own group as a reply that is not JSON does; the
+// oversized one would parse and describe FW if it were read to its end.
+TEST_F(UpdateManagerProductInfo, HostileReplyFailsOnlyItsGroup)
+{
+    const std::pair<const char*, std::string> replies[] = {
+        {"deeply nested",
+         ReadFile(SourcePath("tests/fuzz/corpus/server_reply/nested_arrays.json"))},
+        {"oversized", "{\"resources\": [" + Description("FW", "2.0", "http://127.0.0.1:1/FW.dmg") +
+                          "], \"pad\": \"" + std::string(8 * 1024 * 1024, 'p') + "\"}"},
+    };
+    Serve("api/resources/soft/SW/mac/latest",
+          "{\"resources\": [" + Description("SW", "3.1", "http://127.0.0.1:1/SW.dmg") + "]}");
+    StartServer();
+    for (const auto& [name, reply] : replies)
+    {
+        SCOPED_TRACE(name);
+        Serve("api/resources/firmware/FW/mac/latest", reply);
+        LogCapture log;
+        auto manager = MakeManager(0, server_->BaseUrl() + "/files");
+        manager->ProcessProductInfo({Record("SW", "soft"), Record("FW", "firmware")});
+
+        EXPECT_TRUE(log.Contains(" Could not get product information for FW: invalid response"));
+        EXPECT_EQ(manager->GetProductInfo({"FW", "firmware"}).latestVersion, "");
+        EXPECT_EQ(manager->GetProductInfo({"SW", "soft"}).latestVersion, "3.1");
+    }
+}
+
 TEST_F(UpdateManagerProductInfo, TranslatedProcessAsksForArmAndAgainForFlaggedProducts)
 {
     using Korvane::Platform::TranslatedAnswer;

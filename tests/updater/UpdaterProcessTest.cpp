@@ -2,6 +2,10 @@
 // display, a resources-server process, the real helper in a sandbox, and a
 // recording program as the product to relaunch. Clicks come from xdotool.
 // These runs use the fixed download folder, so they run one at a time.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -223,6 +227,92 @@ TEST_F(UpdaterProcessTest, ClosingTheWindowEndsWithoutRelaunch)
     EXPECT_EQ(ClickUntilExit(updater, 30, 23, true), 0);
     EXPECT_FALSE(RelaunchHappened());
     EXPECT_FALSE(fs::exists(std::string(kDownloadFolder) + "/" + installer + ".confirm"));
+}
+
+// The fixed download folder as another user of the machine left it, for the
+// life of the object; what was there before is put back on every path.
+class SharedFolderOfAnotherUser
+{
+public:
+    static constexpr uid_t kOtherUser = 65534;
+
+    SharedFolderOfAnotherUser()
+    {
+        struct stat info
+        {
+        };
+        existed_ = lstat(kDownloadFolder, &info) == 0;
+        usable_ = existed_ ? S_ISDIR(info.st_mode) : mkdir(kDownloadFolder, 0700) == 0;
+        owner_ = info.st_uid;
+        group_ = info.st_gid;
+        mode_ = info.st_mode & 07777;
+        ownFolderExisted_ = fs::exists(OwnFolder());
+        usable_ = usable_ && chown(kDownloadFolder, kOtherUser, kOtherUser) == 0;
+    }
+
+    ~SharedFolderOfAnotherUser()
+    {
+        boost::system::error_code ignored;
+        if (!existed_)
+            fs::remove_all(kDownloadFolder, ignored);
+        else if (usable_ && chown(kDownloadFolder, owner_, group_) == 0)
+            chmod(kDownloadFolder, mode_);
+        if (!ownFolderExisted_)
+            fs::remove_all(OwnFolder(), ignored);
+    }
+
+    bool Usable() const { return usable_; }
+    static std::string OwnFolder()
+    {
+        return std::string(kDownloadFolder) + "-" + std::to_string(geteuid());
+    }
+
+private:
+    bool existed_ = false;
+    bool usable_ = false;
+    bool ownFolderExisted_ = false;
+    uid_t owner_ = 0;
+    gid_t group_ = 0;
+    mode_t mode_ = 0;
+};
+
+std::vector<std::string> EntriesOf(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// One user's download folder must not block the updates of every other
+// user; theirs go into a private folder beside it.
+TEST_F(UpdaterProcessTest, SharedDownloadFolderOfAnotherUserIsLeftAlone)
+{
+    if (geteuid() == SharedFolderOfAnotherUser::kOtherUser)
+        GTEST_SKIP() << "runs as the other user";
+    SharedFolderOfAnotherUser shared;
+    ASSERT_TRUE(shared.Usable());
+    const auto before = EntriesOf(kDownloadFolder);
+    sandbox.SetApproval("grant");
+    AddProduct("AppShared");
+    StartServer();
+
+    const auto run = RunUpdater(UpdaterArguments("AppShared"));
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(Relaunched(), QuotedRelaunchArguments());
+    EXPECT_EQ(ReadFile(Platform::InstallTarget() + "/" + ProductCatalog::PayloadPath("AppShared")),
+              ProductCatalog::PayloadContent("AppShared"));
+
+    struct stat info
+    {
+    };
+    ASSERT_EQ(lstat(kDownloadFolder, &info), 0);
+    EXPECT_EQ(info.st_uid, SharedFolderOfAnotherUser::kOtherUser);
+    EXPECT_EQ(EntriesOf(kDownloadFolder), before);
+    ASSERT_EQ(lstat(SharedFolderOfAnotherUser::OwnFolder().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, geteuid());
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
 TEST_F(UpdaterProcessTest, StartFailureEndsWithOneAndNoRelaunch)

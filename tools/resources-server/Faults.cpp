@@ -4,6 +4,8 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/lexical_cast.hpp>
 
+#include <limits>
+
 namespace Korvane::Tools
 {
 
@@ -83,7 +85,8 @@ bool ParseFault(const std::string& text, std::string& file, Fault& fault, std::s
         return false;
     }
     int64_t count = 1;
-    if (parts.size() == 3 && !ParseNumber(parts[2], count))
+    if (parts.size() == 3 &&
+        (!ParseNumber(parts[2], count) || count > std::numeric_limits<int>::max()))
     {
         error = "the count of a fault is a number (0: every request), not \"" + parts[2] + "\"";
         return false;

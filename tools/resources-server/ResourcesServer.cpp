@@ -52,6 +52,8 @@ void ResourcesServer::Start()
     params->setMaxThreads(kMaxThreads);
     params->setKeepAlive(true);
     params->setTimeout(Poco::Timespan(kTimeoutSeconds, 0));
+    if (state_->Options().keepAliveSeconds > 0)
+        params->setKeepAliveTimeout(Poco::Timespan(state_->Options().keepAliveSeconds, 0));
     pool_ = std::make_unique<Poco::ThreadPool>(kMinThreads, kMaxThreads);
     server_ =
         std::make_unique<Poco::Net::HTTPServer>(new RequestRouter(*state_), *pool_, socket, params);

@@ -31,6 +31,9 @@ struct ServerOptions
     // HTTPS when both are given (PEM files).
     std::string certificateFile;
     std::string privateKeyFile;
+    // How long a kept connection may stay idle before the server closes it;
+    // 0 keeps the library's default.
+    int keepAliveSeconds = 0;
 };
 
 class ServerState

@@ -45,6 +45,19 @@ private:
 };
 }  // namespace
 
+std::string DownloadFolder::ForThisUser(const std::string& shared)
+{
+    struct stat info
+    {
+    };
+    if (lstat(shared.c_str(), &info) != 0 || info.st_uid == geteuid())
+        return shared;
+    const std::string own = shared + "-" + std::to_string(geteuid());
+    CLog::GetInstance()->Log("update_manager", CLog::Info, "Download dir ", QuotedPath(shared),
+                             " belongs to another user; using ", QuotedPath(own));
+    return own;
+}
+
 void DownloadFolder::SetPath(std::string path)
 {
     path_ = std::move(path);

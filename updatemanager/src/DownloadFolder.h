@@ -22,6 +22,11 @@ public:
 
     explicit DownloadFolder(std::string path) : path_(std::move(path)) {}
 
+    // The shared folder, unless another user owns it: one user's folder would
+    // otherwise block every other user's updates, so they each get a private
+    // folder beside it, shared + "-" + their user id, checked the same way.
+    static std::string ForThisUser(const std::string& shared);
+
     const std::string& Path() const { return path_; }
     void SetPath(std::string path);
 

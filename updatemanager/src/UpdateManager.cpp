@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "basictools/CLog.h"
+#include "basictools/StringUtils.h"
 
 namespace Korvane::UpdateManager
 {
@@ -18,10 +19,12 @@ UpdateManager::UpdateManager(const std::string& scannerDefinitionPath,
     : scanner(scannerDefinitionPath, platformText),
       server(serverAddress),
       platform(platformText),
-      downloadFolder(kDefaultDownloadFolder),
+      downloadFolder(DownloadFolder::ForThisUser(kDefaultDownloadFolder)),
       downloadQueueMode(queueMode)
 {
     CLog::GetInstance()->Log(kCategory, CLog::Info, " Initialize UpdateManager");
+    CLog::GetInstance()->Log(kCategory, CLog::Info, " Download dir ",
+                             QuotedPath(downloadFolder.Path()));
 }
 
 UpdateManager::~UpdateManager()

@@ -124,18 +124,17 @@ bool UpdateManager::LaunchDownload(const ProductIdentity& identity, int32_t flag
     const bool componentMode = installer.UsesComponents();
 
     const bool queued = UsesQueue(flags);
-    const bool wasQueued =
-        std::any_of(downloadQueue.begin(), downloadQueue.end(),
-                    [&](const DownloadRequest& r) { return r.identity == identity; });
     if (queued && !Enqueue(identity, flags))
     {
         installer.SetState(ProductState::WaitingForOtherDownloads);
         return true;
     }
-    // A launch that is refused must not hold up the downloads queued behind it.
+    // A launch that is refused must not hold up the downloads queued behind
+    // it, whether it was queued just now or is a relaunch from the queue; only
+    // the download that runs keeps its place.
     auto refuse = [&]()
     {
-        if (queued && !wasQueued)
+        if (queued && installer.GetState() != ProductState::DownloadInProgress)
             RemoveFromQueueAndLaunchNext(identity);
         return false;
     };

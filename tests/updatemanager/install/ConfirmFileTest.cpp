@@ -114,6 +114,21 @@ TEST(CheckConfirmFile, ConfirmationRewrittenInPlaceIsReadAgain)
     EXPECT_TRUE(CheckConfirmFile(file, confirmPath));
 }
 
+// Confirmation files lie in a folder that other processes may write to;
+// one nested past any real document is no confirmation, and no crash.
+TEST(CheckConfirmFile, DeeplyNestedConfirmationProvesNothing)
+{
+    TempDir dir;
+    const std::string file = dir / "setup.dmg";
+    WriteFile(file, "payload");
+    const std::string nested =
+        ReadFile(Korvane::Test::SourcePath("tests/fuzz/corpus/confirm_file/nested_size.confirm"));
+    WriteFile(file + ".confirm", nested);
+    EXPECT_EQ(InstallerExtension(file), ".dmg");
+    EXPECT_FALSE(CheckConfirmFile(file, file + ".confirm"));
+    EXPECT_FALSE(boost::filesystem::exists(file + ".confirm"));
+}
+
 TEST(InstallerExtension, PrefersTheStoredExtension)
 {
     TempDir dir;

@@ -14,6 +14,7 @@
 
 #include "basictools/CLog.h"
 #include "basictools/FileMD5.h"
+#include "basictools/JsonReader.h"
 #include "install/FileQueries.h"
 #include "install/Installer.h"
 
@@ -92,7 +93,7 @@ int64_t ReadStoredSize(const std::string& confirmPath)
     pt::ptree tree;
     try
     {
-        pt::read_json(input, tree);
+        ReadJson(input, tree);
     }
     catch (const pt::json_parser_error& error)
     {
@@ -177,7 +178,7 @@ std::string InstallerExtension(const std::string& file)
     pt::ptree tree;
     try
     {
-        pt::read_json(input, tree);
+        ReadJson(input, tree);
     }
     catch (const pt::ptree_error&)
     {

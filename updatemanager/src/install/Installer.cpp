@@ -126,7 +126,7 @@ void Installer::EvaluateSingleInstaller(bool filesTrusted)
         return;
     }
     bytesOnDisk = size;
-    SetStateUnlessInterrupted(ProductState::DownloadPaused);
+    MarkPartialDownload();
 }
 
 // Every needed piece whose file is confirmed becomes "installer available";
@@ -167,13 +167,16 @@ void Installer::EvaluateComponents(bool filesTrusted)
     else if (confirmed == needed)
         SetState(ProductState::InstallerAvailable);
     else
-        SetStateUnlessInterrupted(ProductState::DownloadPaused);
+        MarkPartialDownload();
 }
 
-void Installer::SetStateUnlessInterrupted(ProductState value)
+// A failed download's partial file must not be resumed: the error stays in
+// the record until the next launch sees it and starts again from nothing.
+void Installer::MarkPartialDownload()
 {
-    if (GetState() != ProductState::DownloadInterrupted)
-        SetState(value);
+    const ProductState current = GetState();
+    if (current != ProductState::DownloadInterrupted && current != ProductState::DownloadError)
+        SetState(ProductState::DownloadPaused);
 }
 
 void Installer::AddComponent(const std::string& componentUrl, const std::string& path,

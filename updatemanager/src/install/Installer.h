@@ -94,7 +94,7 @@ public:
 private:
     void EvaluateSingleInstaller(bool filesTrusted);
     void EvaluateComponents(bool filesTrusted);
-    void SetStateUnlessInterrupted(ProductState value);
+    void MarkPartialDownload();
 
     bool initialised = false;
     ProductIdentity identity;

@@ -1,7 +1,7 @@
 #include "model/VersionToNumber.h"
 
 #include <boost/algorithm/string/split.hpp>
-#include <boost/lexical_cast.hpp>
+#include <charconv>
 #include <vector>
 
 namespace Korvane::UpdateManager
@@ -10,12 +10,24 @@ namespace Korvane::UpdateManager
 namespace
 {
 constexpr size_t kUsedParts = 4;
+constexpr uint64_t kLargestPart = 65535;
 
-// lexical_cast to an unsigned 16-bit type accepts exactly the piece grammar:
-// an optional "+" or "-" (negated modulo 65536), then decimal digits only.
+// An optional "+" or "-" (negated modulo 65536), then decimal digits only,
+// at most 65535. The digits are read into a wide type first, so that no text
+// of any length can overflow the conversion.
 bool ParsePart(const std::string& text, uint16_t& value)
 {
-    return boost::conversion::try_lexical_convert(text, value);
+    const char* first = text.data();
+    const char* const last = text.data() + text.size();
+    const bool negative = first != last && *first == '-';
+    if (first != last && (*first == '+' || *first == '-'))
+        ++first;
+    uint64_t number = 0;
+    const auto [end, error] = std::from_chars(first, last, number);
+    if (first == last || error != std::errc() || end != last || number > kLargestPart)
+        return false;
+    value = static_cast<uint16_t>(negative ? (kLargestPart + 1 - number) : number);
+    return true;
 }
 }  // namespace
 

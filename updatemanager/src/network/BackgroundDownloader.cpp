@@ -189,7 +189,10 @@ bool BackgroundDownloader::TransferFile(const std::string& url, const Data& data
     transfer_.SetStartOffset(offset_);
     transfer_.Open(url, {});
     const int64_t length = transfer_.ContentLength();
-    expectedTotal_ = length == -1 ? -1 : length + offset_;
+    int64_t total = -1;
+    if (length < 0 || __builtin_add_overflow(length, offset_.load(), &total))
+        total = -1;
+    expectedTotal_ = total;
     if (!transfer_.Accepted())
     {
         const bool early = offset_ <= ResumeOverlap;
@@ -211,6 +214,8 @@ bool BackgroundDownloader::TransferFile(const std::string& url, const Data& data
                       ? DownloadStatus::Interrupted
                       : DownloadStatus::Failed;
     }
+    if (status_ == DownloadStatus::Running && EndedShortOfDescribedSize(data))
+        status_ = DownloadStatus::Interrupted;
     return status_ == DownloadStatus::Running;
 }
 
@@ -251,24 +256,42 @@ void BackgroundDownloader::ReadBodyInto(std::fstream& file, const Data& data)
     }
 }
 
+// Without a length from the server, a body ends when the connection closes,
+// and a connection that closed early looks like a complete body: the size the
+// description gives tells the two apart.
+bool BackgroundDownloader::EndedShortOfDescribedSize(const Data& data)
+{
+    if (expectedTotal_ >= 1 || data.expectedSize < 1 || offset_ >= data.expectedSize)
+        return false;
+    CLog::GetInstance()->Log(kCategory, CLog::Warning, "The connection closed after ",
+                             offset_.load(), " of ", data.expectedSize, " bytes of ",
+                             QuotedPath(data.path));
+    return true;
+}
+
 void BackgroundDownloader::Verify(const Data& data)
 {
     CLog::GetInstance()->Log(kCategory, CLog::Info, "Download complete (", QuotedPath(data.path),
                              ")");
     DownloadStatus result = DownloadStatus::Finished;
-    if (expectedTotal_ < 1)
+    if (expectedTotal_ < 1 && data.expectedSize < 1)
     {
         CLog::GetInstance()->Log(kCategory, CLog::Error, "Invalid expected size for ", data.path,
                                  " (", expectedTotal_, ")");
     }
     else
     {
+        // The server's length first; the description's size binds as well,
+        // so that a server cannot shorten the file by announcing less.
         offset_ = static_cast<int64_t>(fs::file_size(data.path));
-        if (offset_ != expectedTotal_)
+        for (const int64_t expected : {expectedTotal_, data.expectedSize})
         {
+            if (expected < 1 || offset_ == expected)
+                continue;
             CLog::GetInstance()->Log(kCategory, CLog::Error, "The size of ", data.path, " is ",
-                                     offset_.load(), " while ", expectedTotal_, " is expected");
+                                     offset_.load(), " while ", expected, " is expected");
             result = DownloadStatus::Failed;
+            break;
         }
     }
 

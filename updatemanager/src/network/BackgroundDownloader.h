@@ -88,6 +88,7 @@ private:
     bool TransferFile(const std::string& url, const Data& data);
     void ReadBodyInto(std::fstream& file, const Data& data);
     void RestartFromZero(std::fstream& file, const Data& data);
+    bool EndedShortOfDescribedSize(const Data& data);
     void Verify(const Data& data);
     void FinishEntry(DownloadStatus result);
     std::string& RecordedChecksum();

@@ -4,6 +4,7 @@
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/NumberParser.h>
 #include <Poco/URI.h>
 
@@ -12,6 +13,7 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -45,6 +47,12 @@ std::string ExtensionOfPath(const std::string& path)
         return {};
     const auto dot = last.rfind('.');
     return dot == std::string::npos ? std::string() : last.substr(dot);
+}
+
+// False when the sum does not fit.
+bool AddLengths(int64_t length, int64_t offset, int64_t& sum)
+{
+    return !__builtin_add_overflow(length, offset, &sum);
 }
 
 std::string ExceptionText(const std::exception& error)
@@ -150,9 +158,44 @@ void HttpTransfer::SendRequest(const std::string& target, const std::string& use
     if (startOffset_ > 0)
         request.set("Range", "bytes=" + std::to_string(startOffset_) + "-");
 
+    // A kept connection may have been closed by the server while it was idle;
+    // that shows only now, before any byte of the response. Such a request
+    // is sent once more on a new connection.
+    const bool reused = session_->connected();
+    try
+    {
+        Exchange(request);
+    }
+    catch (const Poco::Net::NoMessageException&)
+    {
+        RetryOnNewConnection(request, reused);
+    }
+    catch (const Poco::Net::ConnectionResetException&)
+    {
+        RetryOnNewConnection(request, reused);
+    }
+    catch (const Poco::Net::ConnectionAbortedException&)
+    {
+        RetryOnNewConnection(request, reused);
+    }
+}
+
+void HttpTransfer::Exchange(Poco::Net::HTTPRequest& request)
+{
+    responseStream_ = nullptr;
     session_->sendRequest(request);
     response_ = std::make_unique<Poco::Net::HTTPResponse>();
     responseStream_ = &session_->receiveResponse(*response_);
+}
+
+void HttpTransfer::RetryOnNewConnection(Poco::Net::HTTPRequest& request, bool reused)
+{
+    if (!reused)
+        throw;
+    CLog::GetInstance()->Log(kCategory, CLog::Info,
+                             "Kept connection was closed by the server; sending again");
+    AbortConnection();
+    Exchange(request);
 }
 
 void HttpTransfer::ClassifyResponse(const std::string& target)
@@ -162,6 +205,12 @@ void HttpTransfer::ClassifyResponse(const std::string& target)
     if (contentLength_ == -1)
         CLog::GetInstance()->Log(kCategory, CLog::Warning,
                                  "ContentLength not found in response of request ", target);
+    int64_t total = 0;
+    if (contentLength_ < -1 || !AddLengths(contentLength_, startOffset_, total))
+    {
+        RefuseBadHeader("Content-Length", response_->get("Content-Length"));
+        return;
+    }
 
     const int status = response_->getStatus();
     accepted_ = false;
@@ -198,7 +247,8 @@ bool HttpTransfer::AcceptRangeNotSatisfiable()
     Poco::UInt64 total = 0;
     const std::string digits = range.substr(slash + 1);
     const auto end = digits.find_first_not_of("0123456789");
-    if (end == 0 || !Poco::NumberParser::tryParseUnsigned64(digits.substr(0, end), total))
+    if (end == 0 || !Poco::NumberParser::tryParseUnsigned64(digits.substr(0, end), total) ||
+        total > static_cast<Poco::UInt64>(std::numeric_limits<int64_t>::max()))
     {
         CLog::GetInstance()->Log(kCategory, CLog::Error,
                                  "Bad response header: Content-Range: ", range);
@@ -212,11 +262,23 @@ bool HttpTransfer::AcceptRangeNotSatisfiable()
     return accepted_;
 }
 
+// A length that cannot be added to the resume offset is no length at all:
+// the response is refused unread.
+void HttpTransfer::RefuseBadHeader(const std::string& name, const std::string& value)
+{
+    CLog::GetInstance()->Log(kCategory, CLog::Error, "Bad response header: ", name, ": ", value);
+    accepted_ = false;
+    contentLength_ = -1;
+    AbortConnection();
+    EndBody(TransferState::Failed);
+}
+
 void HttpTransfer::ReportRejectedResponse(const std::string& target)
 {
     std::ostringstream text;
     response_->write(text);
-    ReadBody(text);
+    if (!ReadBody(text, RefusedBodyLogLimit))
+        text << "\n[...]";
     state_ = TransferState::Failed;
     CLog::GetInstance()->Log(kCategory, CLog::Error, "Request ", target, " failed,\n  response:\n",
                              text.str());
@@ -299,6 +361,22 @@ void HttpTransfer::ReadBody(std::ostream& out)
 {
     while (!CheckBodyEnd())
         ReadChunk(out);
+}
+
+bool HttpTransfer::ReadBody(std::ostream& out, int64_t limit)
+{
+    const bool announcedLonger = contentLength_ > limit;
+    while (!announcedLonger && !CheckBodyEnd())
+    {
+        if (bytesRead_ > limit)
+            break;
+        ReadChunk(out);
+    }
+    if (!responseStream_)
+        return true;
+    AbortConnection();
+    EndBody(TransferState::Failed);
+    return false;
 }
 
 void HttpTransfer::UpdateProgress()

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Timespan.h>
 
@@ -41,6 +42,8 @@ class HttpTransfer
 public:
     static constexpr size_t ChunkSize = 8192;
     static constexpr int64_t DefaultTimeoutSeconds = 10;
+    // How much of a refused response's body goes into its log line.
+    static constexpr int64_t RefusedBodyLogLimit = 64 * 1024;
 
     HttpTransfer();
     ~HttpTransfer();
@@ -60,6 +63,10 @@ public:
 
     // The whole read loop: consumes the body into out.
     void ReadBody(std::ostream& out);
+    // The read loop that stops after limit bytes: a longer body is left
+    // unread, its connection closed and the transfer Failed. True when the
+    // body ended within the limit.
+    bool ReadBody(std::ostream& out, int64_t limit);
 
     bool HasResponseStream() const { return responseStream_ != nullptr; }
     bool Accepted() const { return accepted_; }
@@ -89,6 +96,9 @@ private:
     void LogResponseHeader();
     bool AcceptRangeNotSatisfiable();
     void ReportRejectedResponse(const std::string& target);
+    void RefuseBadHeader(const std::string& name, const std::string& value);
+    void Exchange(Poco::Net::HTTPRequest& request);
+    void RetryOnNewConnection(Poco::Net::HTTPRequest& request, bool reused);
     void TakeDispositionExtension();
     void UpdateProgress();
     void EndBody(TransferState state);

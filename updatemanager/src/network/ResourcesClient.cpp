@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "basictools/CLog.h"
+#include "basictools/JsonReader.h"
 
 namespace Korvane::UpdateManager
 {
@@ -22,8 +23,7 @@ bool ParseBody(const std::string& body, boost::property_tree::ptree& tree)
 {
     try
     {
-        std::istringstream in(body);
-        boost::property_tree::read_json(in, tree);
+        ParseJson(body, tree);
         return true;
     }
     catch (const boost::property_tree::json_parser_error& error)
@@ -47,8 +47,14 @@ bool GetJson(HttpTransfer& transfer, const std::string& url, boost::property_tre
     if (!transfer.Accepted())
         return false;
 
+    // A reply is read no further than the largest document the reader takes.
     std::ostringstream body;
-    transfer.ReadBody(body);
+    if (!transfer.ReadBody(body, static_cast<int64_t>(kMaxJsonBytes)))
+    {
+        CLog::GetInstance()->Log(kCategory, CLog::Error, "Resources response larger than ",
+                                 kMaxJsonBytes, " bytes, not read further.");
+        return false;
+    }
     switch (transfer.State())
     {
         case TransferState::Complete:
