@@ -228,10 +228,12 @@ protected:
 
     // limit, when given, lowers one resource limit of the helper process.
     void StartHelper(const Platform::HelperConfiguration& configuration,
-                     std::optional<std::pair<int, rlim_t>> limit = std::nullopt)
+                     std::optional<std::pair<int, rlim_t>> limit = std::nullopt,
+                     std::map<std::string, std::string> environment = {})
     {
         ASSERT_TRUE(
             Platform::WriteHelperConfiguration(Platform::HelperConfigurationPath(), configuration));
+        environment["KORVANE_SANDBOX"] = sandbox.Path();
         std::function<void()> lowerLimit;
         if (limit)
             lowerLimit = [limit]
@@ -239,9 +241,9 @@ protected:
                 const rlimit value{limit->second, limit->second};
                 setrlimit(limit->first, &value);
             };
-        helper = std::make_unique<kt::ChildProcess>(
-            kt::BuildPath("libexec/korvane/InstallHelper"), std::vector<std::string>{},
-            std::map<std::string, std::string>{{"KORVANE_SANDBOX", sandbox.Path()}}, lowerLimit);
+        helper =
+            std::make_unique<kt::ChildProcess>(kt::BuildPath("libexec/korvane/InstallHelper"),
+                                               std::vector<std::string>{}, environment, lowerLimit);
         const auto deadline = std::chrono::steady_clock::now() + kPatience;
         for (;;)
         {
@@ -468,16 +470,21 @@ TEST_F(HelperProcessTest, SurvivesDescriptorExhaustionWithoutSpinning)
 TEST_F(HelperProcessTest, SurvivesThreadCreationFailure)
 {
     // Room for the helper as it starts and about one connection thread more.
-    StartHelper(PermittingThisTest());
+    // One malloc arena, so that the room is stacks only.
+    StartHelper(PermittingThisTest(), std::nullopt, {{"MALLOC_ARENA_MAX", "1"}});
+    for (int i = 0; i < 2000 && StatusField(helper->Pid(), "Threads") > 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const long startedKiB = StatusField(helper->Pid(), "VmSize");
     ASSERT_GT(startedKiB, 0);
     helper->Stop();
     const rlim_t addressSpace = (static_cast<rlim_t>(startedKiB) + 12 * 1024) * 1024;
-    StartHelper(PermittingThisTest(), std::make_pair(RLIMIT_AS, addressSpace));
+    StartHelper(PermittingThisTest(), std::make_pair(RLIMIT_AS, addressSpace),
+                {{"MALLOC_ARENA_MAX", "1"}});
 
+    // Within this user's share of connections, so only a missing thread closes one.
     std::vector<std::unique_ptr<kt::RawXpcPeer>> peers;
     int closed = 0;
-    for (int i = 0; i < 6; ++i)
+    for (size_t i = 0; i < Xpc::ListenerLimits().connectionsPerUser; ++i)
     {
         peers.push_back(std::make_unique<kt::RawXpcPeer>(Platform::kHelperLabel, true));
         closed += peers.back()->Ask("GETVERSION") == "<closed>" ? 1 : 0;
