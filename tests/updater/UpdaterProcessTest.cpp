@@ -225,6 +225,29 @@ TEST_F(UpdaterProcessTest, ClosingTheWindowEndsWithoutRelaunch)
     EXPECT_FALSE(fs::exists(std::string(kDownloadFolder) + "/" + installer + ".confirm"));
 }
 
+// A second product may ask for its update while the first one's runs: the
+// second updater does its own work instead of handing over to the first.
+TEST_F(UpdaterProcessTest, ASecondUpdaterRunsWhileTheFirstDoes)
+{
+    const std::string slow = AddProduct("AppFirst", 300000);
+    const std::string missing = AddProduct("AppSecond");
+    StartServer({slow + ":throttle=10000:0", missing + ":status=404:0"});
+    ChildProcess first(Updater(), UpdaterArguments("AppFirst"), Environment());
+    const auto shown = RunProcess(
+        kXdotool, {kXdotool, "search", "--sync", "--onlyvisible", "--name", "^Auto Update$"}, {},
+        60);
+    ASSERT_EQ(shown.exitStatus, 0) << shown.err;
+
+    // The first one is still downloading: a relaunch can only be the second's.
+    const auto second = RunUpdater(UpdaterArguments("AppSecond"));
+    EXPECT_EQ(second.exitStatus, 0) << second.err;
+    Arguments expected = QuotedRelaunchArguments();
+    expected.push_back("--disable-auto-update");
+    EXPECT_EQ(Relaunched(), expected);
+    EXPECT_TRUE(first.Running());
+    first.Stop();
+}
+
 TEST_F(UpdaterProcessTest, StartFailureEndsWithOneAndNoRelaunch)
 {
     catalog.AddProduct("AppKnown");
