@@ -250,8 +250,7 @@ TEST_F(LogTest, TimingLinesAppearOnlyForLevelsOneToThree)
     }
     const std::string text = capture.Text();
     EXPECT_TRUE(std::regex_search(text, std::regex("\\| info +\\| AtInfo : [0-9]+ ms\n"))) << text;
-    EXPECT_TRUE(
-        std::regex_search(text, std::regex("\\| warning +\\| AtWarning : [0-9]+ micros\n")))
+    EXPECT_TRUE(std::regex_search(text, std::regex("\\| warning +\\| AtWarning : [0-9]+ micros\n")))
         << text;
     EXPECT_TRUE(std::regex_search(text, std::regex("\\| timing          \\| notice \\| Complete Scan : [0-9]+ ms\n")))
         << text;
