@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <climits>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,43 @@ struct Throwing : CSingleton<Throwing>
     Throwing() { throw std::runtime_error("no"); }
 };
 }  // namespace
+
+namespace
+{
+// The first object's destructor waits until the test lets it finish.
+std::atomic<int> dyingConstructed{0};
+std::promise<void> dyingStarted;
+std::promise<void> dyingRelease;
+struct Dying : CSingleton<Dying>
+{
+    Dying() : id(++dyingConstructed) {}
+    ~Dying()
+    {
+        if (id != 1)
+            return;
+        dyingStarted.set_value();
+        dyingRelease.get_future().wait();
+    }
+    int id;
+};
+}  // namespace
+
+// A caller that comes while the object is being deleted is never handed the
+// dying object: it waits, then gets a new one.
+TEST(CSingleton, CallerDuringDestructionWaitsForANewObject)
+{
+    Dying::GetInstance();
+    std::thread destroyer([] { Dying::DestroyInstance(); });
+    dyingStarted.get_future().wait();
+    auto other = std::async(std::launch::async, [] { return Dying::GetInstance(); });
+    EXPECT_EQ(other.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    dyingRelease.set_value();
+    destroyer.join();
+    Dying* const got = other.get();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->id, 2);
+    Dying::DestroyInstance();
+}
 
 TEST(CSingleton, RacingFirstCallersShareOneObject)
 {

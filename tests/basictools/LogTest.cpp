@@ -147,6 +147,14 @@ TEST_F(LogTest, ALineTooLongEndsTheReading)
     EXPECT_EQ(LevelOf("first"), CLog::Info);
     int32_t unused = 0;
     EXPECT_FALSE(CLog::GetInstance()->CategoryLevel("second", unused));
+
+    // With " debug" these lines are 255 and 256 characters long.
+    const std::string longest(249, 'a');
+    const std::string tooLong(250, 'b');
+    Configure("first info\n" + longest + " debug\n" + tooLong + " debug\nsecond info\n");
+    EXPECT_EQ(LevelOf(longest), CLog::Debug);
+    EXPECT_FALSE(CLog::GetInstance()->CategoryLevel(tooLong, unused));
+    EXPECT_FALSE(CLog::GetInstance()->CategoryLevel("second", unused));
 }
 
 TEST_F(LogTest, VerboseTraceListsEveryStep)
@@ -237,8 +245,13 @@ TEST_F(LogTest, TimingLinesAppearOnlyForLevelsOneToThree)
     {
         Korvane::CTiming silentLow("Low", CLog::Debug, true);
         Korvane::CTiming silentHigh("High", CLog::Error, true);
+        Korvane::CTiming lowest("AtInfo", CLog::Info, true);
+        Korvane::CTiming highest("AtWarning", CLog::Warning, false);
     }
     const std::string text = capture.Text();
+    EXPECT_TRUE(std::regex_search(text, std::regex("\\| info +\\| AtInfo : [0-9]+ ms\n"))) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("\\| warning +\\| AtWarning : [0-9]+ micros\n")))
+        << text;
     EXPECT_TRUE(std::regex_search(text, std::regex("\\| timing          \\| notice \\| Complete Scan : [0-9]+ ms\n")))
         << text;
     EXPECT_EQ(text.find("Low"), std::string::npos);

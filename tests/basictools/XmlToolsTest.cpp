@@ -109,7 +109,8 @@ TEST(XmlFile, ExcerptStopsAfterAHundredCharacters)
 {
     TempDir dir;
     const std::string path = dir / "long.xml";
-    WriteFile(path, "<a>" + std::string(300, 'x'));
+    // The error is at the first 'y': an attribute value must be quoted.
+    WriteFile(path, "<a x=" + std::string(300, 'y') + "></a>\n");
     rapidxml::xml_document<> document;
     std::vector<char> buffer;
     try
@@ -123,6 +124,6 @@ TEST(XmlFile, ExcerptStopsAfterAHundredCharacters)
         const auto at = text.find("at location: ");
         ASSERT_NE(at, std::string::npos);
         const std::string excerpt = text.substr(at + 13, text.rfind('(') - at - 13);
-        EXPECT_LE(excerpt.size(), 100u) << text;
+        EXPECT_EQ(excerpt, std::string(100, 'y')) << text;
     }
 }

@@ -216,6 +216,24 @@ TEST(SocketClient, TimeLimitsCloseTheSocketWithCodeThree)
     EXPECT_EQ(client.Send(std::string(16 * 1024 * 1024, 'x'), false).code, IPCErrorCode::TimedOut);
 }
 
+// A time limit of 0 means none: a reply that takes its time is still the
+// reply, not an empty one.
+TEST(SocketClient, ZeroTimeLimitWaitsForALateReply)
+{
+    ScriptedServer server(
+        [](int connection)
+        {
+            ScriptedServer::ReadRequest(connection);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            WriteRaw(connection, Framed("source:h\nreply:0\nmessage:late"));
+        });
+    SocketClient client("updater", server.Name(), nullptr, 0, true);
+    ASSERT_EQ(client.SendWithReply("GETVERSION", false).code, 0);
+    std::string reply;
+    EXPECT_EQ(client.WaitForReply(reply).code, 0);
+    EXPECT_EQ(reply, "late");
+}
+
 TEST(SocketClient, NotificationsReachTheHandlerBeforeAndBetweenReplies)
 {
     ScriptedServer server(

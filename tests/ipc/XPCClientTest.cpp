@@ -16,8 +16,9 @@ namespace Xpc = Korvane::Xpc;
 
 namespace
 {
-// Answers by request text: "silent" never, "bare" without "message",
-// "notify" with a notification first, anything else with its echo.
+// Answers by request text: "silent" never, "drop" by closing the connection,
+// "bare" without "message", "notify" with a notification first, anything
+// else with its echo.
 class FakeHelper
 {
 public:
@@ -32,6 +33,11 @@ public:
                         Xpc::Dictionary reply;
                         if (text == "silent")
                             return;
+                        if (text == "drop")
+                        {
+                            peer.Close();
+                            return;
+                        }
                         if (text == "notify")
                         {
                             Xpc::Dictionary notification;
@@ -46,6 +52,9 @@ public:
         std::string error;
         EXPECT_TRUE(listener_.Start(error)) << error;
     }
+
+    // As a helper that is shutting down: tells its clients so first.
+    void Stop() { listener_.Shutdown(); }
 
 private:
     Xpc::Listener listener_;
@@ -155,4 +164,49 @@ TEST_F(XPCClientTest, RenamedSourceIsWhatTheHelperSees)
     std::string reply;
     EXPECT_EQ(client.WaitForReply(reply).code, 0);
     EXPECT_EQ(reply, "installer-thread said hi");
+}
+
+// A helper that went away mid-request leaves the client connected: the next
+// request goes out on the same connection, which reconnects by itself.
+TEST_F(XPCClientTest, InterruptedConnectionStaysConnected)
+{
+    FakeHelper helper;
+    XPCClient client("updater", "InstallHelper", nullptr, 0, true, true);
+    ASSERT_EQ(client.SendWithReply("drop", true).code, 0);
+    std::string reply;
+    EXPECT_EQ(client.WaitForReply(reply).code, IPCErrorCode::NoConnection);
+    // The connection's event comes after the reply's; give it time to arrive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    EXPECT_FALSE(client.Connect().reconnected);
+    ASSERT_EQ(client.SendWithReply("again", false).code, 0);
+    EXPECT_EQ(client.WaitForReply(reply).code, 0);
+    EXPECT_EQ(reply, "updater said again");
+}
+
+// A helper announcing its termination ends the connection on the client's
+// side too: the next Connect makes a new one.
+TEST_F(XPCClientTest, TerminationImminentCancelsTheConnection)
+{
+    FakeHelper helper;
+    XPCClient client("updater", "InstallHelper", nullptr, 0, true, true);
+    ASSERT_EQ(client.SendWithReply("hello", true).code, 0);
+    std::string reply;
+    ASSERT_EQ(client.WaitForReply(reply).code, 0);
+
+    helper.Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(client.Connect().reconnected);
+}
+
+// Without a connection and without leave to make one, nothing can be sent:
+// no connection, and no reply is left outstanding.
+TEST_F(XPCClientTest, SendingWithoutAConnectionOrLeaveToConnectGivesNoConnection)
+{
+    FakeHelper helper;
+    XPCClient client("updater", "InstallHelper", nullptr, 0, true, false);
+    EXPECT_EQ(client.Send("x", false).code, IPCErrorCode::NoConnection);
+    EXPECT_EQ(client.SendWithReply("x", false).code, IPCErrorCode::NoConnection);
+    std::string reply;
+    EXPECT_EQ(client.WaitForReply(reply).code, IPCErrorCode::NoRequest);
 }

@@ -24,9 +24,29 @@ TEST(ProductState, DisplayNamesCoverTheTableAndNothingBeyond)
 
 TEST(ProductState, EveryStateHasItsOwnName)
 {
+    // These texts reach log lines that support reads; they are fixed.
+    const char* const expected[] = {"unknown",
+                                    "up-to-date",
+                                    "update needed",
+                                    "waiting for other downloads",
+                                    "download in progress",
+                                    "download paused",
+                                    "download interrupted",
+                                    "download error",
+                                    "installer available",
+                                    "installer start",
+                                    "install in progress",
+                                    "install complete",
+                                    "uninstaller start",
+                                    "uninstall in progress",
+                                    "uninstall complete",
+                                    "error"};
     std::set<std::string> names;
     for (uint32_t value = 0; value < 16; ++value)
+    {
+        EXPECT_EQ(ProductStateName(value), expected[value]) << value;
         names.insert(ProductStateName(value));
+    }
     EXPECT_EQ(names.size(), 16u);
     EXPECT_EQ(names.count("<error state unknown>"), 0u);
 }

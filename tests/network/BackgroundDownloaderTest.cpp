@@ -183,6 +183,43 @@ TEST_F(BackgroundDownloaderTest, NotFoundFailsEarly)
     EXPECT_TRUE(log_->Contains("Request /files/missing.dmg failed,\n  response:\nHTTP/1.1 404"));
 }
 
+// An answer that is refused, or a download that ends in an exception, fails
+// only while at most the resume overlap is on disk; with more it counts as
+// interrupted, so that the bytes are kept and resumed.
+TEST_F(BackgroundDownloaderTest, EarlyEndFailsOnlyWithLittleOnDisk)
+{
+    const struct
+    {
+        const char* name;
+        size_t onDisk;
+        bool refused;  // otherwise an address that cannot be parsed
+        DownloadStatus expected;
+    } cases[] = {
+        {"refused, nothing on disk", 0, true, DownloadStatus::Failed},
+        {"refused, 100000 bytes on disk", 100000, true, DownloadStatus::Interrupted},
+        {"exception, nothing on disk", 0, false, DownloadStatus::Failed},
+        {"exception, 100000 bytes on disk", 100000, false, DownloadStatus::Interrupted},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        boost::filesystem::remove(*folder_ / "setup.dmg");
+        if (c.onDisk > 0)
+            WriteFile(*folder_ / "setup.dmg", installer_.substr(0, c.onDisk));
+        auto data = Installer("");
+        if (c.refused)
+            AddFault("setup.dmg", FaultKind::Status, 503);
+        else
+            data.url = "http://127.0.0.1:99999999/setup.dmg";
+        BackgroundDownloader downloader;
+        downloader.StartDownload(data, true);
+        EXPECT_EQ(WaitForEnd(downloader), c.expected);
+        EXPECT_EQ(log_->Contains("Error while downloading http://127.0.0.1:99999999/setup.dmg to " +
+                                 (*folder_ / "setup.dmg") + " : "),
+                  !c.refused);
+    }
+}
+
 TEST_F(BackgroundDownloaderTest, ReplyWithoutLengthIsVerifiedByChecksumOnly)
 {
     AddFault("setup.dmg", FaultKind::NoLength);
@@ -316,6 +353,19 @@ TEST_F(ListTest, FailureOnTheSecondEntryStopsTheList)
     EXPECT_EQ(RequestsFor("part1.zip"), 1u);
     EXPECT_EQ(RequestsFor("part2.zip"), 0u);
     EXPECT_FALSE(boost::filesystem::exists(list_[2].path));
+}
+
+// The list starts with the first entry it keeps: a skipped entry's address
+// (here one the downloader does not fetch) cannot hold up the rest.
+TEST_F(ListTest, SkippedFirstElementDoesNotStartTheList)
+{
+    list_[0].url = "ftp://127.0.0.1/part0.zip";
+    BackgroundDownloader downloader;
+    downloader.AddAvailableHash("hash0");
+    downloader.StartDownloadList(list_);
+    ASSERT_EQ(WaitForEnd(downloader), DownloadStatus::Finished);
+    EXPECT_EQ(ReadFile(list_[1].path), contents_[1]);
+    EXPECT_EQ(ReadFile(list_[2].path), contents_[2]);
 }
 
 TEST_F(ListTest, AvailableHashesAreSkipped)

@@ -32,6 +32,38 @@ protected:
     HttpTransfer transfer_;
 };
 
+// Answers the first connection with a fixed response head, no body, then
+// closes it: for heads that the resources server never sends.
+class OneAnswerServer
+{
+public:
+    explicit OneAnswerServer(const std::string& head)
+        : socket_(Poco::Net::SocketAddress("127.0.0.1", 0)), thread_([this, head] { Serve(head); })
+    {
+    }
+    ~OneAnswerServer() { thread_.join(); }
+
+    std::string Url() const
+    {
+        return "http://127.0.0.1:" + std::to_string(socket_.address().port()) + "/files/setup.dmg";
+    }
+
+private:
+    void Serve(const std::string& head)
+    {
+        if (!socket_.poll(Poco::Timespan(30, 0), Poco::Net::Socket::SELECT_READ))
+            return;
+        Poco::Net::StreamSocket peer = socket_.acceptConnection();
+        char request[4096];
+        peer.receiveBytes(request, sizeof request);
+        peer.sendBytes(head.data(), static_cast<int>(head.size()));
+        peer.shutdownSend();
+    }
+
+    Poco::Net::ServerSocket socket_;
+    std::thread thread_;
+};
+
 TEST_F(HttpTransferTest, WholeBodyWithoutSchemeAndCallerHeaders)
 {
     const std::string url = FileUrl("setup.dmg").substr(std::string("http://").size());
@@ -170,6 +202,33 @@ TEST_F(HttpTransferTest, KeptConnectionClosedWhileIdleIsReplacedOnce)
     EXPECT_TRUE(log_->Contains("Kept connection was closed by the server; sending again"));
 }
 
+// A 416 without a Content-Range is a broken exchange; one whose total cannot
+// be read is a failed answer, reported with the header.
+TEST_F(HttpTransferTest, RangeNotSatisfiableWithoutAUsableTotal)
+{
+    AddFault("setup.dmg", FaultKind::Status, 416);
+    transfer_.SetStartOffset(1000);
+    Fetch(FileUrl("setup.dmg"));
+    EXPECT_FALSE(transfer_.Accepted());
+    EXPECT_EQ(transfer_.State(), TransferState::ConnectionFailed);
+    // The library's whole text, not only the exception's name.
+    EXPECT_TRUE(log_->Contains("Error connecting to " + FileUrl("setup.dmg") +
+                               ": Not found: Content-Range"))
+        << log_->Text();
+
+    for (const std::string range : {"bytes */abc", "bytes */"})
+    {
+        OneAnswerServer server("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: " + range +
+                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        HttpTransfer transfer;
+        transfer.SetStartOffset(1000);
+        FetchBody(transfer, server.Url());
+        EXPECT_FALSE(transfer.Accepted()) << range;
+        EXPECT_EQ(transfer.State(), TransferState::Failed) << range;
+        EXPECT_TRUE(log_->Contains("Bad response header: Content-Range: " + range + "\n")) << range;
+    }
+}
+
 TEST_F(HttpTransferTest, NotFoundLogsHeaderAndBody)
 {
     Fetch(FileUrl("missing.dmg"));
@@ -256,6 +315,11 @@ struct DispositionCase
     const char* extension;
 };
 
+void PrintTo(const DispositionCase& c, std::ostream* out)
+{
+    *out << (*c.disposition ? c.disposition : "no disposition");
+}
+
 class DispositionTest : public HttpTransferTest,
                         public ::testing::WithParamInterface<DispositionCase>
 {
@@ -282,6 +346,11 @@ struct AuthenticationCase
     const char* user;
     const char* password;
 };
+
+void PrintTo(const AuthenticationCase& c, std::ostream* out)
+{
+    *out << c.userInfo;
+}
 
 class AuthenticationTest : public HttpTransferTest,
                            public ::testing::WithParamInterface<AuthenticationCase>

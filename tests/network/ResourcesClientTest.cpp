@@ -98,6 +98,11 @@ struct FailureCase
     std::string logLine;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class ResourcesClientFailureTest : public ResourcesClientTest,
                                    public ::testing::WithParamInterface<FailureCase>
 {

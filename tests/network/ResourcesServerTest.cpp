@@ -25,6 +25,11 @@ struct BadCatalogCase
     std::string message;
 };
 
+void PrintTo(const BadCatalogCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class BadCatalogTest : public ::testing::TestWithParam<BadCatalogCase>
 {
 };

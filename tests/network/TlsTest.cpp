@@ -5,8 +5,11 @@
 #include <boost/filesystem.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <thread>
 
+#include "basictools/Resources.h"
 #include "network/BackgroundDownloader.h"
 #include "network/HttpTransfer.h"
 #include "network/SSLContextInitializer.h"
@@ -51,6 +54,38 @@ TEST_F(TlsTest, SetUpInstallsAContextAndLeavesNoFile)
     EXPECT_TRUE(record_->filesLeftInTemp.empty());
     EXPECT_TRUE(Poco::Net::SSLManager::instance().privateKeyFactoryMgr().hasFactory(
         "MyEmptyPassphraseHandler"));
+}
+
+// The authorities' file goes into the temporary folder, else the resources
+// folder, else the home folder. Run in a fresh process, where the set-up has
+// not happened yet; the first two folders cannot take a file there.
+TEST(TlsSetUpFolders, TemporaryThenResourcesThenHome)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir("kto");
+    const std::string home = dir / "home";
+    boost::filesystem::create_directories(home);
+    WriteFile(dir / "file", "not a folder");
+    EXPECT_EXIT(
+        {
+            setenv("TMPDIR", (dir / "file").c_str(), 1);
+            setenv("HOME", home.c_str(), 1);
+            Korvane::Resources::GetInstance()->SetResourcesFolder(dir / "missing");
+            LogCapture log(dir.Path());
+            Poco::Korvane::SSLContextInitializer initializer;
+            const std::string text = log.Text();
+            const std::string writing = "Writing the certificate authorities to ";
+            const auto temporary = text.find(writing + (dir / "file/"));
+            const auto resources = text.find(writing + (dir / "missing/"));
+            const auto inHome = text.find(writing + home);
+            const bool ordered =
+                temporary < resources && resources < inHome && inHome != std::string::npos;
+            const bool installed =
+                !Poco::Net::SSLManager::instance().defaultClientContext().isNull();
+            std::cerr << text;
+            std::exit(ordered && installed ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TlsTest, SecondSetUpInstallsNothingNew)

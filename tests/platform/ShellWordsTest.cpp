@@ -2,7 +2,13 @@
 // exactly one word, and the splitter reads what the shell reads.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
+#include "platform/PrivilegedCommands.h"
 #include "platform/ShellWords.h"
+#include "platform/SystemPaths.h"
+#include "platform/ToolPaths.h"
 #include "tests/support/TestSupport.h"
 
 using Korvane::Platform::QuoteShellWord;
@@ -106,4 +112,36 @@ TEST(ShellWords, SplitFollowsShellQuotingAndAssignments)
     EXPECT_EQ(value, "/home/a b");
     EXPECT_FALSE(Korvane::Platform::IsShellAssignment(words[1], name, value));
     EXPECT_FALSE(Korvane::Platform::IsShellAssignment(words[2], name, value));
+}
+
+// The helper runs the package installer with the user's HOME only when the
+// updater has one; without it the command starts with the installer itself.
+TEST(PrivilegedCommands, PackageCommandAssignsHomeOnlyWhenItIsSet)
+{
+    const char* current = std::getenv("HOME");
+    const std::optional<std::string> saved =
+        current ? std::optional<std::string>(current) : std::nullopt;
+    const std::vector<std::string> installer = {
+        Korvane::Platform::InstallerPath(), "-verboseR", "-target",
+        Korvane::Platform::InstallTarget(), "-pkg",      "/tmp/My Product.pkg"};
+    const auto words = []
+    {
+        std::vector<ShellWord> split;
+        EXPECT_TRUE(SplitShellWords(
+            Korvane::Platform::PackageInstallerCommand("/tmp/My Product.pkg"), split));
+        std::vector<std::string> texts;
+        for (const auto& word : split)
+            texts.push_back(word.text);
+        return texts;
+    };
+
+    ::setenv("HOME", "/home/o'neil b", 1);
+    std::vector<std::string> withHome = {"HOME=/home/o'neil b"};
+    withHome.insert(withHome.end(), installer.begin(), installer.end());
+    EXPECT_EQ(words(), withHome);
+    ::unsetenv("HOME");
+    EXPECT_EQ(words(), installer);
+
+    if (saved)
+        ::setenv("HOME", saved->c_str(), 1);
 }

@@ -64,6 +64,7 @@ public:
         const char* kind =
             event.complete ? "complete" : (event.interrupted ? "interrupted" : "running");
         events.push_back("progress " + event.key + " " + kind);
+        progress.push_back(event);
     }
 
     void OnEvent(const UpdateManager::InstallFinishedEvent& event) override
@@ -81,6 +82,7 @@ public:
     }
 
     std::vector<std::string> events;
+    std::vector<UpdateManager::DownloadProgressEvent> progress;
 
 private:
     UpdateManager::UpdateManager& manager_;

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "UpdateManagerFixture.h"
 #include "basictools/FileMD5.h"
+#include "install/InstallThread.h"
 #include "network/BackgroundDownloader.h"
+#include "tests/support/InstallWorker.h"
 
 using namespace Korvane::Test;
 using Korvane::Tools::Fault;
@@ -83,6 +87,13 @@ TEST_F(Orchestration, RestartDiscardsAnAvailableInstallerAndDownloadsAgain)
     ASSERT_EQ(FileRequests("FOO.bin").size(), 1u);
     EXPECT_FALSE(FileRequests("FOO.bin")[0].HasHeader("Range"));
     EXPECT_EQ(recorder.Count("progress FOO complete"), 1u);
+    ASSERT_FALSE(recorder.progress.empty());
+    EXPECT_EQ(recorder.progress.back().progress, 100.0);
+    for (size_t i = 0; i + 1 < recorder.progress.size(); ++i)
+    {
+        EXPECT_GE(recorder.progress[i].progress, 0.0);
+        EXPECT_LE(recorder.progress[i].progress, 1.0);
+    }
     EXPECT_EQ(recorder.events.back(), "changed FOO installer available");
     EXPECT_TRUE(
         log.Contains("State for product FOO (soft) switch from download in progress to "
@@ -311,9 +322,15 @@ TEST_F(Orchestration, StopKeepsTheFileAndTurnsAnInterruptedDownloadIntoAPausedOn
     server_->AddFault("P.bin", Fault{FaultKind::DropAfter, 100000, 1});
     auto manager = MakeManager();
     manager->AddProduct(Record("P"));
+    EventRecorder recorder(*manager);
     ASSERT_TRUE(manager->LaunchDownload({"P", "soft"}, 0));
     ASSERT_TRUE(PumpUntil(
         *manager, [&] { return StateOf(*manager, "P") == ProductState::DownloadInterrupted; }));
+    // The interruption is reported with the share of the file that arrived.
+    ASSERT_EQ(recorder.Count("progress P interrupted"), 1u);
+    EXPECT_TRUE(recorder.progress.back().interrupted);
+    EXPECT_FALSE(recorder.progress.back().complete);
+    EXPECT_NEAR(recorder.progress.back().progress, 100000.0 / 300000.0, 0.01);
 
     ASSERT_TRUE(manager->StopDownload({"P", "soft"}));
     EXPECT_EQ(StateOf(*manager, "P"), ProductState::DownloadPaused);
@@ -329,6 +346,48 @@ TEST_F(Orchestration, StopKeepsTheFileAndTurnsAnInterruptedDownloadIntoAPausedOn
     EXPECT_FALSE(boost::filesystem::exists(DownloadPath("P.bin")));
     EXPECT_FALSE(boost::filesystem::exists(DownloadPath("P.bin.confirm")));
     EXPECT_EQ(StateOf(*manager, "P"), ProductState::UpdateNeeded);
+}
+
+// A description that moved to another installer while the old one was being
+// downloaded is taken up once that download ends.
+TEST_F(Orchestration, PermalinkChangedDuringTheDownloadIsTakenUpWhenItEnds)
+{
+    const std::string beta = root_ / "beta";
+    Product("P", "one");
+    Serve("P_2.bin", "two", beta);
+    Describe("soft", "P", Description("P", "2.0", "P_2.bin"), beta);
+    StartServer({{"beta", beta}});
+    auto manager = MakeManager();
+    manager->AddProduct(Record("P"));
+    ASSERT_TRUE(manager->LaunchDownload({"P", "soft"}, 0));
+    manager->SetRequestParameters({{"Kor-Affinity", "beta"}});
+    ASSERT_TRUE(manager->RefreshProduct({"P", "soft"}));
+    const ProductInfo& info = manager->GetProductInfo({"P", "soft"});
+    ASSERT_EQ(info.installer.GetInstallerFile(), DownloadPath("P.bin"));
+
+    ASSERT_TRUE(PumpUntil(
+        *manager, [&] { return StateOf(*manager, "P") != ProductState::DownloadInProgress; }));
+    EXPECT_EQ(ReadFile(DownloadPath("P.bin")), "one");
+    EXPECT_EQ(info.installer.GetInstallerFile(), DownloadPath("P_2.bin"));
+    EXPECT_EQ(StateOf(*manager, "P"), ProductState::UpdateNeeded);
+    EXPECT_EQ(ApiRequests().size(), 3u);
+}
+
+// The manager's end waits for the install thread: it must not release the
+// records that an installation under way still works on.
+TEST_F(Orchestration, DestructionStopsTheInstallThreadFirst)
+{
+    StartServer();
+    auto manager = MakeManager();
+    WorkerGate gate(root_ / "gate.zip");
+    ASSERT_TRUE(Korvane::UpdateManager::InstallThread::GetInstance()->Push(gate.Record()));
+    ASSERT_TRUE(gate.WaitUntilHeld());
+
+    auto destroyed = std::async(std::launch::async, [&] { manager.reset(); });
+    EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    gate.Release();
+    destroyed.wait();
+    EXPECT_NE(gate.Record()->GetState(), ProductState::InstallInProgress);
 }
 
 TEST_F(Orchestration, DownloadAddressThatNamesNoFileIsRefused)

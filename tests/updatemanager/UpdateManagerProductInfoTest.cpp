@@ -77,12 +77,16 @@ TEST_F(UpdateManagerProductInfo, ServerElementIsMatchedByProductIdBeforeSku)
                          ", \"product_id\": \"ABC\""));
     StartServer();
     auto manager = MakeManager();
+    // Registered under the element's "product_sku": only the order of the
+    // two lookups decides which product the element describes.
+    manager->AddProduct(Record("abc-as-the-server-spells-it"));
     manager->AddProduct(Record("ABC"));
 
     const ProductInfo& info = manager->GetProductInfo({"ABC", "soft"});
     EXPECT_EQ(info.latestVersion, "2.0");
     EXPECT_EQ(info.serverSku, "abc-as-the-server-spells-it");
     EXPECT_EQ(info.installer.GetState(), ProductState::UpdateNeeded);
+    EXPECT_EQ(manager->GetProductInfo({"abc-as-the-server-spells-it", "soft"}).latestVersion, "");
 }
 
 TEST_F(UpdateManagerProductInfo, UnknownSkuAndIdAreLoggedAndChangeNothing)
@@ -255,6 +259,31 @@ TEST_F(UpdateManagerProductInfo, PermalinkChangeDuringADownloadKeepsTheOldFile)
     EXPECT_EQ(info.installer.GetState(), ProductState::UpdateNeeded);
 }
 
+// A product the scanner knows is scanned again: the refreshed record is the
+// scanner's, even for a product that was not registered yet.
+TEST_F(UpdateManagerProductInfo, RefreshOfAScannedProductScansItAgain)
+{
+    Describe("soft", "S", Description("S", "2.0", "http://127.0.0.1:1/S.dmg"));
+    StartServer();
+    const std::string definition = root_ / "scanner.json";
+    WriteFile(definition, R"({"scanner": [{"sku": "S", "name": "Scanned", "rules": [{"json": ")" +
+                              (root_ / "S.json") + R"("}]}]})");
+    WriteFile(root_ / "S.json", R"({"version": "1.5"})");
+    Korvane::UpdateManager::UpdateManager manager(definition, server_->BaseUrl(), "mac", 0);
+    manager.SetDownloadFolder(Downloads());
+
+    ASSERT_TRUE(manager.RefreshProduct({"S", "soft"}));
+    const ProductInfo& info = manager.GetProductInfo({"S", "soft"});
+    EXPECT_EQ(info.record.name, "Scanned");
+    EXPECT_EQ(info.record.installedVersion, "1.5");
+    EXPECT_EQ(info.latestVersion, "2.0");
+
+    WriteFile(root_ / "S.json", R"({"version": "2.0"})");
+    ASSERT_TRUE(manager.RefreshProduct({"S", "soft"}));
+    EXPECT_EQ(info.record.installedVersion, "2.0");
+    EXPECT_EQ(info.installer.GetState(), ProductState::UpToDate);
+}
+
 TEST_F(UpdateManagerProductInfo, FirstComputationFiresChangeWithTheNewStateThenTheList)
 {
     Describe("soft", "FOO", Description("FOO", "1.2.3", "http://127.0.0.1:1/Foo.dmg"));
@@ -356,6 +385,29 @@ TEST_F(UpdateManagerProductInfo, ComponentsTakeInstalledHashesFromTheProductThen
     EXPECT_EQ(entries[2].installedHash, "");
     EXPECT_FALSE(entries[2].shared);
     EXPECT_EQ(entries[2].GetState(), ProductState::UpdateNeeded);
+}
+
+// Without a product folder only the shared folder counts: an information
+// file in whatever folder the updater was started from decides nothing.
+TEST_F(UpdateManagerProductInfo, ComponentsIgnoreTheWorkingFolderWithoutAProductFolder)
+{
+    Describe("soft", "KIT",
+             Description("KIT", "5.0", "http://127.0.0.1:1/kit.dmg",
+                         ", \"components\": [{\"permalink\": \"core.zip\", \"hash\": "
+                         "\"h-core\", \"kind\": \"core\"}]"));
+    Serve("core.zip", "core");
+    StartServer();
+    WriteWithFolders(root_ / "work/Install/core.info", "core 5.0\nh-core\n");
+    const auto previous = boost::filesystem::current_path();
+    boost::filesystem::current_path(root_ / "work");
+    auto manager = MakeManager();
+    manager->AddProduct(Record("KIT"));
+    boost::filesystem::current_path(previous);
+
+    const auto& entries = manager->GetProductInfo({"KIT", "soft"}).installer.GetComponents();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].installedHash, "");
+    EXPECT_EQ(entries[0].GetState(), ProductState::UpdateNeeded);
 }
 
 TEST_F(UpdateManagerProductInfo, DebugDumpListsEveryProductInAColumn)

@@ -214,6 +214,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProgressTextTest,
                                            TextCase{"NothingDone", 0.0, "0%", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The percentage's ink covers exactly what a bold font of 0.45 times the
+// bar's height covers.
+TEST(ProgressBar, TextIsBoldAtNearlyHalfTheBarsHeight)
+{
+    UpdaterLookAndFeel lookAndFeel;
+    const juce::Colour background = BarBackground(lookAndFeel);
+    const juce::Image image = DrawBar(lookAndFeel, 0.0, "88%");
+
+    juce::Image expected(juce::Image::ARGB, kBarWidth, kBarHeight, true);
+    {
+        juce::Graphics g(expected);
+        g.fillAll(background);
+        g.setColour(juce::Colours::white);
+        g.setFont(juce::Font(kBarHeight * 0.45f, juce::Font::bold));
+        g.drawText("88%", 0, 0, kBarWidth, kBarHeight, juce::Justification::centred, false);
+    }
+    const auto isText = [&](juce::Colour c) { return c != background; };
+    const auto text = InkBounds(image, isText);
+    ASSERT_FALSE(text.isEmpty());
+    EXPECT_EQ(text.toString(), InkBounds(expected, isText).toString());
+}
+
 TEST(ProgressBar, NegativeOrUndefinedProgressDrawsTheBackgroundOnly)
 {
     UpdaterLookAndFeel lookAndFeel;
@@ -259,11 +281,18 @@ struct TitleBar
     juce::Rectangle<int> text;
 };
 
-TitleBar DrawTitleBar(const juce::String& title, int titleSpaceX, int titleSpaceW)
+// textColours: the title text colour given to the window and to the look and
+// feel; transparent ones are not given.
+TitleBar DrawTitleBar(const juce::String& title, int titleSpaceX, int titleSpaceW,
+                      juce::Colour windowText = {}, juce::Colour lookAndFeelText = {})
 {
     UpdaterLookAndFeel lookAndFeel;
     juce::DocumentWindow window(title, juce::Colour(0xFFD3D3D3), juce::DocumentWindow::closeButton,
                                 false);
+    if (!windowText.isTransparent())
+        window.setColour(juce::DocumentWindow::textColourId, windowText);
+    if (!lookAndFeelText.isTransparent())
+        lookAndFeel.setColour(juce::DocumentWindow::textColourId, lookAndFeelText);
     window.setLookAndFeel(&lookAndFeel);
     window.setBackgroundColour(juce::Colour(0xFFF7F7F7));
     window.setSize(kWindowWidth, 166);
@@ -289,6 +318,38 @@ TEST(TitleBar, FillsWithASlightlyDarkerGrey)
     EXPECT_TRUE(AllChannelsAtMost(bar.fill, juce::Colour(0xFFF6F6F6))) << Hex(bar.fill);
     EXPECT_TRUE(AllChannelsAtLeast(bar.fill, juce::Colour(0xFFEAEAEA))) << Hex(bar.fill);
     EXPECT_EQ(PixelHex(bar.image, kWindowWidth - 1, kTitleHeight - 1), Hex(bar.fill));
+}
+
+// A text colour given to the window or to the look and feel wins; without one
+// the title contrasts with the background (by 0.4 in an inactive window).
+TEST(TitleBar, TextTakesTheGivenColourOrContrastsWithTheBackground)
+{
+    const juce::Colour red(0xFFFF0000);
+    const juce::Colour blue(0xFF0000FF);
+    const struct
+    {
+        const char* name;
+        juce::Colour windowText;
+        juce::Colour lookAndFeelText;
+        juce::Colour expected;
+    } cases[] = {
+        {"none given", {}, {}, juce::Colour(0xFFF7F7F7).contrasting(0.4f)},
+        {"window's", red, {}, red},
+        {"look and feel's", {}, blue, blue},
+        {"both", red, blue, red},
+    };
+    for (const auto& c : cases)
+    {
+        const TitleBar bar = DrawTitleBar("Auto Update", 4, 450, c.windowText, c.lookAndFeelText);
+        // The strokes' solid pixels carry the text colour itself; the
+        // anti-aliased edges lie between it and the lighter fill.
+        const auto solid = InkBounds(bar.image, [&](juce::Colour p) { return p == c.expected; });
+        EXPECT_FALSE(solid.isEmpty()) << c.name << ": expected " << Hex(c.expected);
+        const float darkest = c.expected.getPerceivedBrightness() - 0.005f;
+        const auto darker = InkBounds(
+            bar.image, [&](juce::Colour p) { return p.getPerceivedBrightness() < darkest; });
+        EXPECT_TRUE(darker.isEmpty()) << c.name << ": darker ink at " << darker.toString();
+    }
 }
 
 // Wherever the toolkit puts the buttons (and so the title space), the title

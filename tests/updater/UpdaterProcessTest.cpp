@@ -315,6 +315,29 @@ TEST_F(UpdaterProcessTest, SharedDownloadFolderOfAnotherUserIsLeftAlone)
     EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
+// A second product may ask for its update while the first one's runs: the
+// second updater does its own work instead of handing over to the first.
+TEST_F(UpdaterProcessTest, ASecondUpdaterRunsWhileTheFirstDoes)
+{
+    const std::string slow = AddProduct("AppFirst", 300000);
+    const std::string missing = AddProduct("AppSecond");
+    StartServer({slow + ":throttle=10000:0", missing + ":status=404:0"});
+    ChildProcess first(Updater(), UpdaterArguments("AppFirst"), Environment());
+    const auto shown = RunProcess(
+        kXdotool, {kXdotool, "search", "--sync", "--onlyvisible", "--name", "^Auto Update$"}, {},
+        60);
+    ASSERT_EQ(shown.exitStatus, 0) << shown.err;
+
+    // The first one is still downloading: a relaunch can only be the second's.
+    const auto second = RunUpdater(UpdaterArguments("AppSecond"));
+    EXPECT_EQ(second.exitStatus, 0) << second.err;
+    Arguments expected = QuotedRelaunchArguments();
+    expected.push_back("--disable-auto-update");
+    EXPECT_EQ(Relaunched(), expected);
+    EXPECT_TRUE(first.Running());
+    first.Stop();
+}
+
 TEST_F(UpdaterProcessTest, StartFailureEndsWithOneAndNoRelaunch)
 {
     catalog.AddProduct("AppKnown");

@@ -11,11 +11,15 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <boost/filesystem.hpp>
 
+#include "network/BackgroundDownloader.h"
 #include "platform/SystemPaths.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestSupport.h"
+#include "tests/updater/ImageProbe.h"
 #include "tests/updater/ProductCatalog.h"
 #include "tools/resources-server/ResourcesServer.h"
+#include "updater/JUCEUpdaterApplication.h"
 #include "updater/UpdaterLookAndFeel.h"
 #include "updater/UpdaterWindow.h"
 
@@ -143,7 +147,87 @@ TEST_F(WindowTest, StartShowsTheDownloadingWindowOnTop)
     EXPECT_EQ(Message(), "Downloading latest version...");
     EXPECT_EQ(State(), ProductState::DownloadInProgress);
     EXPECT_TRUE(w.isTimerRunning());
+    EXPECT_EQ(w.getTimerInterval(), 50);
+    EXPECT_EQ(Hex(w.getBackgroundColour()), Hex(juce::Colour(0xFFF7F7F7)));
+    EXPECT_TRUE(w.isOpaque());
     EXPECT_FALSE(w.QuitRequested());
+
+    // The ticks carry the download's progress into the bar while it runs.
+    ASSERT_TRUE(TickUntil([&] { return w.Panel().GetProgress() > 0.0; }));
+    EXPECT_LT(w.Panel().GetProgress(), 1.0);
+    EXPECT_EQ(State(), ProductState::DownloadInProgress);
+}
+
+// Two files of the same size, the second one slowed down: once the first is
+// done the bar shows at least half, whatever the second's own fraction.
+TEST_F(WindowTest, ListDownloadShowsTheShareOfTheWholeList)
+{
+    const std::string first = catalog.AddProduct("WinListA", kLargeInstaller);
+    const std::string second = catalog.AddProduct("WinListB", kLargeInstaller);
+    StartServer();
+    server->AddFault(second, Fault{FaultKind::Throttle, 20000, 0});
+    TestWindow& w = MakeWindow("WinListA");
+    w.Manager().AddProduct({w.Product(), "WinListA", "0.0"});
+    auto& info = w.Manager().GetProductInfo(w.Product());
+    info.installer.SetState(ProductState::DownloadInProgress);
+    std::vector<UpdateManager::BackgroundDownloader::Data> list;
+    for (const std::string& file : {first, second})
+    {
+        const auto size = static_cast<int64_t>(fs::file_size(catalog.Folder() + "/files/" + file));
+        list.push_back({server->BaseUrl() + "/files/" + file, downloads / file, "", size, 0, ""});
+    }
+    info.downloader->StartDownloadList(list);
+
+    // Once the second file is under way its own fraction starts again.
+    ASSERT_TRUE(TickUntil(
+        [&] { return info.downloader->EntryIndex() == 1 && info.downloader->Progress() < 0.5; }));
+    w.timerCallback();
+    const double firstShare = static_cast<double>(list[0].expectedSize) /
+                              static_cast<double>(list[0].expectedSize + list[1].expectedSize);
+    EXPECT_GE(w.Panel().GetProgress(), firstShare);
+    EXPECT_LT(w.Panel().GetProgress(), 1.0);
+    info.downloader->Stop(true);
+}
+
+TEST_F(WindowTest, WithoutAServerItAsksTheBuiltInOne)
+{
+    CapturedLog log({"web"});
+    window = std::make_unique<TestWindow>("WinDefault", "", "");
+
+    EXPECT_FALSE(window->Start());
+    EXPECT_TRUE(log.Contains(std::string("Error connecting to ") +
+                             KORVANE_DEFAULT_RESOURCES_SERVER +
+                             "/api/resources/soft/WinDefault/mac/latest"))
+        << log.Text();
+}
+
+// A resume blocks the message thread a moment, so that the resumed download
+// gets going before the next tick looks at it.
+TEST_F(WindowTest, ResumingPausesBeforeTheNextTick)
+{
+    const std::string installer = catalog.AddProduct("WinPause", kLargeInstaller);
+    StartServer();
+    server->AddFault(installer, Fault{FaultKind::Throttle, 20000, 0});
+    TestWindow& w = MakeWindow("WinPause");
+    ASSERT_TRUE(w.Start());
+    w.Manager().StopDownload(w.Product());
+    w.Manager().GetProductInfo(w.Product()).installer.SetState(ProductState::DownloadPaused);
+
+    const auto before = std::chrono::steady_clock::now();
+    w.OnEvent(ProductChangedEvent{"WinPause", "soft"});
+    const auto paused = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(paused).count(), 200);
+    EXPECT_EQ(w.RetryCount(), 1);
+    EXPECT_EQ(State(), ProductState::DownloadInProgress);
+}
+
+TEST(UpdaterApplication, AnswersTheFrameworkAndAllowsMoreThanOneInstance)
+{
+    Korvane::Updater::JUCEUpdaterApplication application;
+    EXPECT_EQ(application.getApplicationName().toStdString(), "Updater");
+    EXPECT_EQ(application.getApplicationVersion().toStdString(), "2.4.3.1965");
+    EXPECT_TRUE(application.moreThanOneInstanceAllowed());
+    EXPECT_FALSE(application.backButtonPressed());
 }
 
 TEST_F(WindowTest, StartFailsWithoutShowingAnythingForAProductTheServerDoesNotDescribe)
@@ -183,6 +267,11 @@ struct ResumeCase
     bool fails;
     int requests;
 };
+
+void PrintTo(const ResumeCase& c, std::ostream* out)
+{
+    *out << (c.fails ? "EveryRequest" : "FiveRequests");
+}
 
 class ResumeTest : public WindowTest, public ::testing::WithParamInterface<ResumeCase>
 {
@@ -360,6 +449,32 @@ TEST_F(WindowTest, InstallerAvailableTwiceAsksForOneInstallation)
     ASSERT_EQ(State(), ProductState::InstallerAvailable);
     w.OnEvent(ProductChangedEvent{"WinTwice", "soft"});
     EXPECT_EQ(State(), ProductState::InstallerAvailable);
+}
+
+// The installer's own progress reaches the bar from the notification and
+// from every tick; a negative one (not known yet) leaves the bar as it is.
+TEST_F(WindowTest, InstallProgressReachesTheBarWhenKnown)
+{
+    catalog.AddProduct("WinInstalling");
+    StartServer();
+    TestWindow& w = MakeWindow("WinInstalling");
+    w.Manager().AddProduct({w.Product(), "WinInstalling", "0.0"});
+    auto& record = w.Manager().GetProductInfo(w.Product()).installer;
+    record.SetState(ProductState::InstallInProgress);
+
+    record.SetInstallProgress(0.4);
+    w.OnEvent(ProductChangedEvent{"WinInstalling", "soft"});
+    EXPECT_EQ(Message(), "Install in progress...");
+    EXPECT_EQ(w.Panel().GetProgress(), 0.4);
+    record.SetInstallProgress(-1.0);
+    w.OnEvent(ProductChangedEvent{"WinInstalling", "soft"});
+    EXPECT_EQ(w.Panel().GetProgress(), 0.4);
+    record.SetInstallProgress(0.7);
+    w.timerCallback();
+    EXPECT_EQ(w.Panel().GetProgress(), 0.7);
+    record.SetInstallProgress(-1.0);
+    w.timerCallback();
+    EXPECT_EQ(w.Panel().GetProgress(), 0.7);
 }
 
 // States the window has no reaction to: only their number is printed.

@@ -76,6 +76,7 @@ protected:
         record.SetState(command);
         ASSERT_TRUE(InstallThread::GetInstance()->Push(&record));
         ASSERT_TRUE(kt::WaitWhileState(record, command));
+        detachedWhenDone_ = !fs::exists(MountBase());
         Installer* completed = nullptr;
         for (int i = 0; i < 2000 && !completed; ++i)
         {
@@ -95,6 +96,8 @@ protected:
     kt::Sandbox sandbox_;
     kt::CapturedLog log_{"install"};
     Installer record_;
+    // No image was attached any more when the record showed its outcome.
+    bool detachedWhenDone_ = false;
     kt::InstallThreadScope scope_;
 };
 
@@ -110,6 +113,7 @@ TEST_F(InstallCommandTest, SilentImageIsAttachedItsPackageInstalledAndTheImageDe
     EXPECT_EQ(record.GetState(), ProductState::InstallComplete) << log_.Text();
     EXPECT_EQ(Payload(), "v2");
     EXPECT_FALSE(fs::exists(MountBase())) << "the image is detached";
+    EXPECT_TRUE(detachedWhenDone_) << "the outcome is shown once the image is detached";
     EXPECT_EQ(record.GetInstallProgress(), -1.0);
     EXPECT_TRUE(log_.HasLine("install", "info", "Run " + image + " --quiet")) << log_.Text();
     EXPECT_TRUE(
@@ -144,8 +148,13 @@ TEST_F(InstallCommandTest, FailuresOfAnImageEndInErrorAndDetachIt)
         Perform(record);
         EXPECT_EQ(record.GetState(), ProductState::Error) << c.name;
         EXPECT_FALSE(fs::exists(MountBase())) << c.name << ": the image is detached";
+        EXPECT_TRUE(detachedWhenDone_) << c.name;
         EXPECT_TRUE(log_.HasLine("install", "error", "Error during install of " + image))
             << c.name << log_.Text();
+        // The failure is reported after the detaching, with the outcome.
+        const std::string text = log_.Text();
+        EXPECT_LT(text.rfind(" unmounted succesfully"), text.rfind("Error during install of "))
+            << c.name;
     }
     EXPECT_TRUE(Payload().empty());
 }

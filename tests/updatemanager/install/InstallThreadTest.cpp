@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -141,6 +142,10 @@ TEST(InstallThread, DestroyingAnIdleThreadReturnsAndStopsTheWorker)
     kt::CapturedLog log({"install"});
     InstallThread::GetInstance();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    InstallThread::DestroyInstance();
+    // The idle worker sleeps half a second between looks at its ring; the
+    // bound is generous so that only a worker that keeps sleeping fails it.
+    auto destroyed = std::async(std::launch::async, [] { InstallThread::DestroyInstance(); });
+    EXPECT_EQ(destroyed.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    destroyed.wait();
     EXPECT_TRUE(log.HasLine("install", "info", "Start install thread")) << log.Text();
 }

@@ -2,14 +2,19 @@
 // helper in a sandbox, and the helper exchange itself.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/filesystem.hpp>
 #include <stdexcept>
 
 #include "basictools/StringUtils.h"
 #include "install/Installer.h"
 #include "install/InstallerExecution.h"
+#include "platform/CarriedFiles.h"
+#include "platform/HelperBless.h"
 #include "platform/PrivilegedCommands.h"
 #include "platform/SystemPaths.h"
+#include "platform/XpcListener.h"
+#include "scanner/BundleVersion.h"
 #include "tests/support/Archives.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/PackageSignatures.h"
@@ -50,6 +55,48 @@ protected:
     }
 
     kt::Sandbox sandbox_;
+};
+
+// Stands in for a current helper (it answers "GETVERSION" with the carried
+// helper's version, so nothing is blessed) that drops the connection on the
+// first `drops` "run" requests and answers the next ones with `answer`.
+class ScriptedHelper
+{
+public:
+    ScriptedHelper(int drops, std::string answer) : drops_(drops), answer_(std::move(answer))
+    {
+        ReadPropertyListVersion(
+            Korvane::Platform::FindCarriedFile(Korvane::Platform::kHelperPropertyListName),
+            version_);
+        std::string error;
+        EXPECT_TRUE(listener_.Start(error)) << error;
+    }
+
+    int RunRequests() const { return runs_; }
+
+private:
+    void Answer(Korvane::Xpc::PeerConnection& peer, const Korvane::Xpc::Message& message)
+    {
+        std::string text;
+        message.dictionary.GetData("message", text);
+        Korvane::Xpc::Dictionary reply;
+        if (text != "GETVERSION" && runs_++ < drops_)
+        {
+            peer.Close();
+            return;
+        }
+        reply.SetData("message", text == "GETVERSION" ? version_ : answer_);
+        peer.Reply(message, reply);
+    }
+
+    const int drops_;
+    const std::string answer_;
+    std::string version_;
+    std::atomic<int> runs_{0};
+    Korvane::Xpc::Listener listener_{
+        Korvane::Platform::kHelperLabel, true,
+        [this](Korvane::Xpc::PeerConnection& peer, const Korvane::Xpc::Message& message)
+        { Answer(peer, message); }};
 };
 }  // namespace
 
@@ -176,6 +223,33 @@ TEST_F(PrivilegedCommandTest, UpdatersAtDifferentPathsEachInstallAfterTheirAppro
     sandbox_.SetApproval("refuse");
     EXPECT_EQ(install(first, "Three"), 0) << "the first updater lost its helper";
     EXPECT_TRUE(installed("Three"));
+}
+
+// A lost connection is tried again, five requests in all; only the exact
+// reply "ok" counts as success.
+TEST_F(PrivilegedCommandTest, FiveAttemptsAndOnlyAnExactOkSucceeds)
+{
+    const struct
+    {
+        const char* name;
+        int drops;
+        const char* answer;
+        bool succeeds;
+        int requests;
+    } cases[] = {
+        {"four lost", 4, "ok", true, 5},
+        {"five lost", 5, "ok", false, 5},
+        {"ok", 0, "ok", true, 1},
+        {"ok and line feed", 0, "ok\n", false, 1},
+        {"ok and blank", 0, "ok ", false, 1},
+        {"empty", 0, "", false, 1},
+    };
+    for (const auto& c : cases)
+    {
+        ScriptedHelper helper(c.drops, c.answer);
+        EXPECT_EQ(RunPrivilegedCommand("sh /nowhere/uninstall.sh"), c.succeeds) << c.name;
+        EXPECT_EQ(helper.RunRequests(), c.requests) << c.name;
+    }
 }
 
 TEST_F(PrivilegedCommandTest, RefusedApprovalSendsNothing)
