@@ -59,6 +59,13 @@ TEST_P(BadCatalogTest, IsRefusedWithAClearMessage)
     const auto result = RunProcess(ServerProgram(), {ServerProgram(), "--catalog", catalog});
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
+
+    // An export refuses it with the same words and writes nothing.
+    const std::string output = folder / "export";
+    const auto exported = RunProcess(ServerProgram(), {ServerProgram(), "export", catalog, output});
+    EXPECT_EQ(exported.exitStatus, 1);
+    EXPECT_NE(exported.err.find(GetParam().message), std::string::npos) << exported.err;
+    EXPECT_FALSE(boost::filesystem::exists(output));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -97,6 +97,14 @@ ptree Catalog::Reply(const std::string& type, const std::vector<std::string>& ke
     return reply;
 }
 
+std::vector<std::pair<std::string, std::string>> Catalog::Products() const
+{
+    std::vector<std::pair<std::string, std::string>> products;
+    for (const auto& [product, description] : descriptions_)
+        products.push_back(product);
+    return products;
+}
+
 void Catalog::CompleteEntry(ptree& node, const std::string& filesUrl) const
 {
     const std::string permalink = node.get<std::string>("permalink", "");

@@ -39,6 +39,9 @@ public:
     boost::property_tree::ptree Reply(const std::string& type, const std::vector<std::string>& keys,
                                       const std::string& filesUrl) const;
 
+    // Every (type, key) that the catalog describes, in order.
+    std::vector<std::pair<std::string, std::string>> Products() const;
+
     // The file for a name below files/; empty when the name leaves the folder
     // or names no regular file.
     std::string FilePath(const std::string& name) const;

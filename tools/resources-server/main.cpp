@@ -11,13 +11,16 @@
 #include <boost/lexical_cast.hpp>
 
 #include "tools/resources-server/ResourcesServer.h"
+#include "tools/resources-server/StaticExport.h"
 
 namespace
 {
+using Korvane::Tools::ExportOptions;
 using Korvane::Tools::Fault;
 using Korvane::Tools::ServerOptions;
 
 const char* const kUsage = R"(Usage: resources-server --catalog DIR [options]
+       resources-server export CATALOG OUTDIR [--base-url URL] [--affinity VALUE=DIR ...]
 
 A local resources and download server. It answers
   GET /api/resources/TYPE/KEY[;KEY...][/PLATFORM]/latest[?architecture=intel|ARM]
@@ -65,6 +68,14 @@ Control endpoint (loopback clients only, any method):
   /control/clear-requests
 
 Once listening it prints "Listening on URL" and runs until SIGINT or SIGTERM.
+
+Export:
+  Writes OUTDIR/www, a static tree that answers the requests above exactly as
+  this server would for every product of the catalogs (one key per request),
+  and OUTDIR/nginx.conf, which serves it (nginx -p OUTDIR -c nginx.conf). The
+  replies' permalinks start with URL (default http://127.0.0.1:8080), where the
+  tree is to be served; the configuration listens on its port. OUTDIR must be
+  absent, empty or an earlier export, which is replaced.
 )";
 
 struct CommandLine
@@ -136,6 +147,36 @@ CommandLine Parse(int argc, char** argv)
     return line;
 }
 
+// export CATALOG OUTDIR [--base-url URL] [--affinity VALUE=DIR ...]
+ExportOptions ParseExport(int argc, char** argv)
+{
+    ExportOptions options;
+    std::vector<std::string> operands;
+    for (int i = 2; i < argc; ++i)
+    {
+        const std::string argument = argv[i];
+        if (argument.rfind("--", 0) != 0)
+        {
+            operands.push_back(argument);
+            continue;
+        }
+        if (i + 1 >= argc)
+            throw std::invalid_argument(argument + " needs a value");
+        const std::string value = argv[++i];
+        if (argument == "--base-url")
+            options.baseUrl = value;
+        else if (argument == "--affinity")
+            options.affinityCatalogs.insert(SplitAssignment(argument, value));
+        else
+            throw std::invalid_argument("unknown option " + argument);
+    }
+    if (operands.size() != 2)
+        throw std::invalid_argument("export expects CATALOG and OUTDIR");
+    options.catalog = operands[0];
+    options.outputFolder = operands[1];
+    return options;
+}
+
 int Run(const CommandLine& line)
 {
     sigset_t signals;
@@ -162,8 +203,35 @@ int Run(const CommandLine& line)
 }
 }  // namespace
 
+int Export(int argc, char** argv)
+{
+    ExportOptions options;
+    try
+    {
+        options = ParseExport(argc, argv);
+    }
+    catch (const std::exception& error)
+    {
+        std::cerr << "resources-server: " << error.what() << "\n\n" << kUsage;
+        return 2;
+    }
+    try
+    {
+        Korvane::Tools::ExportStaticTree(options);
+        std::cout << "Exported " << options.catalog << " to " << options.outputFolder << std::endl;
+        return 0;
+    }
+    catch (const std::exception& error)
+    {
+        std::cerr << "resources-server: " << error.what() << '\n';
+    }
+    return 1;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "export")
+        return Export(argc, argv);
     CommandLine line;
     try
     {
