@@ -8,6 +8,21 @@ target_include_directories(korvane_project INTERFACE
   ${PROJECT_SOURCE_DIR}
   ${PROJECT_SOURCE_DIR}/updatemanager/src)
 
+if(KORVANE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KORVANE_FUZZ needs clang (configure with CC=clang CXX=clang++)")
+  endif()
+  if(KORVANE_TSAN)
+    message(FATAL_ERROR "KORVANE_FUZZ cannot be combined with KORVANE_TSAN")
+  endif()
+  # Everything is instrumented for coverage; only the targets link libFuzzer's
+  # main. POCO's HTTPResponse::getStatus, inlined into our code, stores any
+  # number a server sends (583, say) in its status enumeration; the enum check
+  # would stop every campaign there, inside POCO, so it is left out.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=enum
+                      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 if(KORVANE_SANITIZE AND KORVANE_TSAN)
   message(FATAL_ERROR "KORVANE_SANITIZE and KORVANE_TSAN cannot be combined")
 endif()
