@@ -76,7 +76,7 @@ TEST(XmlFile, NestingBeyondTheLimitIsMalformed)
     TempDir dir;
     const std::string path = dir / "deep.plist";
     WriteFile(path, Korvane::Test::ReadFile(
-                        Korvane::Test::SourcePath("tests/fuzz/corpus/xml/nested_elements.plist")));
+                        Korvane::Test::SourcePath("tests/fuzz/corpus/property_list/nested_elements.plist")));
     rapidxml::xml_document<> document;
     std::vector<char> buffer;
     try

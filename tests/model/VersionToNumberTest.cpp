@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "model/VersionToNumber.h"
-#include "tests/support/TestSupport.h"
 
-using Korvane::Test::ReadFile;
-using Korvane::Test::SourcePath;
 using Korvane::UpdateManager::VersionToNumber;
 
 namespace
@@ -60,11 +57,11 @@ TEST(VersionToNumber, ConvertsEveryFormOfVersionText)
         EXPECT_EQ(VersionToNumber(c.text), c.expected) << '"' << c.text << '"';
 }
 
-// Once undefined behaviour inside the conversion of a piece.
+// Once undefined behaviour inside the conversion of a piece (a server's
+// "version", kept in the server_reply fuzz corpus).
 TEST(VersionToNumber, FuzzFindingsGiveNoVersion)
 {
-    EXPECT_EQ(VersionToNumber(ReadFile(SourcePath("tests/fuzz/corpus/version/leading_blank.txt"))),
-              0u);
+    EXPECT_EQ(VersionToNumber(" 19723.0"), 0u);
 }
 
 TEST(VersionToNumber, ComparesNumericallyNotTextually)

@@ -65,7 +65,7 @@ TEST(ShellWords, ControlCharactersAreRefusedEvenInQuotes)
 {
     std::vector<ShellWord> words;
     EXPECT_FALSE(SplitShellWords(Korvane::Test::ReadFile(Korvane::Test::SourcePath(
-                                     "tests/fuzz/corpus/shell_words/nul_in_quotes.txt")),
+                                     "tests/fuzz/corpus/command_policy/nul_in_quotes_helper")),
                                  words));
     for (const char control : {'\0', '\x01', '\n', '\r', '\x1b', '\x7f'})
     {
