@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "network/BackgroundDownloader.h"
@@ -291,6 +292,35 @@ TEST_F(BackgroundDownloaderTest, StopInTheMiddleThenResume)
     downloader.StartDownload(Installer(Md5Of(installer_)), true);
     ASSERT_EQ(WaitForEnd(downloader), DownloadStatus::Finished);
     EXPECT_EQ(Downloaded(), installer_);
+}
+
+// Bytes that another writer changes after the download wrote (and hashed)
+// them must not pass the checksum: the verdict is that of the file on disk.
+TEST_F(BackgroundDownloaderTest, FileChangedOnDiskDuringTheDownloadFailsItsChecksum)
+{
+    const std::string content = MakeContent(2000000, 9);
+    WriteFile(CatalogFile("files/large.dmg"), content);
+    AddFault("large.dmg", FaultKind::Throttle, 1000000);
+    auto data = Installer(Md5Of(content));
+    data.url = FileUrl("large.dmg");
+    data.path = *folder_ / "large.dmg";
+    data.expectedSize = static_cast<int64_t>(content.size());
+    BackgroundDownloader downloader;
+    downloader.StartDownload(data, true);
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (downloader.Progress() < 0.5 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+        std::fstream other(data.path, std::ios::in | std::ios::out | std::ios::binary);
+        other.seekp(10);
+        other.put(static_cast<char>(content[10] ^ 0xff));
+    }
+    ASSERT_EQ(WaitForEnd(downloader), DownloadStatus::Failed);
+    const std::string onDisk = ReadFile(data.path);
+    ASSERT_EQ(onDisk.size(), content.size());
+    EXPECT_NE(onDisk, content);
+    EXPECT_EQ(downloader.Checksum(), Md5Of(onDisk));
+    EXPECT_TRUE(log_->Contains("Bad checksum for " + data.path));
 }
 
 class ListTest : public BackgroundDownloaderTest

@@ -186,6 +186,46 @@ TEST_F(HttpTransferTest, LengthThatOverflowsWithTheOffsetIsABadHeader)
     }
 }
 
+// Chunks larger than the stream's are read straight from the connection;
+// the body must still end exactly where the stream ends it.
+TEST_F(HttpTransferTest, LargeChunksEndTheBodyWhereTheStreamDoes)
+{
+    const struct
+    {
+        const char* name;
+        std::string response;
+        std::string body;
+        TransferState state;
+    } cases[] = {
+        {"bytes past the length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789past",
+         "0123456789", TransferState::Complete},
+        {"cut before the length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+         "0123456789", TransferState::Interrupted},
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+         "hello world", TransferState::Complete},
+        {"no length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end", "until the end",
+         TransferState::Complete},
+    };
+    for (const auto& c : cases)
+    {
+        for (const size_t chunk : {HttpTransfer::ChunkSize, size_t{256 * 1024}})
+        {
+            SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
+            CannedServer server(c.response);
+            HttpTransfer transfer;
+            transfer.Open(server.Url(), {});
+            ASSERT_TRUE(transfer.Accepted());
+            std::ostringstream body;
+            while (!transfer.CheckBodyEnd())
+                transfer.ReadChunk(body, chunk);
+            EXPECT_EQ(body.str(), c.body);
+            EXPECT_EQ(transfer.State(), c.state);
+        }
+    }
+}
+
 // The server closes a kept connection after a second of silence, as between
 // two pieces of a component list; the next request must not fail for it.
 TEST_F(HttpTransferTest, KeptConnectionClosedWhileIdleIsReplacedOnce)

@@ -4,13 +4,13 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <stdexcept>
 
 #include "basictools/CLog.h"
 #include "basictools/CTiming.h"
 #include "basictools/FileMD5.h"
 #include "basictools/StringUtils.h"
+#include "network/DownloadFile.h"
 #include "network/RedactedUrl.h"
 
 namespace Korvane::UpdateManager
@@ -22,6 +22,10 @@ namespace
 {
 const char* const kCategory = "download";
 constexpr int32_t kTimingLevel = 2;
+// Each read takes what has arrived, up to this much: in 8 KiB pieces a large
+// file cost more in system calls than in copying its bytes. Fixed, so memory
+// stays flat in the file's size.
+constexpr size_t kChunkBytes = 256 * 1024;
 
 double ProgressOf(int64_t done, int64_t expected)
 {
@@ -44,16 +48,6 @@ int64_t ResumeOffset(const BackgroundDownloader::Data& data)
     return data.bytesOnDisk > overlap ? data.bytesOnDisk - overlap : 0;
 }
 
-std::fstream OpenInPlace(const std::string& path, int64_t offset)
-{
-    if (!fs::exists(path))
-        std::ofstream(path, std::ios::binary | std::ios::app);
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    if (!file.is_open())
-        throw std::runtime_error("cannot open " + path + " for writing");
-    file.seekp(offset);
-    return file;
-}
 }  // namespace
 
 BackgroundDownloader::~BackgroundDownloader()
@@ -168,9 +162,10 @@ void BackgroundDownloader::Download(const Data& data)
         status_ = DownloadStatus::Running;
         offset_ = ResumeOffset(data);
         progress_ = ProgressOf(data.bytesOnDisk, data.expectedSize);
-        if (!TransferFile(url, data))
+        std::string streamedChecksum;
+        if (!TransferFile(url, data, streamedChecksum))
             return;
-        Verify(data);
+        Verify(data, streamedChecksum);
     }
     catch (const std::exception& error)
     {
@@ -180,10 +175,12 @@ void BackgroundDownloader::Download(const Data& data)
     }
 }
 
-// Moves the body into the file; true when the file may now be verified.
-bool BackgroundDownloader::TransferFile(const std::string& url, const Data& data)
+// Moves the body into the file; true when the file may now be verified, with
+// the file's MD5 in checksum when it could be computed on the way.
+bool BackgroundDownloader::TransferFile(const std::string& url, const Data& data,
+                                        std::string& checksum)
 {
-    std::fstream file = OpenInPlace(data.path, offset_);
+    DownloadFile file(data.path, offset_);
     CTiming timing("Download " + data.path, kTimingLevel, true);
 
     transfer_.SetStartOffset(offset_);
@@ -203,9 +200,13 @@ bool BackgroundDownloader::TransferFile(const std::string& url, const Data& data
     }
     if (transfer_.WholeBodyForRange())
         RestartFromZero(file, data);
+    // Hashing while the body arrives makes the checksum known with the last
+    // byte, instead of a second pass over the file after it.
+    if (!data.checksum.empty())
+        file.StartHashing();
     RecordedExtension() = transfer_.Extension();
     progress_ = transfer_.Progress();
-    ReadBodyInto(file, data);
+    ReadBodyInto(file.Stream(), data);
 
     if (status_ == DownloadStatus::Running && transfer_.State() != TransferState::Complete)
     {
@@ -216,30 +217,30 @@ bool BackgroundDownloader::TransferFile(const std::string& url, const Data& data
     }
     if (status_ == DownloadStatus::Running && EndedShortOfDescribedSize(data))
         status_ = DownloadStatus::Interrupted;
-    return status_ == DownloadStatus::Running;
+    if (status_ != DownloadStatus::Running)
+        return false;
+    checksum = file.Close();
+    return true;
 }
 
 // Writing the whole body after the kept bytes would corrupt the file: start
 // it over instead.
-void BackgroundDownloader::RestartFromZero(std::fstream& file, const Data& data)
+void BackgroundDownloader::RestartFromZero(DownloadFile& file, const Data& data)
 {
     CLog::GetInstance()->Log(kCategory, CLog::Warning,
                              "The server sent the whole file instead of the requested range; ",
                              "writing ", QuotedPath(data.path), " from its start");
-    file.close();
-    file.open(data.path, std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!file.is_open())
-        throw std::runtime_error("cannot open " + data.path + " for writing");
+    file.Restart();
     offset_ = 0;
     transfer_.SetStartOffset(0);
     expectedTotal_ = transfer_.ContentLength();
 }
 
-void BackgroundDownloader::ReadBodyInto(std::fstream& file, const Data& data)
+void BackgroundDownloader::ReadBodyInto(std::ostream& file, const Data& data)
 {
     while (!transfer_.CheckBodyEnd())
     {
-        if (transfer_.ReadChunk(file) == 0)
+        if (transfer_.ReadChunk(file, kChunkBytes) == 0)
         {
             status_ = DownloadStatus::Interrupted;
             return;
@@ -269,7 +270,7 @@ bool BackgroundDownloader::EndedShortOfDescribedSize(const Data& data)
     return true;
 }
 
-void BackgroundDownloader::Verify(const Data& data)
+void BackgroundDownloader::Verify(const Data& data, const std::string& streamedChecksum)
 {
     CLog::GetInstance()->Log(kCategory, CLog::Info, "Download complete (", QuotedPath(data.path),
                              ")");
@@ -304,8 +305,10 @@ void BackgroundDownloader::Verify(const Data& data)
     }
     else
     {
-        std::string computed;
-        if (!FileMD5(data.path, computed))
+        // The checksum computed on the way stands for the file only when it
+        // could vouch for it; otherwise the file is read once more.
+        std::string computed = streamedChecksum;
+        if (computed.empty() && !FileMD5(data.path, computed))
             computed.clear();
         recorded = computed;
         CLog::GetInstance()->Log(kCategory, CLog::Debug, "Checksum : '", computed, "'. Expected: '",

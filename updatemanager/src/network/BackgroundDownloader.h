@@ -1,7 +1,8 @@
 // Downloads one product's installer, or the list of its component files, on a
 // worker thread of its own: resumes a partly downloaded file, writes straight
 // into the destination, can be stopped between two chunks, and verifies every
-// finished file by its size and its MD5 checksum.
+// finished file by its size and its MD5 checksum, computed while the file is
+// written.
 //
 // Threads: StartDownload, StartDownloadList, Stop, AddAvailableHash and the
 // destructor belong to the owner's thread (the update manager's). Status and
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,8 @@
 
 namespace Korvane::UpdateManager
 {
+
+class DownloadFile;
 
 // The numbers are read by other layers.
 enum class DownloadStatus : int32_t
@@ -85,11 +89,11 @@ private:
     void EndWorker();
     void RunList();
     void Download(const Data& data);
-    bool TransferFile(const std::string& url, const Data& data);
-    void ReadBodyInto(std::fstream& file, const Data& data);
-    void RestartFromZero(std::fstream& file, const Data& data);
+    bool TransferFile(const std::string& url, const Data& data, std::string& checksum);
+    void ReadBodyInto(std::ostream& file, const Data& data);
+    void RestartFromZero(DownloadFile& file, const Data& data);
     bool EndedShortOfDescribedSize(const Data& data);
-    void Verify(const Data& data);
+    void Verify(const Data& data, const std::string& streamedChecksum);
     void FinishEntry(DownloadStatus result);
     std::string& RecordedChecksum();
     std::string& RecordedExtension();

@@ -13,6 +13,7 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <sstream>
 #include <vector>
@@ -54,6 +55,18 @@ bool AddLengths(int64_t length, int64_t offset, int64_t& sum)
 {
     return !__builtin_add_overflow(length, offset, &sum);
 }
+
+// The response stream reads the session through a 4 KiB buffer, one system
+// call per 4 KiB; the session's own read takes what has arrived, up to the
+// size asked for. It is protected: reached through a member pointer named
+// from a derived class.
+struct SessionReader : Poco::Net::HTTPSession
+{
+    static int Read(Poco::Net::HTTPSession& session, char* into, std::streamsize size)
+    {
+        return (session.*(&SessionReader::read))(into, size);
+    }
+};
 
 std::string ExceptionText(const std::exception& error)
 {
@@ -183,6 +196,9 @@ void HttpTransfer::SendRequest(const std::string& target, const std::string& use
 void HttpTransfer::Exchange(Poco::Net::HTTPRequest& request)
 {
     responseStream_ = nullptr;
+    reader_ = BodyReader::Undecided;
+    directEnd_ = false;
+    directBroken_ = false;
     session_->sendRequest(request);
     response_ = std::make_unique<Poco::Net::HTTPResponse>();
     responseStream_ = &session_->receiveResponse(*response_);
@@ -304,13 +320,34 @@ void HttpTransfer::TakeDispositionExtension()
 
 size_t HttpTransfer::ReadChunk(std::ostream& out)
 {
+    return ReadChunk(out, ChunkSize);
+}
+
+size_t HttpTransfer::ReadChunk(std::ostream& out, size_t maxBytes)
+{
     if (!responseStream_)
         return 0;
-    responseStream_->read(buffer_, ChunkSize);
-    const std::streamsize count = responseStream_->gcount();
+    if (reader_ == BodyReader::Undecided)
+    {
+        // Without a length the end of the body shows only as a read that
+        // finds nothing, which the stream reports with the last bytes.
+        const bool direct =
+            maxBytes > ChunkSize && contentLength_ >= 0 && !response_->getChunkedTransferEncoding();
+        reader_ = direct ? BodyReader::Direct : BodyReader::Stream;
+    }
+    char* into = buffer_;
+    size_t size = ChunkSize;
+    if (reader_ == BodyReader::Direct)
+    {
+        if (largeBuffer_.size() < maxBytes)
+            largeBuffer_.resize(maxBytes);
+        into = largeBuffer_.data();
+        size = maxBytes;
+    }
+    const std::streamsize count = ReadBodyBytes(into, static_cast<std::streamsize>(size));
     if (count > 0)
     {
-        out.write(buffer_, count);
+        out.write(into, count);
         // Asking the stream for its position costs a seek per chunk; after
         // the first chunk of a transfer the position only grows by what was
         // written.
@@ -324,9 +361,50 @@ size_t HttpTransfer::ReadChunk(std::ostream& out)
         bytesRead_ += count;
         UpdateProgress();
     }
-    if (responseStream_->bad())
+    if (BodyBad())
         AbortConnection();
     return static_cast<size_t>(count);
+}
+
+std::streamsize HttpTransfer::ReadBodyBytes(char* into, std::streamsize size)
+{
+    if (reader_ != BodyReader::Direct)
+    {
+        responseStream_->read(into, size);
+        return responseStream_->gcount();
+    }
+    // Never past the body: the connection may carry the next response.
+    const int64_t left = contentLength_ - bytesRead_;
+    if (left <= 0 || directEnd_ || directBroken_)
+        return 0;
+    try
+    {
+        const int count = SessionReader::Read(*session_, into, std::min<int64_t>(size, left));
+        if (count > 0)
+            return count;
+        directEnd_ = count == 0;
+        directBroken_ = count < 0;
+    }
+    catch (const std::exception&)
+    {
+        directBroken_ = true;
+    }
+    return 0;
+}
+
+bool HttpTransfer::BodyAtEnd() const
+{
+    return reader_ == BodyReader::Direct ? directEnd_ : responseStream_->eof();
+}
+
+bool HttpTransfer::BodyBad() const
+{
+    return reader_ == BodyReader::Direct ? directBroken_ : responseStream_->bad();
+}
+
+bool HttpTransfer::BodyFailed() const
+{
+    return reader_ == BodyReader::Direct ? directBroken_ : responseStream_->fail();
 }
 
 bool HttpTransfer::CheckBodyEnd()
@@ -339,15 +417,15 @@ bool HttpTransfer::CheckBodyEnd()
         EndBody(TransferState::Complete);
         return true;
     }
-    const bool broken = responseStream_->bad() || responseStream_->fail();
-    if (responseStream_->eof() && length == -1 && !responseStream_->bad())
+    const bool broken = BodyBad() || BodyFailed();
+    if (BodyAtEnd() && length == -1 && !BodyBad())
     {
         EndBody(TransferState::Complete);
         return true;
     }
     // An end of stream before the announced length is a connection that went
     // away in the middle of the body: the transfer broke off, it did not end.
-    if (responseStream_->eof() || broken)
+    if (BodyAtEnd() || broken)
     {
         AbortConnection();
         const bool shortOfLength = length != -1 && position_ < length + startOffset_;

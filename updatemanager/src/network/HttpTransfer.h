@@ -23,6 +23,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace Korvane::UpdateManager
 {
@@ -56,6 +57,10 @@ public:
 
     // Reads one chunk of the body into out; returns the number of bytes read.
     size_t ReadChunk(std::ostream& out);
+    // The same with chunks of up to maxBytes. Above ChunkSize, a body of
+    // known length is read straight from the connection, as much as has
+    // arrived in each call: what a large file needs to cost few system calls.
+    size_t ReadChunk(std::ostream& out, size_t maxBytes);
 
     // One step of the read loop: ends the body when it is complete or broken
     // (setting the state) and returns true when there is nothing more to read.
@@ -103,12 +108,30 @@ private:
     void UpdateProgress();
     void EndBody(TransferState state);
     void AbortConnection();
+    std::streamsize ReadBodyBytes(char* into, std::streamsize size);
+    bool BodyAtEnd() const;
+    bool BodyBad() const;
+    bool BodyFailed() const;
+
+    // How the body of the current response is read: through the HTTP
+    // library's response stream, or straight from the session (chosen at the
+    // first chunk, then kept, since the two must not be mixed).
+    enum class BodyReader
+    {
+        Undecided,
+        Stream,
+        Direct
+    };
 
     std::unique_ptr<Poco::Net::HTTPClientSession> session_;
     bool sessionIsHttps_ = false;
     std::unique_ptr<Poco::Net::HTTPResponse> response_;
     std::istream* responseStream_ = nullptr;
     char buffer_[ChunkSize];
+    std::vector<char> largeBuffer_;
+    BodyReader reader_ = BodyReader::Undecided;
+    bool directEnd_ = false;     // a direct read found the end of the connection
+    bool directBroken_ = false;  // a direct read failed
     int64_t bytesRead_ = 0;
     bool positionKnown_ = false;
     std::atomic<double> progress_{0.0};
