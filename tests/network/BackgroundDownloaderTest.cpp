@@ -136,6 +136,23 @@ TEST_F(BackgroundDownloaderTest, ResumeKeepsTheBytesBeforeTheOverlap)
                                ". Can't verify download."));
 }
 
+// A resume trusts the kept bytes only as far as the checksum: a damaged
+// partial file ends as a bad checksum, never as a finished download.
+TEST_F(BackgroundDownloaderTest, DamagedKeptBytesFailTheChecksumOfTheResumedFile)
+{
+    std::string partial = installer_.substr(0, 100000);
+    partial[10] = static_cast<char>(partial[10] ^ 0xff);
+    WriteFile(*folder_ / "setup.dmg", partial);
+    BackgroundDownloader downloader;
+    downloader.StartDownload(Installer(Md5Of(installer_)), true);
+    ASSERT_EQ(WaitForEnd(downloader), DownloadStatus::Failed);
+    std::string damaged = installer_;
+    damaged[10] = partial[10];
+    EXPECT_EQ(Downloaded(), damaged);
+    EXPECT_EQ(downloader.Checksum(), Md5Of(damaged));
+    EXPECT_TRUE(log_->Contains("Bad checksum for " + (*folder_ / "setup.dmg")));
+}
+
 TEST_F(BackgroundDownloaderTest, SmallPartialFileIsFetchedAgainFromZero)
 {
     WriteFile(*folder_ / "setup.dmg", std::string(20000, 'x'));
