@@ -297,10 +297,11 @@ void WriteSection(const std::string& path, const std::string& table)
         const auto next = text.find("\n## ", start + heading.size());
         text.erase(start, next == std::string::npos ? std::string::npos : next + 1 - start);
     }
-    if (!text.empty() && text.back() != '\n')
-        text += "\n";
+    // One blank line before the section, however often it is rewritten.
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
     if (!text.empty())
-        text += "\n";
+        text += "\n\n";
     text += heading + "\n\n" + table;
     std::ofstream(path) << text;
 }
