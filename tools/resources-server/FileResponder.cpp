@@ -4,12 +4,13 @@
 #include <Poco/Net/StreamSocket.h>
 
 #include <boost/filesystem.hpp>
-#include <boost/lexical_cast.hpp>
 
 #include <algorithm>
 #include <fstream>
 #include <optional>
 #include <vector>
+
+#include "tools/resources-server/RangeHeader.h"
 
 namespace Korvane::Tools
 {
@@ -64,38 +65,6 @@ Plan PlanFor(const std::vector<Fault>& faults)
         }
     }
     return plan;
-}
-
-// "bytes=FIRST-[LAST]" or "bytes=-SUFFIX"; anything else is ignored, as a
-// server may do, and the whole file is sent.
-bool ParseRange(const std::string& header, uint64_t size, uint64_t& first, uint64_t& last)
-{
-    const std::string prefix = "bytes=";
-    if (header.compare(0, prefix.size(), prefix) != 0 || header.find(',') != std::string::npos)
-        return false;
-    const std::string ranges = header.substr(prefix.size());
-    const auto dash = ranges.find('-');
-    if (dash == std::string::npos)
-        return false;
-    const std::string from = ranges.substr(0, dash);
-    const std::string to = ranges.substr(dash + 1);
-    uint64_t a = 0;
-    uint64_t b = 0;
-    if (from.empty())
-    {
-        if (!boost::conversion::try_lexical_convert(to, b) || b == 0)
-            return false;
-        first = size > b ? size - b : 0;
-        last = size == 0 ? 0 : size - 1;
-        return true;
-    }
-    if (!boost::conversion::try_lexical_convert(from, a))
-        return false;
-    if (!to.empty() && (!boost::conversion::try_lexical_convert(to, b) || b < a))
-        return false;
-    first = a;
-    last = to.empty() || b >= size ? (size == 0 ? 0 : size - 1) : b;
-    return true;
 }
 
 void SendStatus(HTTPResponse& response, int64_t status)

@@ -5,20 +5,15 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetException.h>
-#include <Poco/NumberParser.h>
 #include <Poco/URI.h>
 
-#include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/algorithm/string/split.hpp>
-#include <boost/algorithm/string/trim.hpp>
 
 #include <algorithm>
-#include <limits>
 #include <sstream>
-#include <vector>
 
 #include "basictools/CLog.h"
+#include "network/HttpHeaders.h"
 #include "network/RedactedUrl.h"
 
 namespace Korvane::UpdateManager
@@ -27,34 +22,6 @@ namespace Korvane::UpdateManager
 namespace
 {
 const char* const kCategory = "web";
-
-bool IsAcceptedStatus(int status)
-{
-    return status == 200 || status == 201 || status == 202 || status == 206 || status == 302;
-}
-
-// Text from the last "." of the last path segment; empty for "." and "..".
-std::string ExtensionOfPath(const std::string& path)
-{
-    std::vector<std::string> segments;
-    boost::split(segments, path, boost::is_any_of("/"));
-    std::string last;
-    for (const auto& segment : segments)
-    {
-        if (!segment.empty())
-            last = segment;
-    }
-    if (last.empty() || last == "." || last == "..")
-        return {};
-    const auto dot = last.rfind('.');
-    return dot == std::string::npos ? std::string() : last.substr(dot);
-}
-
-// False when the sum does not fit.
-bool AddLengths(int64_t length, int64_t offset, int64_t& sum)
-{
-    return !__builtin_add_overflow(length, offset, &sum);
-}
 
 // The response stream reads the session through a 4 KiB buffer, one system
 // call per 4 KiB; the session's own read takes what has arrived, up to the
@@ -102,7 +69,7 @@ void HttpTransfer::Open(const std::string& url, const std::map<std::string, std:
     const std::string fullUrl =
         https || boost::istarts_with(url, "http://") ? url : "http://" + url;
     const Poco::URI uri(fullUrl);
-    extension_ = ExtensionOfPath(uri.getPath());
+    extension_ = PathExtension(uri.getPath());
 
     try
     {
@@ -221,8 +188,7 @@ void HttpTransfer::ClassifyResponse(const std::string& target)
     if (contentLength_ == -1)
         CLog::GetInstance()->Log(kCategory, CLog::Warning,
                                  "ContentLength not found in response of request ", target);
-    int64_t total = 0;
-    if (contentLength_ < -1 || !AddLengths(contentLength_, startOffset_, total))
+    if (!IsUsableLength(contentLength_, startOffset_))
     {
         RefuseBadHeader("Content-Length", response_->get("Content-Length"));
         return;
@@ -233,7 +199,7 @@ void HttpTransfer::ClassifyResponse(const std::string& target)
     if (IsAcceptedStatus(status))
     {
         accepted_ = true;
-        wholeBodyForRange_ = startOffset_ > 0 && status != 206;
+        wholeBodyForRange_ = IsWholeBodyForRange(startOffset_, status);
     }
     else if (status != 416 || !AcceptRangeNotSatisfiable())
     {
@@ -257,21 +223,18 @@ void HttpTransfer::LogResponseHeader()
 bool HttpTransfer::AcceptRangeNotSatisfiable()
 {
     const std::string& range = response_->get("Content-Range");
-    const auto slash = range.rfind('/');
-    if (slash == std::string::npos)
+    int64_t total = 0;
+    const RangeTotal read = ContentRangeTotal(range, total);
+    if (read == RangeTotal::Absent)
         return false;
-    Poco::UInt64 total = 0;
-    const std::string digits = range.substr(slash + 1);
-    const auto end = digits.find_first_not_of("0123456789");
-    if (end == 0 || !Poco::NumberParser::tryParseUnsigned64(digits.substr(0, end), total) ||
-        total > static_cast<Poco::UInt64>(std::numeric_limits<int64_t>::max()))
+    if (read == RangeTotal::Unreadable)
     {
         CLog::GetInstance()->Log(kCategory, CLog::Error,
                                  "Bad response header: Content-Range: ", range);
         state_ = TransferState::Failed;
         return false;
     }
-    contentLength_ = static_cast<int64_t>(total) - startOffset_;
+    contentLength_ = total - startOffset_;
     accepted_ = contentLength_ == 0;
     if (accepted_)
         AbortConnection();  // the 416 body is never read, so the connection cannot be kept
@@ -304,18 +267,9 @@ void HttpTransfer::TakeDispositionExtension()
 {
     if (!response_->has("Content-Disposition"))
         return;
-    std::vector<std::string> tokens;
-    boost::split(tokens, response_->get("Content-Disposition"), boost::is_any_of(" ;"));
-    for (const auto& token : tokens)
-    {
-        if (!boost::starts_with(token, "filename="))
-            continue;
-        const std::string name = boost::trim_copy_if(token.substr(9), boost::is_any_of("\""));
-        const auto dot = name.rfind('.');
-        if (dot != std::string::npos)
-            extension_ = name.substr(dot);
-        return;
-    }
+    const std::string extension = DispositionExtension(response_->get("Content-Disposition"));
+    if (!extension.empty())
+        extension_ = extension;
 }
 
 size_t HttpTransfer::ReadChunk(std::ostream& out)
