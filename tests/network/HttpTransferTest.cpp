@@ -171,6 +171,9 @@ TEST_F(HttpTransferTest, LengthThatOverflowsWithTheOffsetIsABadHeader)
          "Bad response header: Content-Length: 9223372036854775807"},
         {"range_total_overflow.http",
          "Bad response header: Content-Range: bytes */9223372036854775808"},
+        // Ten times 2^64, which the library's number parser once read as 0.
+        {"range_total_wraps_to_zero.http",
+         "Bad response header: Content-Range: bytes */184467440737095516160"},
     };
     for (const auto& [input, line] : cases)
     {

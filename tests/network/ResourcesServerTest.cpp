@@ -125,6 +125,17 @@ TEST(FaultParsing, FlagsTable)
          0,
          0},
         {"a.dmg:status=503:2147483647", true, Tools::FaultKind::Status, 503, 2147483647},
+        // A status line has three digits; a larger number would be cut down
+        // to some other status on its way into the response.
+        {ReadFile(SourcePath(
+             "tests/fuzz/corpus/resources_server_faults/status_beyond_a_status_line.txt")),
+         false,
+         {},
+         0,
+         0},
+        {"a.dmg:status=99", false, {}, 0, 0},
+        {"a.dmg:status=1000", false, {}, 0, 0},
+        {"a.dmg:status=100", true, Tools::FaultKind::Status, 100, 1},
     };
     for (const auto& testCase : cases)
     {

@@ -42,8 +42,8 @@ void AddFault(ServerState& state, const Parameters& parameters,
     const std::string number = value("value").empty() ? "0" : value("value");
     const std::string count = value("count").empty() ? "1" : value("count");
     if (!boost::conversion::try_lexical_convert(number, fault.value) ||
-        !boost::conversion::try_lexical_convert(count, fault.count) || fault.value < 0 ||
-        fault.count < 0)
+        !boost::conversion::try_lexical_convert(count, fault.count) ||
+        !IsUsableFaultValue(fault.kind, fault.value) || fault.count < 0)
     {
         Reply(response, HTTPResponse::HTTP_BAD_REQUEST, "value and count are numbers");
         return;

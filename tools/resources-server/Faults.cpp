@@ -59,6 +59,13 @@ const char* FaultKindName(FaultKind kind)
     return "unknown";
 }
 
+bool IsUsableFaultValue(FaultKind kind, int64_t value)
+{
+    if (kind == FaultKind::Status)
+        return value >= 100 && value <= 999;
+    return value >= 0;
+}
+
 bool ParseFault(const std::string& text, std::string& file, Fault& fault, std::string& error)
 {
     std::vector<std::string> parts;
@@ -82,6 +89,11 @@ bool ParseFault(const std::string& text, std::string& file, Fault& fault, std::s
         (equals == std::string::npos || !ParseNumber(parts[1].substr(equals + 1), parsed.value)))
     {
         error = "the fault \"" + kindName + "\" needs a number: " + kindName + "=N";
+        return false;
+    }
+    if (kind->needsValue && !IsUsableFaultValue(parsed.kind, parsed.value))
+    {
+        error = "the fault \"" + kindName + "\" cannot use " + std::to_string(parsed.value);
         return false;
     }
     int64_t count = 1;

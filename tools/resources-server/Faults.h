@@ -33,6 +33,9 @@ struct Fault
 // wrong-length, status, stall, no-length. False with a message for anything else.
 bool ParseFault(const std::string& text, std::string& file, Fault& fault, std::string& error);
 bool ParseFaultKind(const std::string& name, FaultKind& kind);
+// False for a value the fault cannot carry out: a status outside 100..999
+// does not fit a status line.
+bool IsUsableFaultValue(FaultKind kind, int64_t value);
 const char* FaultKindName(FaultKind kind);
 
 class FaultTable

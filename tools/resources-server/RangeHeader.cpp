@@ -5,6 +5,17 @@
 namespace Korvane::Tools
 {
 
+namespace
+{
+// Digits only: the stream conversion would also take a sign, and read "-1"
+// as the largest number.
+bool ReadNumber(const std::string& text, uint64_t& number)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
+           boost::conversion::try_lexical_convert(text, number);
+}
+}  // namespace
+
 bool ParseRange(const std::string& header, uint64_t size, uint64_t& first, uint64_t& last)
 {
     const std::string prefix = "bytes=";
@@ -20,15 +31,15 @@ bool ParseRange(const std::string& header, uint64_t size, uint64_t& first, uint6
     uint64_t b = 0;
     if (from.empty())
     {
-        if (!boost::conversion::try_lexical_convert(to, b) || b == 0)
+        if (!ReadNumber(to, b) || b == 0)
             return false;
         first = size > b ? size - b : 0;
         last = size == 0 ? 0 : size - 1;
         return true;
     }
-    if (!boost::conversion::try_lexical_convert(from, a))
+    if (!ReadNumber(from, a))
         return false;
-    if (!to.empty() && (!boost::conversion::try_lexical_convert(to, b) || b < a))
+    if (!to.empty() && (!ReadNumber(to, b) || b < a))
         return false;
     first = a;
     last = to.empty() || b >= size ? (size == 0 ? 0 : size - 1) : b;

@@ -1,13 +1,11 @@
 #include "network/HttpHeaders.h"
 
-#include <Poco/NumberParser.h>
-
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
-#include <limits>
+#include <charconv>
 #include <vector>
 
 namespace Korvane::UpdateManager
@@ -47,7 +45,10 @@ std::string DispositionExtension(const std::string& value)
     {
         if (!boost::starts_with(token, "filename="))
             continue;
-        const std::string name = boost::trim_copy_if(token.substr(9), boost::is_any_of("\""));
+        std::string name = boost::trim_copy_if(token.substr(9), boost::is_any_of("\""));
+        // A server may send a path with the name; only the name itself tells
+        // the kind of file, never the folders before it.
+        name.erase(0, name.find_last_of("/\\") + 1);
         const auto dot = name.rfind('.');
         return dot == std::string::npos ? std::string() : name.substr(dot);
     }
@@ -65,13 +66,17 @@ RangeTotal ContentRangeTotal(const std::string& value, int64_t& total)
     const auto slash = value.rfind('/');
     if (slash == std::string::npos)
         return RangeTotal::Absent;
-    const std::string digits = value.substr(slash + 1);
-    const auto end = digits.find_first_not_of("0123456789");
-    Poco::UInt64 number = 0;
-    if (end == 0 || !Poco::NumberParser::tryParseUnsigned64(digits.substr(0, end), number) ||
-        number > static_cast<Poco::UInt64>(std::numeric_limits<int64_t>::max()))
+    // Digits only, since from_chars would take a minus sign; and from_chars,
+    // since POCO's number parser lets some overflowing texts wrap round (ten
+    // times 2^64 read as 0).
+    const char* const begin = value.data() + slash + 1;
+    const char* const end = value.data() + value.size();
+    if (begin == end || *begin < '0' || *begin > '9')
         return RangeTotal::Unreadable;
-    total = static_cast<int64_t>(number);
+    int64_t number = 0;
+    if (std::from_chars(begin, end, number).ec != std::errc())
+        return RangeTotal::Unreadable;
+    total = number;
     return RangeTotal::Read;
 }
 
