@@ -93,11 +93,11 @@ void CheckRange(const std::string& value)
         uint64_t last = 0;
         if (!Tools::ParseRange(value, size, first, last))
             continue;
-        const std::string spec = value.substr(6);
-        const auto dash = spec.find('-');
+        const std::string bounds = value.substr(6);
+        const auto dash = bounds.find('-');
         Require(value.compare(0, 6, "bytes=") == 0 && dash != std::string::npos &&
-                IsDigits(spec.substr(0, dash)) && IsDigits(spec.substr(dash + 1)) &&
-                spec.size() > 1);
+                IsDigits(bounds.substr(0, dash)) && IsDigits(bounds.substr(dash + 1)) &&
+                bounds.size() > 1);
         // A first byte beyond the file is answered with 416 by the caller.
         if (first < size)
             Require(first <= last && last < size);
