@@ -1,4 +1,4 @@
-#include "platform/tools/ArchiveExtraction.h"
+#include "platform/standins/ArchiveExtraction.h"
 
 #include <archive.h>
 #include <archive_entry.h>

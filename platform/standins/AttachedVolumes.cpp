@@ -1,4 +1,4 @@
-#include "platform/tools/AttachedVolumes.h"
+#include "platform/standins/AttachedVolumes.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "platform/tools/PackageSignature.h"
+#include "platform/standins/PackageSignature.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

@@ -1,4 +1,4 @@
-#include "platform/tools/PackageStaging.h"
+#include "platform/standins/PackageStaging.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/tools/PackageSignature.h"
+#include "platform/standins/PackageSignature.h"
 
 namespace Korvane::Tools
 {

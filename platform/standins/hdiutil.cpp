@@ -10,8 +10,8 @@
 #include <string>
 
 #include "platform/SystemPaths.h"
-#include "platform/tools/ArchiveExtraction.h"
-#include "platform/tools/AttachedVolumes.h"
+#include "platform/standins/ArchiveExtraction.h"
+#include "platform/standins/AttachedVolumes.h"
 
 namespace
 {

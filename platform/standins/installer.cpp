@@ -16,9 +16,9 @@
 
 #include "platform/HelperConfiguration.h"
 #include "platform/SystemPaths.h"
-#include "platform/tools/ArchiveExtraction.h"
-#include "platform/tools/PackageSignature.h"
-#include "platform/tools/PackageStaging.h"
+#include "platform/standins/ArchiveExtraction.h"
+#include "platform/standins/PackageSignature.h"
+#include "platform/standins/PackageStaging.h"
 
 namespace
 {

@@ -9,7 +9,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "platform/tools/ArchiveExtraction.h"
+#include "platform/standins/ArchiveExtraction.h"
 #include "tests/fuzz/FuzzInput.h"
 
 namespace fs = boost::filesystem;
