@@ -40,10 +40,9 @@ enum class Copy
 
 // Stops as soon as more than limit bytes have come: a file that keeps
 // growing never fills the disk.
-Copy CopyAtMost(int from, int to, uint64_t limit)
+Copy CopyByReading(int from, int to, uint64_t limit, uint64_t total)
 {
     std::vector<char> buffer(1 << 18);
-    uint64_t total = 0;
     for (;;)
     {
         const ssize_t got = read(from, buffer.data(), buffer.size());
@@ -58,6 +57,33 @@ Copy CopyAtMost(int from, int to, uint64_t limit)
             return Copy::TooLarge;
         if (!WriteAll(to, buffer.data(), static_cast<size_t>(got)))
             return Copy::Failed;
+    }
+}
+
+// The kernel copies between the files itself where it can (and shares the
+// blocks where the file system allows), never asked for more than one byte
+// beyond the limit; anywhere else the bytes pass through this process.
+Copy CopyAtMost(int from, int to, uint64_t limit)
+{
+    constexpr uint64_t kChunk = 8 << 20;
+    uint64_t total = 0;
+    for (;;)
+    {
+        const uint64_t wanted = std::min(kChunk, limit + 1 - total);
+        const ssize_t copied =
+            copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(wanted), 0);
+        if (copied < 0 && errno == EINTR)
+            continue;
+        if (copied < 0 && total == 0 &&
+            (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+            return CopyByReading(from, to, limit, total);
+        if (copied < 0)
+            return Copy::Failed;
+        if (copied == 0)
+            return Copy::Done;
+        total += static_cast<uint64_t>(copied);
+        if (total > limit)
+            return Copy::TooLarge;
     }
 }
 
