@@ -755,7 +755,10 @@ TEST_F(HelperProcessTest, ServiceManagerStartsItForAClientAndItExitsWhenIdle)
     {
         SCOPED_TRACE("start " + std::to_string(start));
         fs::remove(socket);
-        kt::ChildProcess manager(activate, {"-l", socket, helperPath}, environment);
+        kt::ChildProcess manager(activate,
+                                 {"-l", socket, "-E", "KORVANE_SANDBOX", "-E",
+                                  "KORVANE_HELPER_IDLE_MS", helperPath},
+                                 environment);
         ASSERT_TRUE(kt::WaitForPath(socket, kPatience));
         const std::string exe = "/proc/" + std::to_string(manager.Pid()) + "/exe";
         EXPECT_NE(fs::read_symlink(exe).string(), helperPath) << "started before any client came";
