@@ -64,7 +64,8 @@ void HelperService::Handle(Xpc::PeerConnection& peer, const Xpc::Message& messag
     if (!message.wantsReply)
     {
         CLog::GetInstance()->Log(kLogCategory, CLog::Warning,
-                                 "Ignored a request that wants no reply from ", Client(peer.Peer()));
+                                 "Ignored a request that wants no reply from ",
+                                 Client(peer.Peer()));
         return;
     }
     std::string answer = "unknown request";
@@ -106,13 +107,13 @@ std::string HelperService::RunCommand(const Xpc::PeerCredentials& peer, const st
     }
     const std::string package = PackageOf(permitted);
     const std::string what = package.empty() ? "uninstaller " + permitted.arguments.back()
-                                              : "installation of " + package;
+                                             : "installation of " + package;
     const int status = RunPermittedCommand(permitted);
     if (status == kCommandTimedOut)
     {
-        const auto limit = std::chrono::duration_cast<std::chrono::seconds>(
-                               Platform::HelperCommandTimeLimit())
-                               .count();
+        const auto limit =
+            std::chrono::duration_cast<std::chrono::seconds>(Platform::HelperCommandTimeLimit())
+                .count();
         const std::string failure =
             "failed: time limit of " + std::to_string(limit) + " s exceeded, command killed";
         log.Log(kLogCategory, CLog::Error, "The ", what, " for ", Client(peer), " ", failure);

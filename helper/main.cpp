@@ -78,8 +78,8 @@ void WaitForStop(const sigset_t& stopSignals, const Korvane::Helper::HelperServi
             return;
         if (service.IdleFor(idlePeriod))
         {
-            CLog::GetInstance()->Log("install", CLog::Info, "No client for ",
-                                     idlePeriod.count(), " ms: exiting until the next one");
+            CLog::GetInstance()->Log("install", CLog::Info, "No client for ", idlePeriod.count(),
+                                     " ms: exiting until the next one");
             return;
         }
     }

@@ -95,8 +95,8 @@ public:
                 errno ? static_cast<boost::system::errc::errc_t>(errno)
                       : boost::system::errc::io_error);
         else
-            fs::permissions(temporary, fs::owner_read | fs::owner_write | fs::group_read |
-                                           fs::others_read,
+            fs::permissions(temporary,
+                            fs::owner_read | fs::owner_write | fs::group_read | fs::others_read,
                             error);
         return Report(to, error);
     }
@@ -182,7 +182,8 @@ private:
     std::string Add(const std::string& target)
     {
         const fs::path path(target);
-        const std::string hidden = (path.parent_path() / (".#" + path.filename().string())).string();
+        const std::string hidden =
+            (path.parent_path() / (".#" + path.filename().string())).string();
         files_.push_back({target, hidden + ".new", hidden + ".old"});
         return files_.back().temporary;
     }
@@ -229,8 +230,7 @@ bool StageCarriedFiles(FileSet& files, const std::string& carriedFolder)
            files.Copy(carriedFolder + "/" + kHelperPropertyListName, HelperPropertyListPath(),
                       readable) &&
            files.Copy(carriedFolder + "/installer", InstallerPath(), executable) &&
-           files.Copy(carriedFolder + "/" + kPackageKeysName, InstalledPackageKeysPath(),
-                      readable);
+           files.Copy(carriedFolder + "/" + kPackageKeysName, InstalledPackageKeysPath(), readable);
 }
 
 bool StageUnits(FileSet& files)
@@ -492,8 +492,7 @@ bool StartInstalledHelperOnDemand()
 {
     if (ServiceManagerRuns() || (SandboxFolder().empty() && geteuid() != 0))
         return false;
-    if (access(HelperExecutablePath().c_str(), X_OK) != 0 ||
-        !fs::exists(HelperConfigurationPath()))
+    if (access(HelperExecutablePath().c_str(), X_OK) != 0 || !fs::exists(HelperConfigurationPath()))
         return false;
     // Two clients that find the helper stopped at once start it once.
     const std::string lockPath = HelperPidPath() + ".lock";
@@ -534,7 +533,8 @@ bool RemoveInstalledHelper()
         removed = false;
     }
     StopInstalledHelper();
-    for (const std::string& path : {socketUnit, serviceUnit, HelperPidPath(), HelperPidPath() + ".lock"})
+    for (const std::string& path :
+         {socketUnit, serviceUnit, HelperPidPath(), HelperPidPath() + ".lock"})
     {
         boost::system::error_code ec;
         fs::remove(path, ec);

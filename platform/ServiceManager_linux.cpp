@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <initializer_list>
 
 #include "platform/HelperBless.h"
 #include "platform/SystemPaths.h"
@@ -44,6 +45,14 @@ bool PlainForUnitFile(const std::string& path)
             return false;
     }
     return true;
+}
+
+std::string Lines(std::initializer_list<std::string> lines)
+{
+    std::string text;
+    for (const auto& line : lines)
+        text += line + "\n";
+    return text;
 }
 
 std::chrono::milliseconds SandboxMilliseconds(const char* name, std::chrono::milliseconds fallback)
@@ -92,27 +101,14 @@ bool HelperUnitTexts(std::string& socketUnit, std::string& serviceUnit, std::str
     }
     // Every local user's updater must reach the socket; the helper checks
     // each client itself.
-    socketUnit = "[Unit]\n"
-                 "Description=Korvane InstallHelper socket\n"
-                 "\n"
-                 "[Socket]\n"
-                 "ListenStream=" + socketPath + "\n"
-                 "SocketUser=root\n"
-                 "SocketMode=0666\n"
-                 "DirectoryMode=0755\n"
-                 "RemoveOnStop=yes\n"
-                 "\n"
-                 "[Install]\n"
-                 "WantedBy=sockets.target\n";
-    serviceUnit = "[Unit]\n"
-                  "Description=Korvane InstallHelper\n"
-                  "Requires=" + std::string(kHelperSocketUnit) + "\n"
-                  "After=" + std::string(kHelperSocketUnit) + "\n"
-                  "\n"
-                  "[Service]\n"
-                  "Type=simple\n"
-                  "User=root\n"
-                  "ExecStart=" + helper + "\n";
+    socketUnit = Lines({"[Unit]", "Description=Korvane InstallHelper socket", "", "[Socket]",
+                        "ListenStream=" + socketPath, "SocketUser=root", "SocketMode=0666",
+                        "DirectoryMode=0755", "RemoveOnStop=yes", "", "[Install]",
+                        "WantedBy=sockets.target"});
+    serviceUnit = Lines({"[Unit]", "Description=Korvane InstallHelper",
+                         "Requires=" + std::string(kHelperSocketUnit),
+                         "After=" + std::string(kHelperSocketUnit), "", "[Service]", "Type=simple",
+                         "User=root", "ExecStart=" + helper});
     if (!sandbox.empty())
         serviceUnit += "Environment=KORVANE_SANDBOX=" + sandbox + "\n";
     serviceUnit += "StandardError=journal\n";

@@ -21,18 +21,18 @@ int Priority(int32_t level)
 {
     switch (level)
     {
-    case CLog::Debug:
-        return LOG_DEBUG;
-    case CLog::Info:
-        return LOG_INFO;
-    case CLog::Notice:
-        return LOG_NOTICE;
-    case CLog::Warning:
-        return LOG_WARNING;
-    case CLog::Error:
-        return LOG_ERR;
-    default:
-        return LOG_CRIT;
+        case CLog::Debug:
+            return LOG_DEBUG;
+        case CLog::Info:
+            return LOG_INFO;
+        case CLog::Notice:
+            return LOG_NOTICE;
+        case CLog::Warning:
+            return LOG_WARNING;
+        case CLog::Error:
+            return LOG_ERR;
+        default:
+            return LOG_CRIT;
     }
 }
 
@@ -82,23 +82,23 @@ void UseSystemLog(const std::string& identifier)
     CLog::Sink sink;
     switch (ChooseSystemLogTarget())
     {
-    case SystemLogTarget::Syslog:
-    {
-        // openlog keeps the pointer, so the text must live as long as the process.
-        static const std::string name = identifier;
-        openlog(name.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
-        sink = [](int32_t level, const std::string& line)
-        { syslog(Priority(level), "%s", line.c_str()); };
-        break;
-    }
-    case SystemLogTarget::Journal:
-        sink = [](int32_t level, const std::string& line)
-        { WriteToStandardError("<" + std::to_string(Priority(level)) + ">", line); };
-        break;
-    case SystemLogTarget::StandardError:
-        sink = [identifier](int32_t, const std::string& line)
-        { WriteToStandardError(identifier + ": ", line); };
-        break;
+        case SystemLogTarget::Syslog:
+        {
+            // openlog keeps the pointer, so the text must live as long as the process.
+            static const std::string name = identifier;
+            openlog(name.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
+            sink = [](int32_t level, const std::string& line)
+            { syslog(Priority(level), "%s", line.c_str()); };
+            break;
+        }
+        case SystemLogTarget::Journal:
+            sink = [](int32_t level, const std::string& line)
+            { WriteToStandardError("<" + std::to_string(Priority(level)) + ">", line); };
+            break;
+        case SystemLogTarget::StandardError:
+            sink = [identifier](int32_t, const std::string& line)
+            { WriteToStandardError(identifier + ": ", line); };
+            break;
     }
     CLog::GetInstance()->SetSink(std::move(sink), CLog::Info);
 }

@@ -242,9 +242,9 @@ bool Listener::HasRoomFor(uid_t uid)
     }
     if (!oldest)
         return false;
-    CLog::GetInstance()->Log(kLogCategory, CLog::Warning, "Closed the oldest idle connection of uid ",
-                             holder, " (pid ", oldest->peer->Peer().pid, ") to ", serviceName_,
-                             " to make room for uid ", uid);
+    CLog::GetInstance()->Log(
+        kLogCategory, CLog::Warning, "Closed the oldest idle connection of uid ", holder, " (pid ",
+        oldest->peer->Peer().pid, ") to ", serviceName_, " to make room for uid ", uid);
     oldest->state->evicted = true;
     oldest->peer->Close();
     return true;
@@ -369,9 +369,9 @@ size_t Listener::DispatchFrames(PeerConnection& peer, SessionState& state, std::
         ++handled;
         if (frame.kind != FrameKind::Message && frame.kind != FrameKind::Request)
             continue;
-        CallHandler(peer, state,
-                    Message{std::move(frame.dictionary), frame.kind == FrameKind::Request,
-                            frame.replyId});
+        CallHandler(
+            peer, state,
+            Message{std::move(frame.dictionary), frame.kind == FrameKind::Request, frame.replyId});
     }
 }
 

@@ -163,7 +163,8 @@ int TakeActivatedSocket(const std::string& serviceName, bool privileged, std::st
         return -1;
     if (count < 0)
     {
-        error = "the service manager's sockets cannot be taken: " + std::string(std::strerror(-count));
+        error =
+            "the service manager's sockets cannot be taken: " + std::string(std::strerror(-count));
         return -1;
     }
     const std::string path = ServiceSocketPath(serviceName, privileged);

@@ -748,17 +748,18 @@ TEST_F(HelperProcessTest, ServiceManagerStartsItForAClientAndItExitsWhenIdle)
                                                    PermittingThisTest()));
     const std::string socket = Xpc::ServiceSocketPath(Platform::kHelperLabel, true);
     fs::create_directories(fs::path(socket).parent_path());
-    const std::string helperPath = fs::canonical(kt::BuildPath("libexec/korvane/InstallHelper")).string();
-    const std::map<std::string, std::string> environment = {
-        {"KORVANE_SANDBOX", sandbox.Path()}, {"KORVANE_HELPER_IDLE_MS", "300"}};
+    const std::string helperPath =
+        fs::canonical(kt::BuildPath("libexec/korvane/InstallHelper")).string();
+    const std::map<std::string, std::string> environment = {{"KORVANE_SANDBOX", sandbox.Path()},
+                                                            {"KORVANE_HELPER_IDLE_MS", "300"}};
     for (int start = 1; start <= 2; ++start)
     {
         SCOPED_TRACE("start " + std::to_string(start));
         fs::remove(socket);
-        kt::ChildProcess manager(activate,
-                                 {"-l", socket, "-E", "KORVANE_SANDBOX", "-E",
-                                  "KORVANE_HELPER_IDLE_MS", helperPath},
-                                 environment);
+        kt::ChildProcess manager(
+            activate,
+            {"-l", socket, "-E", "KORVANE_SANDBOX", "-E", "KORVANE_HELPER_IDLE_MS", helperPath},
+            environment);
         ASSERT_TRUE(kt::WaitForPath(socket, kPatience));
         const std::string exe = "/proc/" + std::to_string(manager.Pid()) + "/exe";
         EXPECT_NE(fs::read_symlink(exe).string(), helperPath) << "started before any client came";
@@ -816,9 +817,9 @@ TEST_F(HelperProcessTest, CommandThatOutlivesItsTimeLimitIsKilledWithAllItStarte
 {
     StartHelper(PermittingThisTest(), std::nullopt, {{"KORVANE_HELPER_COMMAND_LIMIT_MS", "500"}});
     const std::string pids = sandbox / "pids";
-    const std::string script = Script("hang.sh", "sleep 600 &\necho $! > " + QuoteShellWord(pids) +
-                                                     "\necho $$ >> " + QuoteShellWord(pids) +
-                                                     "\nwait");
+    const std::string script =
+        Script("hang.sh", "sleep 600 &\necho $! > " + QuoteShellWord(pids) + "\necho $$ >> " +
+                              QuoteShellWord(pids) + "\nwait");
     Client client;
     const std::string reply = client.Ask("run " + Platform::UninstallerCommand(script));
     EXPECT_EQ(reply.rfind("failed: time limit", 0), 0u) << reply;

@@ -138,8 +138,7 @@ TEST_F(EnsureHelperTest, StoppedHelperIsStartedAgainWithoutApproval)
     EXPECT_TRUE(IPC::EnsureHelper());
     EXPECT_GT(HelperPid(), 0);
     EXPECT_NE(HelperPid(), before);
-    EXPECT_EQ(kt::ReadFile(Platform::HelperConfigurationPath()), configuration)
-        << "blessed again";
+    EXPECT_EQ(kt::ReadFile(Platform::HelperConfigurationPath()), configuration) << "blessed again";
     std::string version;
     EXPECT_EQ(Ask("GETVERSION", version).code, 0);
 }

@@ -103,9 +103,8 @@ protected:
     {
         const std::string program = sandbox / "systemctl";
         fs::remove(program);
-        kt::WriteFile(program, "#!/bin/sh\necho \"$*\" >> '" + CallsPath() +
-                                   "'\n[ \"$1\" = '" + refusedCommand +
-                                   "' ] && exit 1\nexit 0\n");
+        kt::WriteFile(program, "#!/bin/sh\necho \"$*\" >> '" + CallsPath() + "'\n[ \"$1\" = '" +
+                                   refusedCommand + "' ] && exit 1\nexit 0\n");
         fs::permissions(program, fs::owner_all);
     }
 
@@ -126,12 +125,12 @@ TEST_F(ServiceManagerTest, BlessingWritesUnitsThatSystemdAccepts)
 
     const std::string socketUnit = kt::ReadFile(SocketUnitPath());
     const std::string serviceUnit = kt::ReadFile(ServiceUnitPath());
-    EXPECT_NE(socketUnit.find("ListenStream=" + Korvane::Xpc::ServiceSocketPath(kHelperLabel, true) +
-                              "\n"),
+    EXPECT_NE(socketUnit.find(
+                  "ListenStream=" + Korvane::Xpc::ServiceSocketPath(kHelperLabel, true) + "\n"),
               std::string::npos);
     EXPECT_NE(serviceUnit.find("ExecStart=" + HelperExecutablePath() + "\n"), std::string::npos);
-    const auto verify = kt::RunProcess(
-        kSystemdAnalyze, {kSystemdAnalyze, "verify", "--man=no", SocketUnitPath(), ServiceUnitPath()});
+    const auto verify = kt::RunProcess(kSystemdAnalyze, {kSystemdAnalyze, "verify", "--man=no",
+                                                         SocketUnitPath(), ServiceUnitPath()});
     EXPECT_EQ(verify.exitStatus, 0) << verify.out << verify.err;
 }
 
@@ -145,7 +144,8 @@ TEST_F(ServiceManagerTest, UnitFolderThatCannotBeWrittenInstallsNothing)
     const auto errors = ErrorLines(log);
     ASSERT_EQ(errors.size(), 1u) << log.Text();
     EXPECT_NE(errors[0].find(UnitFolder()), std::string::npos) << errors[0];
-    EXPECT_FALSE(fs::exists(HelperInstallFolder())) << "left: " << FilesBelow(HelperInstallFolder()).size();
+    EXPECT_FALSE(fs::exists(HelperInstallFolder()))
+        << "left: " << FilesBelow(HelperInstallFolder()).size();
     EXPECT_FALSE(fs::exists(HelperPidPath()));
     EXPECT_FALSE(Serving());
 }
@@ -239,8 +239,8 @@ TEST_F(ServiceManagerTest, RemovalLeavesNoUnitHelperOrConfigurationAndKeepsTheRe
         fs::remove(CallsPath());
 
         const std::string helper = kt::BuildPath("libexec/korvane/InstallHelper");
-        const auto removal = kt::RunProcess(helper, {helper, "--remove"},
-                                            {{"KORVANE_SANDBOX", sandbox.Path()}});
+        const auto removal =
+            kt::RunProcess(helper, {helper, "--remove"}, {{"KORVANE_SANDBOX", sandbox.Path()}});
         EXPECT_EQ(removal.exitStatus, 0) << removal.err;
         EXPECT_FALSE(fs::exists(SocketUnitPath()));
         EXPECT_FALSE(fs::exists(ServiceUnitPath()));

@@ -22,7 +22,8 @@ namespace
 {
 // Runs the choice in a child whose standard error is the descriptor that
 // prepare returns, with JOURNAL_STREAM naming it when journal is set.
-int TargetInChild(const std::function<int()>& prepare, bool journal, const char* journalStream = nullptr)
+int TargetInChild(const std::function<int()>& prepare, bool journal,
+                  const char* journalStream = nullptr)
 {
     const pid_t child = fork();
     if (child == 0)
@@ -36,12 +37,12 @@ int TargetInChild(const std::function<int()>& prepare, bool journal, const char*
         fstat(STDERR_FILENO, &status);
         unsetenv("JOURNAL_STREAM");
         if (journal)
-            setenv("JOURNAL_STREAM",
-                   journalStream ? journalStream
-                                 : (std::to_string(status.st_dev) + ":" +
-                                    std::to_string(status.st_ino))
-                                       .c_str(),
-                   1);
+            setenv(
+                "JOURNAL_STREAM",
+                journalStream
+                    ? journalStream
+                    : (std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino)).c_str(),
+                1);
         _exit(static_cast<int>(ChooseSystemLogTarget()));
     }
     int status = 0;
@@ -80,6 +81,7 @@ TEST(SystemLog, TargetFollowsWhereStandardErrorLeads)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(TargetInChild(c.prepare, c.journal, c.journalStream), static_cast<int>(c.expected));
+        EXPECT_EQ(TargetInChild(c.prepare, c.journal, c.journalStream),
+                  static_cast<int>(c.expected));
     }
 }

@@ -356,7 +356,8 @@ TEST_F(XpcTest, NewcomerTakesThePlaceOfTheOldestIdleConnectionOfTheGreatestHolde
         {
             kt::RawXpcPeer busy(kService, false), older(kService, false), newer(kService, false);
             busy.SendBytes(kt::RawXpcPeer::RequestBytes("hold"));
-            const bool answered = older.Ask("hello") == "echo hello" && newer.Ask("hello") == "echo hello";
+            const bool answered =
+                older.Ask("hello") == "echo hello" && newer.Ask("hello") == "echo hello";
             self.Report(answered ? "holding three" : "not answered");
             self.WaitForRelease();
             std::string text;
