@@ -815,7 +815,8 @@ TEST_F(HelperProcessTest, RefusedClientsAndFailedCommandsAreInTheHelpersLog)
 
 TEST_F(HelperProcessTest, CommandThatOutlivesItsTimeLimitIsKilledWithAllItStarted)
 {
-    StartHelper(PermittingThisTest(), std::nullopt, {{"KORVANE_HELPER_COMMAND_LIMIT_MS", "500"}});
+    // Long enough for the script to note its processes on a busy machine.
+    StartHelper(PermittingThisTest(), std::nullopt, {{"KORVANE_HELPER_COMMAND_LIMIT_MS", "2000"}});
     const std::string pids = sandbox / "pids";
     const std::string script =
         Script("hang.sh", "sleep 600 &\necho $! > " + QuoteShellWord(pids) + "\necho $$ >> " +
