@@ -42,6 +42,7 @@ struct PermittedCommand
     // package with that user's rights (KORVANE_CLIENT_UID).
     std::optional<uid_t> clientUid;
     std::shared_ptr<ScriptDescriptor> script;
+    std::string uninstaller;  // the uninstaller's path as the client named it
 };
 
 // False with a short reason (no secrets, no command text) when refused.

@@ -157,6 +157,7 @@ bool CheckUninstallerRun(PermittedCommand& command,
         reason = "the uninstaller " + script + " is not the file its receipt records";
         return false;
     }
+    command.uninstaller = script;
     command.arguments = {kShell, "--", kScriptInChild};
     command.script = std::make_shared<ScriptDescriptor>(copy);
     return true;
