@@ -1,8 +1,12 @@
 #include "basictools/CLog.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iomanip>
 #include <iostream>
@@ -90,6 +94,11 @@ CLog::~CLog()
     CloseFile();
 }
 
+int32_t CLog::LevelNamed(const std::string& name)
+{
+    return LevelFromName(name);
+}
+
 const char* CLog::LevelName(int32_t level)
 {
     if (level < Debug || level > Assert)
@@ -104,7 +113,7 @@ bool CLog::IsEnabled(const std::string& category, int32_t level)
         return false;
     auto found = categories_.find(category);
     if (found == categories_.end())
-        found = categories_.emplace(category, Warning).first;
+        found = categories_.emplace(category, unnamedCategoryLevel_).first;
     return level >= found->second;
 }
 
@@ -242,6 +251,7 @@ void CLog::Configure(const std::string& configurationPath, const std::string& de
         }
 
         categories_ = std::move(categories);
+        unnamedCategoryLevel_ = Warning;
         outputFile_ = std::move(outputFile);
         extendedFilename_ = extendedFilename;
         logInRelease_ = logInRelease;
@@ -251,6 +261,39 @@ void CLog::Configure(const std::string& configurationPath, const std::string& de
     }
 
     OpenOutputFile(verbose);
+}
+
+bool CLog::AppendToFile(const std::string& path, int32_t level, std::string& error)
+{
+    // Probed without blocking, so that a pipe with no reader is refused
+    // instead of holding the program; a new file is the user's alone.
+    const int probe =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (probe < 0)
+    {
+        error = std::strerror(errno);
+        return false;
+    }
+    ::close(probe);
+
+    std::lock_guard<std::mutex> guard(lock_);
+    std::ofstream file(path, std::ios::out | std::ios::app);
+    if (!file.is_open())
+    {
+        error = errno != 0 ? std::strerror(errno) : "cannot be opened";
+        return false;
+    }
+    CloseFile();
+    categories_.clear();
+    unnamedCategoryLevel_ = level;
+    outputFile_ = path;
+    extendedFilename_ = false;
+    logInRelease_ = false;
+    file_ = std::move(file);
+    fileActive_ = true;
+    savedStdout_ = std::cout.rdbuf(file_.rdbuf());
+    std::cout << "#### Stdout redirected to file " << outputFile_ << '\n';
+    return true;
 }
 
 void CLog::OpenOutputFile(bool verbose)

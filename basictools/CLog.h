@@ -48,6 +48,15 @@ public:
     void Configure(const std::string& configurationPath, const std::string& defaultOutputFile,
                    bool verbose, bool reportMissingFile);
 
+    // Configures the log as a configuration file naming path would, with
+    // every category at level (also those no line names) and the file
+    // appended to rather than replaced. False, with the system's words in
+    // error and the configuration unchanged, when path cannot be opened for
+    // appending (a folder, a missing folder, no permission).
+    bool AppendToFile(const std::string& path, int32_t level, std::string& error);
+    // The level named exactly by name ("debug" ... "assert"); -1 for any other text.
+    static int32_t LevelNamed(const std::string& name);
+
     // Read-only views for diagnostics and tests.
     static const char* LevelName(int32_t level);
     bool CategoryLevel(const std::string& category, int32_t& level) const;
@@ -66,6 +75,8 @@ private:
     void OpenOutputFile(bool verbose);
 
     std::map<std::string, int32_t> categories_;
+    // The minimum level a category gets when no configuration line names it.
+    int32_t unnamedCategoryLevel_ = Warning;
     std::string outputFile_;
     bool extendedFilename_ = true;
     bool logInRelease_ = false;

@@ -1,16 +1,24 @@
 // Runs a permitted command directly (no shell) as a child of the helper and
 // waits for it. The child gets a fixed PATH, the requested HOME, no standard
 // input and none of the helper's other descriptors, runs in its own process
-// group and is killed when the helper dies. Blocks the calling connection
-// thread only.
+// group and is killed when the helper dies. Its standard error passes through
+// the helper's own, and its last line is kept for the reply. Blocks the
+// calling connection thread only.
 #pragma once
+
+#include <string>
 
 #include "helper/CommandPolicy.h"
 
 namespace Korvane::Helper
 {
 
+// The longest last line of a command's error output that is kept.
+constexpr size_t kMaxErrorLine = 400;
+
 // The child's exit status; -1 when it could not be started or did not exit.
-int RunPermittedCommand(const PermittedCommand& command);
+// lastErrorLine, when given, receives the last non-empty line the child wrote
+// to its standard error (at most kMaxErrorLine bytes of it).
+int RunPermittedCommand(const PermittedCommand& command, std::string* lastErrorLine = nullptr);
 
 }  // namespace Korvane::Helper

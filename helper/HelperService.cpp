@@ -82,10 +82,17 @@ std::string HelperService::RunCommand(const Xpc::PeerCredentials& peer, const st
         CLog::GetInstance()->Log(kLogCategory, CLog::Warning, "Refused a command: ", reason);
         return "refused: " + reason;
     }
-    const int status = RunPermittedCommand(permitted);
+    std::string lastErrorLine;
+    const int status = RunPermittedCommand(permitted, &lastErrorLine);
     CLog::GetInstance()->Log(kLogCategory, CLog::Info, "Ran ", permitted.arguments[0], ", status ",
                              status);
-    return status == 0 ? "ok" : "failed with status " + std::to_string(status);
+    if (status == 0)
+        return "ok";
+    // The tool's own last words say why; they name the package, never a secret.
+    std::string reply = "failed with status " + std::to_string(status);
+    if (!lastErrorLine.empty())
+        reply += ": " + lastErrorLine;
+    return reply;
 }
 
 // The executable is the one the peer ran when it connected and the one it

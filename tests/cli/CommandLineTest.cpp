@@ -64,23 +64,26 @@ TEST(CommandLine, ParsesOptionsAndQuotesRelaunchArguments)
 
 TEST(CommandLine, UsageErrorsPrintTheUsageAndExitWithOne)
 {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"--product-sku"},
-        {"--product-sku", ""},
-        {"--product-sku", "A", "--server"},
-        {"--product-sku", "A", "--affinity"},
-        {"--server", "http://x", "--", "--product-sku", "A"},
+    // The usage on standard output, and one line saying what was wrong on
+    // standard error.
+    const std::string noSku = "updater: no product named: --product-sku SKU is required\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, noSku},
+        {{"--product-sku"}, "updater: --product-sku needs a value\n"},
+        {{"--product-sku", ""}, noSku},
+        {{"--product-sku", "A", "--server"}, "updater: --server needs a value\n"},
+        {{"--product-sku", "A", "--affinity"}, "updater: --affinity needs a value\n"},
+        {{"--server", "http://x", "--", "--product-sku", "A"}, noSku},
     };
     const std::string updater = BuildPath("updater/updater");
-    for (const auto& args : cases)
+    for (const auto& [args, reason] : cases)
     {
         std::vector<std::string> argv{updater};
         argv.insert(argv.end(), args.begin(), args.end());
         const auto result = RunProcess(updater, argv);
         EXPECT_EQ(result.exitStatus, 1) << args.size();
         EXPECT_EQ(result.out, kUsage);
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.err, reason);
     }
 }
 
@@ -147,10 +150,19 @@ TEST_F(Relaunch, NothingIsExecutedWithoutRequestOrArguments)
     EXPECT_FALSE(WasRelaunched());
 }
 
-TEST_F(Relaunch, MissingOrUnexecutableTargetExitsWithOne)
+TEST_F(Relaunch, MissingOrUnexecutableTargetExitsWithOneAndSaysWhy)
 {
-    EXPECT_EQ(Run("complete", {dir_ / "absent"}).exitStatus, 1);
-    EXPECT_EQ(Run("failed", {dir_.Path()}).exitStatus, 1);
     Korvane::Test::WriteFile(dir_ / "plain", "not a program");
-    EXPECT_EQ(Run("complete", {dir_ / "plain"}).exitStatus, 1);
+    const std::pair<std::string, std::string> cases[] = {
+        {dir_ / "absent", "No such file or directory"},
+        {dir_.Path(), "Permission denied"},
+        {dir_ / "plain", "Permission denied"},
+    };
+    for (const auto& [target, reason] : cases)
+    {
+        const auto result = Run(target == dir_.Path() ? "failed" : "complete", {target});
+        EXPECT_EQ(result.exitStatus, 1) << target;
+        EXPECT_EQ(result.err,
+                  "updater: cannot start the product again: " + target + ": " + reason + "\n");
+    }
 }
