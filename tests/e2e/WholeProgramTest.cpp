@@ -98,7 +98,8 @@ TEST_F(WholeProgramTest, StartFailuresEndWithStatusOneWithoutWindowOrRelaunch)
 {
     AddProduct(Product("E2eKnown"));
     // Replies that the server hands out as plain files below files/.
-    fs::create_directories(catalog.Folder() + "/files/api/resources/soft");
+    for (const char* sku : {"E2eHtml", "E2eNoVersion"})
+        fs::create_directories(catalog.Folder() + "/files/api/resources/soft/" + sku + "/mac");
     WriteFile(catalog.Folder() + "/files/api/resources/soft/E2eHtml/mac/latest",
               "<html>maintenance</html>");
     WriteFile(catalog.Folder() + "/files/api/resources/soft/E2eNoVersion/mac/latest",
@@ -169,7 +170,13 @@ TEST_F(WholeProgramTest, StartFailuresEndWithStatusOneWithoutWindowOrRelaunch)
         EXPECT_EQ(errors.find("hunter2"), std::string::npos) << errors;
     }
     EXPECT_TRUE(fs::is_empty(home / "Desktop"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(home.Path()), fs::directory_iterator()), 1);
+    // The display libraries keep their own settings cache there.
+    for (const auto& entry : fs::recursive_directory_iterator(home.Path()))
+    {
+        if (fs::is_regular_file(entry.path()) &&
+            entry.path().string().find("/.cache/dconf/") == std::string::npos)
+            ADD_FAILURE() << "written: " << entry.path();
+    }
 }
 
 // Five resumes are allowed in a row; the sixth interruption fails the update.
@@ -342,8 +349,8 @@ TEST_F(WholeProgramTest, FailedInstallationWaitsForQuitAndRelaunchesNothing)
             << log;
         EXPECT_NE(log.find("| install         | info   | Open silent installer "), std::string::npos)
             << log;
-        EXPECT_NE(log.find("| install         | error  | The privileged helper answered: " +
-                           refused + "("),
+        EXPECT_NE(log.find("| install         | error  | The privileged helper answered: failed "
+                           "with status 1: installer: The install failed (no usable signature: "),
                   std::string::npos)
             << log;
         EXPECT_EQ(log.find("hunter2"), std::string::npos);

@@ -342,7 +342,7 @@ TEST_F(HelperProcessTest, FailedCommandRepliesWithItsLastErrorLine)
     StartHelper(PermittingThisTest());
     const struct
     {
-        const char* body;
+        std::string body;
         std::string reply;
     } cases[] = {
         {"echo noise >&2; exit 0", "ok"},
@@ -352,7 +352,9 @@ TEST_F(HelperProcessTest, FailedCommandRepliesWithItsLastErrorLine)
         {"head -c 200000 /dev/zero | tr '\\0' x >&2; echo >&2; echo tail line >&2; exit 4",
          "failed with status 4: tail line"},
         {"printf '%0500d' 0 >&2; exit 5", "failed with status 5: " + std::string(400, '0')},
-        {"sleep 60 & echo quick >&2; exit 7", "failed with status 7: quick"},
+        {"sleep 25 >/dev/null & echo $! > " + (sandbox / "background.pid") +
+             "; echo quick >&2; exit 7",
+         "failed with status 7: quick"},
     };
     Client client;
     for (const auto& item : cases)
@@ -361,6 +363,8 @@ TEST_F(HelperProcessTest, FailedCommandRepliesWithItsLastErrorLine)
         const std::string script = Script("status.sh", item.body);
         EXPECT_EQ(client.Ask("run " + Platform::UninstallerCommand(script)), item.reply);
     }
+    const pid_t background = std::stoi(kt::ReadFile(sandbox / "background.pid"));
+    EXPECT_EQ(kill(background, SIGKILL), 0);
 }
 
 TEST_F(HelperProcessTest, InstallerCommandInstallsThePackageBelowTheTarget)
