@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <ext/stdio_filebuf.h>
 #include <iomanip>
 #include <iostream>
 #include <vector>
@@ -265,33 +266,28 @@ void CLog::Configure(const std::string& configurationPath, const std::string& de
 
 bool CLog::AppendToFile(const std::string& path, int32_t level, std::string& error)
 {
-    // Probed without blocking, so that a pipe with no reader is refused
+    // Opened without blocking, so that a pipe with no reader is refused
     // instead of holding the program; a new file is the user's alone.
-    const int probe =
+    const int fd =
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-    if (probe < 0)
+    if (fd < 0)
     {
         error = std::strerror(errno);
         return false;
     }
-    ::close(probe);
+    ::fcntl(fd, F_SETFL, O_APPEND);
+    auto file = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out | std::ios::app);
 
     std::lock_guard<std::mutex> guard(lock_);
-    std::ofstream file(path, std::ios::out | std::ios::app);
-    if (!file.is_open())
-    {
-        error = errno != 0 ? std::strerror(errno) : "cannot be opened";
-        return false;
-    }
     CloseFile();
     categories_.clear();
     unnamedCategoryLevel_ = level;
     outputFile_ = path;
     extendedFilename_ = false;
     logInRelease_ = false;
-    file_ = std::move(file);
+    appendedFile_ = std::move(file);
     fileActive_ = true;
-    savedStdout_ = std::cout.rdbuf(file_.rdbuf());
+    savedStdout_ = std::cout.rdbuf(appendedFile_.get());
     std::cout << "#### Stdout redirected to file " << outputFile_ << '\n';
     return true;
 }
@@ -341,6 +337,11 @@ void CLog::CloseFile()
     {
         file_.flush();
         file_.close();
+    }
+    if (appendedFile_)
+    {
+        appendedFile_->pubsync();
+        appendedFile_.reset();
     }
 }
 

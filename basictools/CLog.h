@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <streambuf>
@@ -82,6 +83,9 @@ private:
     bool logInRelease_ = false;
     bool fileActive_ = false;
     std::ofstream file_;
+    // The file that AppendToFile opened: closed when the process executes
+    // another program (the relaunched product inherits no log).
+    std::unique_ptr<std::streambuf> appendedFile_;
     std::streambuf* savedStdout_ = nullptr;
     std::chrono::system_clock::time_point startTime_;
     mutable std::mutex lock_;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <map>
+
 #include "tests/support/TestSupport.h"
 #include "updater/cli/CommandLine.h"
 
@@ -90,7 +92,8 @@ TEST(CommandLine, UsageErrorsPrintTheUsageAndExitWithOne)
 class Relaunch : public ::testing::Test
 {
 protected:
-    Korvane::Test::ProcessResult Run(const std::string& outcome, std::vector<std::string> relaunch)
+    Korvane::Test::ProcessResult Run(const std::string& outcome, std::vector<std::string> relaunch,
+                                     const std::string& log = "")
     {
         std::vector<std::string> argv{driver_, "--product-sku", "S"};
         if (!relaunch.empty())
@@ -98,8 +101,11 @@ protected:
             argv.push_back("--");
             argv.insert(argv.end(), relaunch.begin(), relaunch.end());
         }
-        return RunProcess(driver_, argv,
-                          {{"KORVANE_TEST_OUTCOME", outcome}, {"KORVANE_ARGV_FILE", record_}});
+        std::map<std::string, std::string> environment = {{"KORVANE_TEST_OUTCOME", outcome},
+                                                          {"KORVANE_ARGV_FILE", record_}};
+        if (!log.empty())
+            environment["KORVANE_LOG"] = log;
+        return RunProcess(driver_, argv, environment);
     }
 
     std::vector<std::string> Recorded() { return Split(ReadFile(record_)); }
@@ -165,4 +171,20 @@ TEST_F(Relaunch, MissingOrUnexecutableTargetExitsWithOneAndSaysWhy)
         EXPECT_EQ(result.err,
                   "updater: cannot start the product again: " + target + ": " + reason + "\n");
     }
+}
+
+// The product runs with the descriptors it would have had without the log.
+TEST_F(Relaunch, TheLogIsNotHandedToTheRelaunchedProduct)
+{
+    const std::string product = dir_ / "product.sh";
+    Korvane::Test::WriteFile(product, "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done > " +
+                                          (dir_ / "descriptors") + "\nexit 0\n");
+    ASSERT_EQ(::chmod(product.c_str(), 0755), 0);
+    const auto result = Run("complete", {product}, dir_ / "updater.log");
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(ReadFile(dir_ / "updater.log").find("#### Stdout redirected to file "),
+              std::string::npos);
+    const std::string descriptors = ReadFile(dir_ / "descriptors");
+    EXPECT_NE(descriptors.find("product.sh"), std::string::npos) << descriptors;
+    EXPECT_EQ(descriptors.find("updater.log"), std::string::npos) << descriptors;
 }

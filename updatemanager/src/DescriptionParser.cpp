@@ -153,7 +153,7 @@ void LogParseError(const std::string& text)
 
 // The JSON tree's words name a path or a conversion; the user is told which
 // member of the description it is about.
-std::string DescribeParseError(const std::exception& error)
+std::string DescribeMember(const std::exception& error)
 {
     if (const auto* missing = dynamic_cast<const pt::ptree_bad_path*>(&error))
         return "the member \"" + missing->path<pt::ptree::path_type>().dump() + "\" is missing";
@@ -172,6 +172,19 @@ std::string DescribeParseError(const std::exception& error)
     if (dynamic_cast<const std::logic_error*>(&error))
         return "\"version\" does not begin with a number";
     return error.what();
+}
+
+// An exception's path or data of another type than expected gives its own words.
+std::string DescribeParseError(const std::exception& error)
+{
+    try
+    {
+        return DescribeMember(error);
+    }
+    catch (const std::exception&)
+    {
+        return error.what();
+    }
 }
 }  // namespace
 
