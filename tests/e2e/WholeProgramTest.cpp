@@ -142,10 +142,11 @@ TEST_F(WholeProgramTest, StartFailuresEndWithStatusOneWithoutWindowOrRelaunch)
              Escaped(api(untrusted.BaseUrl(), "E2eKnown")) + ": .*certificate.*"},
         {"wrong path", "E2eKnown", base + "/wrong",
          start + "E2eKnown: the resources server's answer cannot be used: " +
-             Escaped(api(base + "/wrong", "E2eKnown")) + " answered 404 Not Found"},
+             Escaped(api(base + "/wrong", "E2eKnown")) + " answered 404 Not Found \\(check --server\\)"},
         {"reply not JSON", "E2eHtml", base + "/files",
          start + "E2eHtml: the resources server's answer cannot be used: " +
-             Escaped(api(base + "/files", "E2eHtml")) + ": its reply is not JSON \\(.*line 1\\)"},
+             Escaped(api(base + "/files", "E2eHtml")) +
+             ": its reply is not JSON \\(.*line 1\\) \\(check --server\\)"},
         {"required field missing", "E2eNoVersion", base + "/files",
          start + "E2eNoVersion: the server's description of it cannot be used: "
                  "the member \"version\" is missing"},

@@ -457,9 +457,9 @@ TEST_F(UpdateManagerProductInfo, RequestFailuresSayWhyTheProductHasNoDescription
          "the server's description of it cannot be used: the member \"version\" is missing"},
         {"HTML", "the resources server's answer cannot be used: " + files +
                      "/api/resources/soft/HTML" + query +
-                     ": its reply is not JSON (expected value at line 1)"},
+                     ": its reply is not JSON (expected value at line 1) (check --server)"},
         {"GONE", "the resources server's answer cannot be used: " + files +
-                     "/api/resources/soft/GONE" + query + " answered 404 Not Found"},
+                     "/api/resources/soft/GONE" + query + " answered 404 Not Found (check --server)"},
     };
     auto manager = MakeManager(0, files);
     for (const auto& c : cases)

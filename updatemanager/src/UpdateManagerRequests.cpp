@@ -106,7 +106,9 @@ void UpdateManager::RequestProductInformation(
                                        " (check --server and the network)");
             return;
         }
-        NoteRequestFailure(type, keys, "the resources server's answer cannot be used: " + failure);
+        NoteRequestFailure(type, keys,
+                           "the resources server's answer cannot be used: " + failure +
+                               " (check --server)");
         CLog::GetInstance()->Log(kCategory, CLog::Error, " Could not get product information for ",
                                  stlutils::join(keys.begin(), keys.end(), ";"),
                                  ": invalid response (no response or invalid json format");
