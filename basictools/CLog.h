@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,12 @@ public:
     bool AppendToFile(const std::string& path, int32_t level, std::string& error);
     // The level named exactly by name ("debug" ... "assert"); -1 for any other text.
     static int32_t LevelNamed(const std::string& name);
+    // Sends every line of the given level or above, of any category, to sink
+    // instead of the console or a file (the helper's system log); an empty
+    // sink goes back to the configured outputs. The sink is called with the
+    // logger's mutex held, so it must not log.
+    using Sink = std::function<void(int32_t level, const std::string& line)>;
+    void SetSink(Sink sink, int32_t minimumLevel);
 
     // Read-only views for diagnostics and tests.
     static const char* LevelName(int32_t level);
@@ -86,6 +93,8 @@ private:
     // The file that AppendToFile opened: closed when the process executes
     // another program (the relaunched product inherits no log).
     std::unique_ptr<std::streambuf> appendedFile_;
+    Sink sink_;
+    int32_t sinkLevel_ = Info;
     std::streambuf* savedStdout_ = nullptr;
     std::chrono::system_clock::time_point startTime_;
     mutable std::mutex lock_;

@@ -4,17 +4,23 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+
+#include "platform/ServiceManager.h"
 
 namespace Korvane::Helper
 {
 
 namespace
 {
-constexpr int kErrorPollMs = 100;
+// Without a process descriptor the child's end is looked for this often.
+constexpr std::chrono::milliseconds kExitCheck{100};
 
 std::vector<char*> NullTerminated(std::vector<std::string>& texts)
 {
@@ -52,44 +58,97 @@ private:
     std::string last_;
 };
 
-// Passes the child's error output through to ours, keeping its last line,
-// until the child has exited (a grandchild holding the pipe cannot stall it).
-// Returns with the child reaped, its wait status in status; false when
-// waiting failed.
-bool PassErrorsUntilExit(pid_t child, int errors, LastLine& line, int& status)
+// The child's error output: passed on to the helper's own standard error
+// (the journal under the service manager) and its last line kept.
+class ErrorOutput
 {
-    char buffer[4096];
-    bool open = true;
+public:
+    explicit ErrorOutput(int fd) : fd_(fd) { fcntl(fd_, F_SETFL, O_NONBLOCK); }
+    ~ErrorOutput() { close(fd_); }
+    ErrorOutput(const ErrorOutput&) = delete;
+    ErrorOutput& operator=(const ErrorOutput&) = delete;
+
+    // -1 once the writers have all closed it.
+    int Fd() const { return open_ ? fd_ : -1; }
+
+    // Reads what has arrived, without waiting.
+    void Take()
+    {
+        char buffer[4096];
+        for (;;)
+        {
+            const ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n > 0)
+            {
+                line_.Add(buffer, static_cast<size_t>(n));
+                (void)!write(STDERR_FILENO, buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            open_ = open_ && n < 0 && errno == EAGAIN;
+            return;
+        }
+    }
+
+    std::string LastLineText() const { return line_.Text(); }
+
+private:
+    int fd_;
+    bool open_ = true;
+    LastLine line_;
+};
+
+bool Exited(pid_t child, int exited, const pollfd& exitedReady)
+{
+    if (exited >= 0)
+        return (exitedReady.revents & POLLIN) != 0;
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == child;
+}
+
+// Takes the child's error output until the child has exited. False when the
+// child outlived limit: then its whole process group (the command and
+// whatever it started) has been killed. A process the command left behind
+// that keeps the error output open holds nothing up.
+bool WaitWithin(pid_t child, ErrorOutput& errors, std::chrono::milliseconds limit)
+{
+    const int exited = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool inTime = false;
     for (;;)
     {
-        if (open)
-        {
-            pollfd readable{errors, POLLIN, 0};
-            if (poll(&readable, 1, kErrorPollMs) > 0)
-            {
-                const ssize_t n = read(errors, buffer, sizeof buffer);
-                if (n > 0)
-                {
-                    line.Add(buffer, static_cast<size_t>(n));
-                    (void)!write(STDERR_FILENO, buffer, static_cast<size_t>(n));
-                    continue;
-                }
-                open = n < 0 && (errno == EINTR || errno == EAGAIN);
-            }
-        }
-        const pid_t done = waitpid(child, &status, open ? WNOHANG : 0);
-        if (done == child)
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0)
             break;
-        if (done < 0 && errno != EINTR)
-            return false;
+        const auto wait = exited >= 0 ? left : std::min<int64_t>(left, kExitCheck.count());
+        pollfd ready[2] = {{exited, POLLIN, 0}, {errors.Fd(), POLLIN, 0}};
+        const int result = poll(ready, 2, static_cast<int>(wait));
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result < 0)
+        {
+            inTime = true;
+            break;
+        }
+        if (ready[1].revents != 0)
+            errors.Take();
+        if (Exited(child, exited, ready[0]))
+        {
+            inTime = true;
+            break;
+        }
     }
-    // What the child wrote just before it ended.
-    for (ssize_t n; open && (n = read(errors, buffer, sizeof buffer)) > 0;)
-    {
-        line.Add(buffer, static_cast<size_t>(n));
-        (void)!write(STDERR_FILENO, buffer, static_cast<size_t>(n));
-    }
-    return true;
+    if (exited >= 0)
+        close(exited);
+    if (inTime)
+        return true;
+    kill(-child, SIGKILL);
+    kill(child, SIGKILL);
+    return false;
 }
 }  // namespace
 
@@ -104,15 +163,15 @@ int RunPermittedCommand(const PermittedCommand& command, std::string* lastErrorL
     std::vector<char*> argv = NullTerminated(arguments);
     std::vector<char*> envp = NullTerminated(environment);
 
-    int errors[2];
-    if (pipe2(errors, O_CLOEXEC) != 0)
+    int errorPipe[2];
+    if (pipe2(errorPipe, O_CLOEXEC) != 0)
         return -1;
     const pid_t parent = getpid();
     const pid_t child = fork();
     if (child < 0)
     {
-        close(errors[0]);
-        close(errors[1]);
+        close(errorPipe[0]);
+        close(errorPipe[1]);
         return -1;
     }
     if (child == 0)
@@ -127,21 +186,28 @@ int RunPermittedCommand(const PermittedCommand& command, std::string* lastErrorL
             _exit(127);
         const int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
-        dup2(errors[1], 2);
+        dup2(errorPipe[1], 2);
         close_range(3, ~0U, 0);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    close(errors[1]);
-    fcntl(errors[0], F_SETFL, O_NONBLOCK);
-    LastLine line;
+    // Set on both sides, so that the group exists whichever runs first.
+    setpgid(child, child);
+    close(errorPipe[1]);
+    ErrorOutput errors(errorPipe[0]);
+    const bool inTime = WaitWithin(child, errors, Platform::HelperCommandTimeLimit());
     int status = 0;
-    const bool waited = PassErrorsUntilExit(child, errors[0], line, status);
-    close(errors[0]);
+    while (waitpid(child, &status, 0) < 0)
+    {
+        if (errno != EINTR)
+            return -1;
+    }
+    // What the child wrote just before it ended.
+    errors.Take();
     if (lastErrorLine)
-        *lastErrorLine = line.Text();
-    if (!waited)
-        return -1;
+        *lastErrorLine = errors.LastLineText();
+    if (!inTime)
+        return kCommandTimedOut;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
