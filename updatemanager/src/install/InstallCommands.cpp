@@ -78,7 +78,8 @@ bool ExistsOrLogged(const std::string& file)
 // Root installs what the maker signed for this product at the announced
 // version, newer than what the receipts say is installed; the updater checks
 // that first, so that a refused package never reaches the helper.
-bool IsReleaseForThisUpdate(Installer& installer, const std::string& package)
+bool IsReleaseForThisUpdate(const Installer& installer, const std::string& package,
+                            std::string& failure)
 {
     Packages::ReleaseCheck expected;
     expected.sku = installer.GetIdentity().key;
@@ -90,24 +91,28 @@ bool IsReleaseForThisUpdate(Installer& installer, const std::string& package)
         reason = "SKU " + expected.sku + ": the updater carries no trusted package keys";
     else if (Packages::CheckReleaseBeforeInstall(package, keys, expected, manifest, reason))
         return true;
-    installer.SetFailureReason("Refused to install " + package + " (" + reason + ")");
-    CLog::GetInstance()->Log("install", CLog::Error, installer.GetFailureReason());
+    failure = "Refused to install " + package + " (" + reason + ")";
+    CLog::GetInstance()->Log("install", CLog::Error, failure);
     return false;
 }
 
-bool RunFile(Installer& installer, const std::string& target)
+bool RunFile(const Installer& installer, const std::string& target, std::string& failure)
 {
     if (target.empty() || !Exists(target))
+    {
+        failure = "there is no installer to run";
         return false;
-    if (installer.IsSilent() && !IsReleaseForThisUpdate(installer, target))
+    }
+    if (installer.IsSilent() && !IsReleaseForThisUpdate(installer, target, failure))
         return false;
-    return RunInstaller(target, installer.IsSilent());
+    return RunInstaller(target, installer.IsSilent(), failure);
 }
 
 // Runs an installer file that is not an archive: a disk image is attached and
 // the package on it installed; an image that cannot be attached, or any other
 // file, is handed to the installer as it is.
-bool InstallFile(Installer& installer, const std::string& file, const std::string& extension)
+bool InstallFile(const Installer& installer, const std::string& file, const std::string& extension,
+                 std::string& failure)
 {
     bool installed = false;
     if (extension == kImageExtension)
@@ -115,39 +120,65 @@ bool InstallFile(Installer& installer, const std::string& file, const std::strin
         MountedImage image(file);
         const std::string target =
             image.Mounted() ? FindFileWithExtension(image.MountPoint(), kPackageExtension) : file;
-        installed = RunFile(installer, target);
+        installed = RunFile(installer, target, failure);
+        if (!installed && image.Mounted() && target.empty())
+            failure = "the disk image " + file + " holds no package (.pkg)";
+        else if (!installed && !image.Mounted())
+            failure = "the disk image " + file + " could not be attached, and running it as it is failed: " + failure;
     }
     else
     {
-        installed = RunFile(installer, file);
+        installed = RunFile(installer, file, failure);
     }
     if (!installed)
         CLog::GetInstance()->Log("install", CLog::Error, "Error during install of ", file);
     return installed;
 }
 
+// The state that ends a command, with the reason written first, so that
+// whoever sees the state finds the reason.
+void EndCommand(Installer& installer, ProductState state, const std::string& failure)
+{
+    installer.SetFailureReason(failure);
+    installer.SetState(state);
+}
+
+std::string MissingInstaller(const std::string& file)
+{
+    return "the downloaded installer " + file + " is gone";
+}
+
 void InstallSingle(Installer& installer)
 {
-    installer.SetFailureReason({});
     const std::string file = installer.GetInstallerFile();
     LogRun(installer, file);
     installer.SetInstallProgress(-1.0);
     if (!ExistsOrLogged(file))
     {
-        installer.SetState(ProductState::UpdateNeeded);
+        EndCommand(installer, ProductState::UpdateNeeded, MissingInstaller(file));
         return;
     }
     const std::string extension = InstallerExtension(file);
-    const bool installed = extension == kZipExtension ? ExtractArchive(installer, file)
-                                                      : InstallFile(installer, file, extension);
-    installer.SetState(installed ? ProductState::InstallComplete : ProductState::Error);
+    std::string failure;
+    bool installed = false;
+    if (extension == kZipExtension)
+    {
+        installed = ExtractArchive(installer, file);
+        if (!installed)
+            failure = "the archive " + file + " could not be extracted";
+    }
+    else
+    {
+        installed = InstallFile(installer, file, extension, failure);
+    }
+    EndCommand(installer, installed ? ProductState::InstallComplete : ProductState::Error,
+               installed ? std::string() : failure);
 }
 
 // Installs every downloaded piece in list order and stops at the first that
 // fails; pieces already up to date or not downloaded are left alone.
 void InstallComponents(Installer& installer)
 {
-    installer.SetFailureReason({});
     installer.SetInstallProgress(-1.0);
     for (InstallerComponent& component : installer.GetComponents())
     {
@@ -157,24 +188,28 @@ void InstallComponents(Installer& installer)
         LogRun(installer, path);
         if (!ExistsOrLogged(path))
         {
-            installer.SetState(ProductState::UpdateNeeded);
+            EndCommand(installer, ProductState::UpdateNeeded, MissingInstaller(path));
             return;
         }
         const std::string extension = InstallerExtension(path);
         const bool isArchive = extension == kZipExtension;
-        const bool installed =
-            isArchive ? ExtractArchive(installer, path) : InstallFile(installer, path, extension);
+        std::string failure;
+        const bool installed = isArchive ? ExtractArchive(installer, path)
+                                         : InstallFile(installer, path, extension, failure);
         if (!installed)
         {
             if (isArchive)
+            {
                 component.SetState(ProductState::Error);
-            installer.SetState(ProductState::Error);
+                failure = "the archive " + path + " could not be extracted";
+            }
+            EndCommand(installer, ProductState::Error, failure);
             return;
         }
         component.SetState(ProductState::InstallComplete);
         installer.SetState(ProductState::InstallInProgress);
     }
-    installer.SetState(ProductState::InstallComplete);
+    EndCommand(installer, ProductState::InstallComplete, {});
 }
 
 // The recorded path may carry the double quotes it was written with.
@@ -192,9 +227,11 @@ void Uninstall(Installer& installer)
     CLog::GetInstance()->Log("install", CLog::Info, "Open", installer.IsSilent() ? " silent" : "",
                              " uninstaller ", installer.GetUninstallerPath());
     const std::string path = UnquotedPath(installer.GetUninstallerPath());
+    std::string failure = "no uninstaller is known";
     const bool uninstalled =
-        !path.empty() && RunPrivilegedCommand(Platform::UninstallerCommand(path));
-    installer.SetState(uninstalled ? ProductState::UninstallComplete : ProductState::Error);
+        !path.empty() && RunPrivilegedCommand(Platform::UninstallerCommand(path), failure);
+    EndCommand(installer, uninstalled ? ProductState::UninstallComplete : ProductState::Error,
+               uninstalled ? std::string() : failure);
 }
 }  // namespace
 

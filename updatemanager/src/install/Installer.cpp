@@ -67,8 +67,20 @@ Installer& Installer::operator=(const Installer& other)
     sharedHashes = other.sharedHashes;
     command = other.command;
     announcedVersion = other.announcedVersion;
-    failureReason = other.failureReason;
+    SetFailureReason(other.GetFailureReason());
     return *this;
+}
+
+std::string Installer::GetFailureReason() const
+{
+    std::lock_guard<std::mutex> guard(failureLock);
+    return failureReason;
+}
+
+void Installer::SetFailureReason(const std::string& reason)
+{
+    std::lock_guard<std::mutex> guard(failureLock);
+    failureReason = reason;
 }
 
 void Installer::Init(ProductIdentity productIdentity, const std::string& productUrl,

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,12 @@ public:
     void ClearComponents() { components.clear(); }
     const std::vector<std::string>& GetSharedHashes() const { return sharedHashes; }
 
+    // Why the last command failed, in words for the user. The install thread
+    // writes it before the state that it explains; the update loop clears it
+    // before it hands the record over. Any thread.
+    std::string GetFailureReason() const;
+    void SetFailureReason(const std::string& reason);
+
     // Set by the update loop before it hands the record over; read back when
     // the record comes out of the install thread.
     InstallCommand GetCommand() const { return command; }
@@ -94,11 +101,6 @@ public:
     // The version the product's description announced at the last
     // evaluation: a package must release exactly this version.
     const std::string& GetAnnouncedVersion() const { return announcedVersion; }
-    // Why the last command failed, when a check of the updater's own refused
-    // it; empty otherwise. Written by the install thread while it holds the
-    // record, read by the update loop once the record has come back.
-    const std::string& GetFailureReason() const { return failureReason; }
-    void SetFailureReason(const std::string& reason) { failureReason = reason; }
 
 private:
     void EvaluateSingleInstaller(bool filesTrusted);
@@ -120,6 +122,7 @@ private:
     std::vector<std::string> sharedHashes;
     InstallCommand command = InstallCommand::None;
     std::string announcedVersion;
+    mutable std::mutex failureLock;
     std::string failureReason;
 };
 
