@@ -431,15 +431,14 @@ TEST_F(WholeProgramTest, FailedInstallationWaitsForQuitAndRelaunchesNothing)
         EXPECT_EQ(fs::exists(folder / "updater.log"), logged);
         if (!logged)
             continue;
-        // The download's and the installation's lines, the helper's reason,
-        // and no password in either output.
+        // The download's line, the updater's own refusal with its reason, and
+        // no password in either output.
         const std::string log = ReadFile(folder / "updater.log");
         EXPECT_NE(log.find("| download        | info   | HttpDownload Start "), std::string::npos)
             << log;
-        EXPECT_NE(log.find("| install         | info   | Open silent installer "), std::string::npos)
+        EXPECT_NE(log.find("| install         | error  | Refused to install "), std::string::npos)
             << log;
-        EXPECT_NE(log.find("| install         | error  | The privileged helper answered: failed "
-                           "with status 1: installer: The install failed (no usable signature: "),
+        EXPECT_NE(log.find("(SKU E2eUnsigned, announced version 1.2.3: no usable signature: "),
                   std::string::npos)
             << log;
         EXPECT_EQ(log.find("hunter2"), std::string::npos);
