@@ -42,6 +42,31 @@ TempDir::~TempDir()
     boost::filesystem::remove_all(path_, ec);
 }
 
+ScopedEnvironment::ScopedEnvironment(
+    const std::map<std::string, std::optional<std::string>>& changes)
+{
+    for (const auto& [name, value] : changes)
+    {
+        const char* old = std::getenv(name.c_str());
+        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        Apply(name, value);
+    }
+}
+
+ScopedEnvironment::~ScopedEnvironment()
+{
+    for (const auto& [name, value] : saved_)
+        Apply(name, value);
+}
+
+void ScopedEnvironment::Apply(const std::string& name, const std::optional<std::string>& value)
+{
+    if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+    else
+        unsetenv(name.c_str());
+}
+
 std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

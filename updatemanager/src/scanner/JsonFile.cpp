@@ -2,7 +2,6 @@
 
 #include <boost/property_tree/json_parser.hpp>
 #include <fstream>
-#include <limits>
 
 #include "basictools/JsonReader.h"
 
@@ -16,8 +15,9 @@ bool ReadJsonFile(const std::string& path, boost::property_tree::ptree& tree, st
         std::ifstream in(path, std::ios::binary);
         if (!in)
             throw boost::property_tree::json_parser_error("cannot open file", path, 0);
-        // The files of installed products are what they are, large or not.
-        ReadJson(in, tree, path, std::numeric_limits<size_t>::max());
+        // The files of the machine may be larger than any reply, but they
+        // too are read within a bound.
+        ReadJson(in, tree, path, kMaxJsonFileBytes);
         return true;
     }
     catch (const boost::property_tree::ptree_error& exception)
