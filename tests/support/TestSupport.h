@@ -51,6 +51,7 @@ void WriteFile(const std::string& path, const std::string& content);
 struct ProcessResult
 {
     int exitStatus = -1;  // exit code, or 128 + signal number
+    long peakMemoryKiB = -1;  // the most resident memory the program had
     std::string out;
     std::string err;
 };
