@@ -31,7 +31,7 @@ inline constexpr size_t kMaxJsonValues = 100000;
 
 // A document beyond one of the bounds above: what it is refused for, not
 // what is wrong with its text.
-class JsonBoundError : public boost::property_tree::json_parser_error
+class JsonBoundError : public boost::property_tree::json_parser::json_parser_error
 {
 public:
     using json_parser_error::json_parser_error;
@@ -40,7 +40,7 @@ public:
 // Parses text as one JSON document into tree. Throws JsonBoundError for
 // text larger than maxBytes (at most kMaxJsonFileBytes), nested deeper than
 // kMaxJsonNesting or holding more than kMaxJsonValues values, and
-// boost::property_tree::json_parser_error for text that is not JSON, naming
+// boost::property_tree::json_parser::json_parser_error for text that is not JSON, naming
 // source and the line; tree is then unchanged.
 void ParseJson(const std::string& text, boost::property_tree::ptree& tree,
                const std::string& source = "", size_t maxBytes = kMaxJsonBytes);

@@ -190,8 +190,12 @@ TEST(DownloadFolderChoice, AnUnusableSharedFolderGivesWayToThePrivateOne)
                                          : base / c.expected;
         EXPECT_EQ(chosen, expected);
         if (chosen != shared)
+        {
             EXPECT_TRUE(log.Contains("Download dir " + Korvane::QuotedPath(shared))) << log.Text();
+        }
         if (expected == base / "cache/korvane/downloads")
+        {
             EXPECT_EQ(ModeOf(chosen), 0700u);
+        }
     }
 }
