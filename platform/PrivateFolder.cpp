@@ -35,7 +35,8 @@ private:
     int fd_;
 };
 
-// Empty when the opened folder at path passes every rule.
+// Empty when the folder opened at path (opened with O_DIRECTORY, so a
+// folder) passes every rule.
 std::string CheckOpened(int fd, const std::string& path)
 {
     struct stat status
@@ -43,8 +44,6 @@ std::string CheckOpened(int fd, const std::string& path)
     };
     if (fstat(fd, &status) != 0)
         return path + ": " + std::strerror(errno);
-    if (!S_ISDIR(status.st_mode))
-        return path + " is not a folder";
     if (status.st_uid != geteuid())
         return path + " belongs to another user";
     if ((status.st_mode & S_IWGRP) != 0)

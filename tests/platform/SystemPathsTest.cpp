@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -119,6 +120,19 @@ TEST(PrivateFolders, RefuseEveryFolderOnTheWayThatAnotherUserControls)
     const char* const kRefused = "<refused>";
     const char* const kHomeVolumes = "home/.cache/korvane/volumes";
     const char* const kHomeDownloads = "home/.cache/korvane/downloads";
+    // Each folder of the way below home as nobody's own, then the last one
+    // with the given mode.
+    const auto ownWay = [nobody](const std::string& b, const std::string& below, int mode)
+    {
+        std::string path = b + "/home";
+        for (size_t start = 0; start < below.size();)
+        {
+            const size_t end = std::min(below.find('/', start), below.size());
+            path += "/" + below.substr(start, end - start);
+            MakeFolder(path, nobody, end == below.size() ? mode : 0700);
+            start = end + 1;
+        }
+    };
     const auto link = [nobody](const std::string& b, const std::string& at)
     {
         MakeFolder(b + "/elsewhere", nobody, 0700);
@@ -156,8 +170,15 @@ TEST(PrivateFolders, RefuseEveryFolderOnTheWayThatAnotherUserControls)
         {"a .cache folder of another user",
          [&](const std::string& b) { MakeFolder(b + "/home/.cache", kOtherUid, 0777); }, "", "",
          kRefused, kRefused},
+        // Its owner may replace what lies inside at any time.
         {"a korvane folder of another user, closed to others",
-         [&](const std::string& b) { MakeFolder(b + "/home/.cache/korvane", kOtherUid, 0755); },
+         [&](const std::string& b)
+         {
+             ownWay(b, ".cache", 0700);
+             MakeFolder(b + "/home/.cache/korvane", kOtherUid, 0755);
+             MakeFolder(b + "/home/.cache/korvane/volumes", nobody, 0700);
+             MakeFolder(b + "/home/.cache/korvane/downloads", nobody, 0700);
+         },
          "", "", kRefused, kRefused},
         {"a .cache folder its group may write",
          [&](const std::string& b) { MakeFolder(b + "/home/.cache", nobody, 0770); }, "", "",
@@ -177,24 +198,22 @@ TEST(PrivateFolders, RefuseEveryFolderOnTheWayThatAnotherUserControls)
         {"a link in place of the volumes folder",
          [&](const std::string& b)
          {
-             MakeFolder(b + "/home/.cache/korvane", nobody, 0700);
+             ownWay(b, ".cache/korvane", 0700);
              link(b, "home/.cache/korvane/volumes");
          },
          "", "", kRefused, kHomeDownloads},
         {"a link in place of the downloads folder",
          [&](const std::string& b)
          {
-             MakeFolder(b + "/home/.cache/korvane", nobody, 0700);
+             ownWay(b, ".cache/korvane", 0700);
              link(b, "home/.cache/korvane/downloads");
          },
          "", "", kHomeVolumes, kRefused},
         {"a volumes folder its group may write",
-         [&](const std::string& b)
-         { MakeFolder(b + "/home/.cache/korvane/volumes", nobody, 0770); },
+         [&](const std::string& b) { ownWay(b, ".cache/korvane/volumes", 0770); },
          "", "", kRefused, kHomeDownloads},
         {"a downloads folder everyone may write",
-         [&](const std::string& b)
-         { MakeFolder(b + "/home/.cache/korvane/downloads", nobody, 0707); },
+         [&](const std::string& b) { ownWay(b, ".cache/korvane/downloads", 0707); },
          "", "", kHomeVolumes, kRefused},
     };
     for (const auto& item : cases)
