@@ -114,7 +114,13 @@ TEST_F(ProxyTest, UpdatesGoThroughTheProxyOverHttpAndHttpsWithAndWithoutAuthenti
             EXPECT_GE(c.proxy.Count("CONNECT", HostAndPort(base)), 2u);
             continue;
         }
-        EXPECT_EQ(c.proxy.Count("GET", base + "/api/resources/soft/" + c.sku + "/mac/latest"), 1u);
+        // Every request that reached the server came through the proxy.
+        const std::string api = "/api/resources/soft/" + c.sku + "/mac/latest";
+        size_t described = 0;
+        for (const auto& request : server->Requests())
+            described += request.uri.compare(0, api.size(), api) == 0;
+        EXPECT_GE(described, 1u);
+        EXPECT_EQ(c.proxy.Count("GET", base + api), described);
         EXPECT_EQ(c.proxy.Count("GET", base + "/files/" + installer), 1u);
     }
 }
