@@ -85,8 +85,11 @@ void CheckNoProxy(const std::string& noProxy, const std::string& host)
 {
     const bool matches = NoProxyMatches(noProxy, host);
     Require(NoProxyMatches("*", host));
-    // One more entry can only add hosts.
-    if (matches)
+    // One more entry can only add hosts ("*" counts only alone).
+    const auto first = noProxy.find_first_not_of(" \t\n\r\f\v");
+    const auto last = noProxy.find_last_not_of(" \t\n\r\f\v");
+    const bool wildcard = first != std::string::npos && noProxy.substr(first, last - first + 1) == "*";
+    if (matches && !wildcard)
         Require(NoProxyMatches(noProxy + ",unrelated.invalid", host));
     const bool plainHost = !host.empty() && host.find_first_of(", \t\n\r\f\v/*") == std::string::npos;
     if (plainHost && host.front() != '.' && host.front() != '[')

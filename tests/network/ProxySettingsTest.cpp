@@ -133,6 +133,8 @@ TEST(NoProxy, NamesSuffixesAddressesAndRangesMatchAsCurlMatchesThem)
         {"127.0.0.1", "localhost", false},
         {"127.0.0.1", "127.0.0.1", true},
         {"127.0.0.1", "127.0.0.2", false},
+        {"10.1.2.3.", "10.1.2.3.", true},  // once found by fuzzing
+        {"10.1.2.3", "10.1.2.3.", true},
         {"10.0.0.0/8", "10.200.3.4", true},
         {"10.0.0.0/8", "11.0.0.1", false},
         {"192.168.1.0/24", "192.168.1.255", true},

@@ -219,6 +219,9 @@ bool AddressEntryMatches(std::string entry, int family, const unsigned char* hos
             return false;
         entry = entry.substr(0, slash);
     }
+    // As with names, and as the host was read: "10.0.0.1." is 10.0.0.1.
+    if (!entry.empty() && entry.back() == '.')
+        entry.pop_back();
     std::array<unsigned char, 16> network{};
     if (inet_pton(family, entry.c_str(), network.data()) != 1)
         return false;
