@@ -2,7 +2,6 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
-#include <algorithm>
 #include <streambuf>
 
 namespace Korvane
@@ -78,7 +77,6 @@ void CheckShape(const std::string& text, const std::string& source)
 void ParseJson(const std::string& text, boost::property_tree::ptree& tree,
                const std::string& source, size_t maxBytes)
 {
-    maxBytes = std::min(maxBytes, kMaxJsonFileBytes);
     if (text.size() > maxBytes)
         throw JsonBoundError("document larger than " + std::to_string(maxBytes) + " bytes", source,
                              0);
@@ -100,7 +98,6 @@ void ParseJson(const std::string& text, boost::property_tree::ptree& tree,
 void ReadJson(std::istream& in, boost::property_tree::ptree& tree, const std::string& source,
               size_t maxBytes)
 {
-    maxBytes = std::min(maxBytes, kMaxJsonFileBytes);
     std::string text;
     char piece[8192];
     while (text.size() <= maxBytes && in.read(piece, sizeof piece).gcount() > 0)

@@ -110,9 +110,8 @@ TEST(JsonReader, DocumentsBeyondABoundAreRefusedAndTheTreeKept)
         {"the largest document", "[\"" + std::string(kMaxJsonBytes - 4, 'a') + "\"]",
          Outcome::Parsed},
         {"one byte more", "[\"" + std::string(kMaxJsonBytes - 3, 'a') + "\"]", Outcome::Bound},
-        {"no file is larger than the files' bound",
-         "[\"" + std::string(kMaxJsonFileBytes - 3, 'a') + "\"]", Outcome::Bound,
-         static_cast<size_t>(-1)},
+        {"a larger bound for a larger file",
+         "[\"" + std::string(kMaxJsonBytes, 'a') + "\"]", Outcome::Parsed, kMaxJsonFileBytes},
         {"not JSON", "{\"a\": ", Outcome::NotJson},
     };
     for (const Case& c : cases)

@@ -8,16 +8,15 @@
 namespace Korvane::UpdateManager
 {
 
-bool ReadJsonFile(const std::string& path, boost::property_tree::ptree& tree, std::string& error)
+bool ReadJsonFile(const std::string& path, boost::property_tree::ptree& tree, std::string& error,
+                  size_t maxBytes)
 {
     try
     {
         std::ifstream in(path, std::ios::binary);
         if (!in)
             throw boost::property_tree::json_parser_error("cannot open file", path, 0);
-        // The files of the machine may be larger than any reply, but they
-        // too are read within a bound.
-        ReadJson(in, tree, path, kMaxJsonFileBytes);
+        ReadJson(in, tree, path, maxBytes);
         return true;
     }
     catch (const boost::property_tree::ptree_error& exception)
