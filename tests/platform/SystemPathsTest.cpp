@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "platform/CarriedFiles.h"
+#include "platform/ServiceManager.h"
 #include "platform/SystemPaths.h"
 #include "platform/ToolPaths.h"
 #include "platform/Translation.h"
@@ -89,7 +90,8 @@ TEST(SystemPaths, SandboxRelocatesEverySystemLocation)
     for (const std::string& path :
          {ServiceFolder(true), ServiceFolder(false), HelperInstallFolder(),
           HelperConfigurationPath(), HelperPidPath(), InstallTarget(), VolumesFolder(),
-          AttachedVolumesRecordPath(), ApprovalPath(), OpenedRecordPath(), InstallerPath()})
+          AttachedVolumesRecordPath(), ApprovalPath(), OpenedRecordPath(), InstallerPath(),
+          UnitFolder()})
     {
         EXPECT_EQ(path.compare(0, root.size(), root), 0) << path;
     }
