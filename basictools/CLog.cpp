@@ -1,9 +1,14 @@
 #include "basictools/CLog.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <ext/stdio_filebuf.h>
 #include <iomanip>
 #include <iostream>
 #include <vector>
@@ -90,6 +95,11 @@ CLog::~CLog()
     CloseFile();
 }
 
+int32_t CLog::LevelNamed(const std::string& name)
+{
+    return LevelFromName(name);
+}
+
 const char* CLog::LevelName(int32_t level)
 {
     if (level < Debug || level > Assert)
@@ -106,7 +116,7 @@ bool CLog::IsEnabled(const std::string& category, int32_t level)
         return false;
     auto found = categories_.find(category);
     if (found == categories_.end())
-        found = categories_.emplace(category, Warning).first;
+        found = categories_.emplace(category, unnamedCategoryLevel_).first;
     return level >= found->second;
 }
 
@@ -256,6 +266,7 @@ void CLog::Configure(const std::string& configurationPath, const std::string& de
         }
 
         categories_ = std::move(categories);
+        unnamedCategoryLevel_ = Warning;
         outputFile_ = std::move(outputFile);
         extendedFilename_ = extendedFilename;
         logInRelease_ = logInRelease;
@@ -265,6 +276,34 @@ void CLog::Configure(const std::string& configurationPath, const std::string& de
     }
 
     OpenOutputFile(verbose);
+}
+
+bool CLog::AppendToFile(const std::string& path, int32_t level, std::string& error)
+{
+    // Opened without blocking, so that a pipe with no reader is refused
+    // instead of holding the program; a new file is the user's alone.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0)
+    {
+        error = std::strerror(errno);
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, O_APPEND);
+    auto file = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out | std::ios::app);
+
+    std::lock_guard<std::mutex> guard(lock_);
+    CloseFile();
+    categories_.clear();
+    unnamedCategoryLevel_ = level;
+    outputFile_ = path;
+    extendedFilename_ = false;
+    logInRelease_ = false;
+    appendedFile_ = std::move(file);
+    fileActive_ = true;
+    savedStdout_ = std::cout.rdbuf(appendedFile_.get());
+    std::cout << "#### Stdout redirected to file " << outputFile_ << '\n';
+    return true;
 }
 
 void CLog::OpenOutputFile(bool verbose)
@@ -312,6 +351,11 @@ void CLog::CloseFile()
     {
         file_.flush();
         file_.close();
+    }
+    if (appendedFile_)
+    {
+        appendedFile_->pubsync();
+        appendedFile_.reset();
     }
 }
 

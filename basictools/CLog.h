@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <streambuf>
@@ -49,6 +50,14 @@ public:
     void Configure(const std::string& configurationPath, const std::string& defaultOutputFile,
                    bool verbose, bool reportMissingFile);
 
+    // Configures the log as a configuration file naming path would, with
+    // every category at level (also those no line names) and the file
+    // appended to rather than replaced. False, with the system's words in
+    // error and the configuration unchanged, when path cannot be opened for
+    // appending (a folder, a missing folder, no permission).
+    bool AppendToFile(const std::string& path, int32_t level, std::string& error);
+    // The level named exactly by name ("debug" ... "assert"); -1 for any other text.
+    static int32_t LevelNamed(const std::string& name);
     // Sends every line of the given level or above, of any category, to sink
     // instead of the console or a file (the helper's system log); an empty
     // sink goes back to the configured outputs. The sink is called with the
@@ -74,11 +83,16 @@ private:
     void OpenOutputFile(bool verbose);
 
     std::map<std::string, int32_t> categories_;
+    // The minimum level a category gets when no configuration line names it.
+    int32_t unnamedCategoryLevel_ = Warning;
     std::string outputFile_;
     bool extendedFilename_ = true;
     bool logInRelease_ = false;
     bool fileActive_ = false;
     std::ofstream file_;
+    // The file that AppendToFile opened: closed when the process executes
+    // another program (the relaunched product inherits no log).
+    std::unique_ptr<std::streambuf> appendedFile_;
     Sink sink_;
     int32_t sinkLevel_ = Info;
     std::streambuf* savedStdout_ = nullptr;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -18,6 +19,9 @@ namespace Korvane::Helper
 
 namespace
 {
+// Without a process descriptor the child's end is looked for this often.
+constexpr std::chrono::milliseconds kExitCheck{100};
+
 std::vector<char*> NullTerminated(std::vector<std::string>& texts)
 {
     std::vector<char*> pointers;
@@ -27,13 +31,90 @@ std::vector<char*> NullTerminated(std::vector<std::string>& texts)
     return pointers;
 }
 
-// False when the child outlived limit: then its whole process group (the
-// command and whatever it started) has been killed and the child reaped.
-bool WaitWithin(pid_t child, std::chrono::milliseconds limit)
+// The last non-empty line of what a child writes, kept in a bounded tail.
+class LastLine
+{
+public:
+    void Add(const char* data, size_t size)
+    {
+        for (size_t i = 0; i < size; ++i)
+        {
+            if (data[i] == '\n')
+            {
+                if (!current_.empty())
+                    last_.swap(current_);
+                current_.clear();
+            }
+            else if (data[i] != '\r' && current_.size() < kMaxErrorLine)
+            {
+                current_ += data[i];
+            }
+        }
+    }
+    std::string Text() const { return current_.empty() ? last_ : current_; }
+
+private:
+    std::string current_;
+    std::string last_;
+};
+
+// The child's error output: passed on to the helper's own standard error
+// (the journal under the service manager) and its last line kept.
+class ErrorOutput
+{
+public:
+    explicit ErrorOutput(int fd) : fd_(fd) { fcntl(fd_, F_SETFL, O_NONBLOCK); }
+    ~ErrorOutput() { close(fd_); }
+    ErrorOutput(const ErrorOutput&) = delete;
+    ErrorOutput& operator=(const ErrorOutput&) = delete;
+
+    // -1 once the writers have all closed it.
+    int Fd() const { return open_ ? fd_ : -1; }
+
+    // Reads what has arrived, without waiting.
+    void Take()
+    {
+        char buffer[4096];
+        for (;;)
+        {
+            const ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n > 0)
+            {
+                line_.Add(buffer, static_cast<size_t>(n));
+                (void)!write(STDERR_FILENO, buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            open_ = open_ && n < 0 && errno == EAGAIN;
+            return;
+        }
+    }
+
+    std::string LastLineText() const { return line_.Text(); }
+
+private:
+    int fd_;
+    bool open_ = true;
+    LastLine line_;
+};
+
+bool Exited(pid_t child, int exited, const pollfd& exitedReady)
+{
+    if (exited >= 0)
+        return (exitedReady.revents & POLLIN) != 0;
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == child;
+}
+
+// Takes the child's error output until the child has exited. False when the
+// child outlived limit: then its whole process group (the command and
+// whatever it started) has been killed. A process the command left behind
+// that keeps the error output open holds nothing up.
+bool WaitWithin(pid_t child, ErrorOutput& errors, std::chrono::milliseconds limit)
 {
     const int exited = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    if (exited < 0)
-        return true;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool inTime = false;
     for (;;)
@@ -41,14 +122,28 @@ bool WaitWithin(pid_t child, std::chrono::milliseconds limit)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               deadline - std::chrono::steady_clock::now())
                               .count();
-        pollfd ready{exited, POLLIN, 0};
-        const int result = left > 0 ? poll(&ready, 1, static_cast<int>(left)) : 0;
+        if (left <= 0)
+            break;
+        const auto wait = exited >= 0 ? left : std::min<int64_t>(left, kExitCheck.count());
+        pollfd ready[2] = {{exited, POLLIN, 0}, {errors.Fd(), POLLIN, 0}};
+        const int result = poll(ready, 2, static_cast<int>(wait));
         if (result < 0 && errno == EINTR)
             continue;
-        inTime = result != 0;
-        break;
+        if (result < 0)
+        {
+            inTime = true;
+            break;
+        }
+        if (ready[1].revents != 0)
+            errors.Take();
+        if (Exited(child, exited, ready[0]))
+        {
+            inTime = true;
+            break;
+        }
     }
-    close(exited);
+    if (exited >= 0)
+        close(exited);
     if (inTime)
         return true;
     kill(-child, SIGKILL);
@@ -57,7 +152,7 @@ bool WaitWithin(pid_t child, std::chrono::milliseconds limit)
 }
 }  // namespace
 
-int RunPermittedCommand(const PermittedCommand& command)
+int RunPermittedCommand(const PermittedCommand& command, std::string* lastErrorLine)
 {
     if (command.arguments.empty())
         return -1;
@@ -68,10 +163,17 @@ int RunPermittedCommand(const PermittedCommand& command)
     std::vector<char*> argv = NullTerminated(arguments);
     std::vector<char*> envp = NullTerminated(environment);
 
+    int errorPipe[2];
+    if (pipe2(errorPipe, O_CLOEXEC) != 0)
+        return -1;
     const pid_t parent = getpid();
     const pid_t child = fork();
     if (child < 0)
+    {
+        close(errorPipe[0]);
+        close(errorPipe[1]);
         return -1;
+    }
     if (child == 0)
     {
         // A command outlives nothing of the helper's: when the helper dies in
@@ -84,19 +186,26 @@ int RunPermittedCommand(const PermittedCommand& command)
             _exit(127);
         const int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
+        dup2(errorPipe[1], 2);
         close_range(3, ~0U, 0);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     // Set on both sides, so that the group exists whichever runs first.
     setpgid(child, child);
-    const bool inTime = WaitWithin(child, Platform::HelperCommandTimeLimit());
+    close(errorPipe[1]);
+    ErrorOutput errors(errorPipe[0]);
+    const bool inTime = WaitWithin(child, errors, Platform::HelperCommandTimeLimit());
     int status = 0;
     while (waitpid(child, &status, 0) < 0)
     {
         if (errno != EINTR)
             return -1;
     }
+    // What the child wrote just before it ended.
+    errors.Take();
+    if (lastErrorLine)
+        *lastErrorLine = errors.LastLineText();
     if (!inTime)
         return kCommandTimedOut;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

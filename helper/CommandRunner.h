@@ -2,9 +2,12 @@
 // waits for it. The child gets a fixed PATH, the requested HOME, no standard
 // input and none of the helper's other descriptors, runs in its own process
 // group and is killed when the helper dies, or with its whole group when it
-// outlives the helper's time limit for commands. Blocks the calling
-// connection thread only.
+// outlives the helper's time limit for commands. Its standard error passes
+// through the helper's own, and its last line is kept for the reply. Blocks
+// the calling connection thread only.
 #pragma once
+
+#include <string>
 
 #include "helper/CommandPolicy.h"
 
@@ -14,8 +17,13 @@ namespace Korvane::Helper
 // What RunPermittedCommand returns for a command that ran out of time.
 constexpr int kCommandTimedOut = -2;
 
+// The longest last line of a command's error output that is kept.
+constexpr size_t kMaxErrorLine = 400;
+
 // The child's exit status; -1 when it could not be started or did not exit;
 // kCommandTimedOut when its process group was killed at the time limit.
-int RunPermittedCommand(const PermittedCommand& command);
+// lastErrorLine, when given, receives the last non-empty line the child wrote
+// to its standard error (at most kMaxErrorLine bytes of it).
+int RunPermittedCommand(const PermittedCommand& command, std::string* lastErrorLine = nullptr);
 
 }  // namespace Korvane::Helper

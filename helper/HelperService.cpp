@@ -108,7 +108,8 @@ std::string HelperService::RunCommand(const Xpc::PeerCredentials& peer, const st
     const std::string package = PackageOf(permitted);
     const std::string what = package.empty() ? "uninstaller " + permitted.arguments.back()
                                              : "installation of " + package;
-    const int status = RunPermittedCommand(permitted);
+    std::string lastErrorLine;
+    const int status = RunPermittedCommand(permitted, &lastErrorLine);
     if (status == kCommandTimedOut)
     {
         const auto limit =
@@ -121,9 +122,11 @@ std::string HelperService::RunCommand(const Xpc::PeerCredentials& peer, const st
     }
     if (status != 0)
     {
+        // The tool's own last words say why; they name the package, never a secret.
+        const std::string why = lastErrorLine.empty() ? std::string() : ": " + lastErrorLine;
         log.Log(kLogCategory, CLog::Error, "The ", what, " for ", Client(peer),
-                " failed with status ", status);
-        return "failed with status " + std::to_string(status);
+                " failed with status ", status, why);
+        return "failed with status " + std::to_string(status) + why;
     }
     log.Log(kLogCategory, CLog::Notice, package.empty() ? "Ran the " : "Completed the ", what,
             " for ", Client(peer));

@@ -2,7 +2,8 @@
 // "GETVERSION" with the helper's version at once, and runs "run " + command
 // for a permitted client (executable and user, checked when it connected and
 // again at the request) only, replying "ok" when the command exits with
-// status 0. A client that is not permitted gets the refusal and its
+// status 0, and otherwise "failed with status N: " and the command's last line
+// of error output. A client that is not permitted gets the refusal and its
 // connection is closed. Every client has its own connection thread, so a
 // version request is answered while another client's command runs. Start and
 // Stop from the main thread; the handler runs on connection threads and keeps

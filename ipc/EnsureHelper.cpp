@@ -45,30 +45,48 @@ bool CarriedHelperVersion(std::string& version)
     return true;
 }
 
-bool InstallHelper()
+bool InstallHelper(std::string& failure)
 {
     if (!Platform::RequestBlessApproval())
+    {
+        failure = "an administrator's approval to install the privileged helper was refused";
         return false;
-    return Platform::BlessHelper();
+    }
+    if (Platform::BlessHelper())
+        return true;
+    failure = "the privileged helper could not be installed (its own lines are in the system log)";
+    return false;
 }
 }  // namespace
 
 bool EnsureHelper()
 {
+    std::string failure;
+    return EnsureHelper(failure);
+}
+
+bool EnsureHelper(std::string& failure)
+{
     std::string answered;
     if (!ProbeHelperVersion(answered))
-        return InstallHelper();
+        return InstallHelper(failure);
     std::string carried;
     if (!CarriedHelperVersion(carried))
-        return InstallHelper();
+        return InstallHelper(failure);
     if (answered == carried)
         return true;
-    return InstallHelper();
+    return InstallHelper(failure);
 }
 
 bool BlessHelperAgain()
 {
-    return InstallHelper();
+    std::string failure;
+    return BlessHelperAgain(failure);
+}
+
+bool BlessHelperAgain(std::string& failure)
+{
+    return InstallHelper(failure);
 }
 
 }  // namespace Korvane::IPC

@@ -1,7 +1,6 @@
 #include "updater/JUCEUpdaterApplication.h"
 
-#include <iostream>
-
+#include "basictools/FailureReport.h"
 #include "updater/ProcessArguments.h"
 #include "updater/cli/CommandLine.h"
 
@@ -12,7 +11,7 @@ namespace
 {
 
 const char* const kNoDisplay =
-    "updater: no display is available; the updater needs a graphical session "
+    "no display is available; the updater needs a graphical session "
     "(check that DISPLAY names a running X server).";
 
 // Without a display the framework still runs its loop, but a window cannot be
@@ -29,8 +28,7 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     const CommandLine commandLine = ParseCommandLine(ProcessArguments());
     if (!DisplayAvailable())
     {
-        std::cerr << kNoDisplay << std::endl;
-        Fail();
+        Fail(kNoDisplay);
         return;
     }
 
@@ -43,12 +41,14 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
         return;
 
     // Released here, so the shutdown has no outcome to turn into a relaunch.
+    const std::string reason = window->StartFailure();
     window.reset();
-    Fail();
+    Fail(reason);
 }
 
-void JUCEUpdaterApplication::Fail()
+void JUCEUpdaterApplication::Fail(const std::string& reason)
 {
+    ReportFailure(reason);
     setApplicationReturnValue(1);
     quit();
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -33,8 +34,9 @@ public:
     void shutdown() override;
 
 private:
-    // Ends the message loop at once with status 1; nothing is relaunched.
-    void Fail();
+    // Ends the message loop at once with status 1, nothing relaunched; the
+    // entry point tells the user reason as the program ends.
+    void Fail(const std::string& reason);
 
     std::unique_ptr<UpdaterWindow> window;
     std::unique_ptr<UpdaterLookAndFeel> lookAndFeel;

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "basictools/FailureReport.h"
+#include "network/BackgroundDownloader.h"
 #include "updater/DownloadProgress.h"
 #include "updater/UpdaterSettings.h"
 
@@ -76,23 +78,33 @@ bool UpdaterWindow::Start()
     updateManager.AddProduct(UpdateManager::ProductRecord(product, product.key, "0.0"));
     updateManager.EventSource<UpdateManager::ProductChangedEvent>::AddListener(this);
 
+    const ProductInfo* info = nullptr;
     try
     {
-        const ProductState state = updateManager.GetProductInfo(product).installer.GetState();
-        if (state == ProductState::Unknown || state == ProductState::Error)
-            return false;
+        info = &updateManager.GetProductInfo(product);
     }
     catch (const std::out_of_range&)
     {
-        return false;
+        return FailStart("the update manager does not know the product");
     }
+    const ProductState state = info->installer.GetState();
+    if (state == ProductState::Unknown || state == ProductState::Error)
+        return FailStart(info->failure.empty() ? "the server gave no usable description of it"
+                                               : info->failure);
     if (!updateManager.LaunchDownload(product, UpdateManager::UpdateManager::kRestart))
-        return false;
+        return FailStart(info->failure.empty() ? "its download could not be started"
+                                               : info->failure);
 
     panel.SetMessage(kDownloading);
     ShowWindow();
     startTimer(kTimerPeriodMs);
     return true;
+}
+
+bool UpdaterWindow::FailStart(const std::string& reason)
+{
+    startFailure = "cannot start the update of " + product.key + ": " + reason;
+    return false;
 }
 
 void UpdaterWindow::ShowWindow()
@@ -175,7 +187,8 @@ void UpdaterWindow::OnDownloadTrouble()
     if (before >= kResumesBeforeFailure)
     {
         panel.SetProgress(0.0);
-        FailUpdate();
+        FailUpdate(DownloadFailure() + " (after " + std::to_string(kResumesBeforeFailure) +
+                   " resumed attempts)");
         return;
     }
     updateManager.LaunchDownload(product, 0);
@@ -189,7 +202,7 @@ void UpdaterWindow::OnDownloadFailedOrInstallFailed()
         ShowInstallFailed();
         return;
     }
-    FailUpdate();
+    FailUpdate(DownloadFailure());
 }
 
 void UpdaterWindow::OnInstallerAvailable()
@@ -217,19 +230,50 @@ void UpdaterWindow::ShowInstallFailed()
 {
     panel.SetMessage(kInstallFailed);
     panel.ShowInstallerChoice();
+    TellUserOnce("installation of " + product.key + " failed: " + InstallFailure());
 }
 
-void UpdaterWindow::FailUpdate()
+void UpdaterWindow::FailUpdate(const std::string& reason)
 {
     panel.SetMessage(kUpdateFailed);
     quitRequested = true;
     relaunch = true;
+    TellUserOnce("update of " + product.key + " failed: " + reason);
 }
 
 void UpdaterWindow::ReportProductNotFound()
 {
     PrintNow("Error: Product " + product.key + " not found");
-    FailUpdate();
+    FailUpdate("the update manager no longer knows the product");
+}
+
+void UpdaterWindow::TellUserOnce(const std::string& reason)
+{
+    if (userTold)
+        return;
+    userTold = true;
+    ReportFailure(reason);
+}
+
+std::string UpdaterWindow::DownloadFailure() const
+{
+    const auto found = updateManager.Products().find(product);
+    if (found == updateManager.Products().end())
+        return "the update manager no longer knows the product";
+    const ProductInfo& info = found->second;
+    std::string reason = info.downloader ? info.downloader->FailureReason() : std::string();
+    if (reason.empty())
+        reason = info.failure;
+    return reason.empty() ? "the download did not complete" : reason;
+}
+
+std::string UpdaterWindow::InstallFailure() const
+{
+    const auto found = updateManager.Products().find(product);
+    if (found == updateManager.Products().end())
+        return "the update manager no longer knows the product";
+    const std::string reason = found->second.installer.GetFailureReason();
+    return reason.empty() ? "the installer gave no reason" : reason;
 }
 
 void UpdaterWindow::SetInstallProgress(const ProductInfo& info)
@@ -269,6 +313,7 @@ void UpdaterWindow::timerCallback()
                 }
                 quitRequested = true;
                 relaunch = true;
+                TellUserOnce("update of " + product.key + " failed: " + DownloadFailure());
                 break;
             default:
                 break;

@@ -41,6 +41,8 @@ public:
     // the server or not registered, or its download cannot be launched); the
     // window then stays invisible and the caller ends the program.
     virtual bool Start();
+    // Why Start returned false, as one line for the user; empty otherwise.
+    const std::string& StartFailure() const { return startFailure; }
     // Stops polling and listening, as the destructor does first.
     virtual void Stop();
 
@@ -77,8 +79,15 @@ private:
     void OnInstallerAvailable();
     void OnInstallComplete();
     void ShowInstallFailed();
-    void FailUpdate();
+    void FailUpdate(const std::string& reason);
     void ReportProductNotFound();
+    bool FailStart(const std::string& reason);
+    // Why the download, or the installation, of the product failed.
+    std::string DownloadFailure() const;
+    std::string InstallFailure() const;
+    // The window repeats its reaction to a failed state on every tick; the
+    // user is told once.
+    void TellUserOnce(const std::string& reason);
     void SetInstallProgress(const UpdateManager::ProductInfo& info);
     static double DownloadProgress(const UpdateManager::ProductInfo& info);
 
@@ -91,6 +100,8 @@ private:
     bool updateCompleted = false;
     bool installStarted = false;
     int32_t retryCount = 0;
+    std::string startFailure;
+    bool userTold = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(UpdaterWindow)
 };

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <map>
+
 #include "tests/support/TestSupport.h"
 #include "updater/cli/CommandLine.h"
 
@@ -64,30 +66,34 @@ TEST(CommandLine, ParsesOptionsAndQuotesRelaunchArguments)
 
 TEST(CommandLine, UsageErrorsPrintTheUsageAndExitWithOne)
 {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"--product-sku"},
-        {"--product-sku", ""},
-        {"--product-sku", "A", "--server"},
-        {"--product-sku", "A", "--affinity"},
-        {"--server", "http://x", "--", "--product-sku", "A"},
+    // The usage on standard output, and one line saying what was wrong on
+    // standard error.
+    const std::string noSku = "updater: no product named: --product-sku SKU is required\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, noSku},
+        {{"--product-sku"}, "updater: --product-sku needs a value\n"},
+        {{"--product-sku", ""}, noSku},
+        {{"--product-sku", "A", "--server"}, "updater: --server needs a value\n"},
+        {{"--product-sku", "A", "--affinity"}, "updater: --affinity needs a value\n"},
+        {{"--server", "http://x", "--", "--product-sku", "A"}, noSku},
     };
     const std::string updater = BuildPath("updater/updater");
-    for (const auto& args : cases)
+    for (const auto& [args, reason] : cases)
     {
         std::vector<std::string> argv{updater};
         argv.insert(argv.end(), args.begin(), args.end());
         const auto result = RunProcess(updater, argv);
         EXPECT_EQ(result.exitStatus, 1) << args.size();
         EXPECT_EQ(result.out, kUsage);
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.err, reason);
     }
 }
 
 class Relaunch : public ::testing::Test
 {
 protected:
-    Korvane::Test::ProcessResult Run(const std::string& outcome, std::vector<std::string> relaunch)
+    Korvane::Test::ProcessResult Run(const std::string& outcome, std::vector<std::string> relaunch,
+                                     const std::string& log = "")
     {
         std::vector<std::string> argv{driver_, "--product-sku", "S"};
         if (!relaunch.empty())
@@ -95,8 +101,11 @@ protected:
             argv.push_back("--");
             argv.insert(argv.end(), relaunch.begin(), relaunch.end());
         }
-        return RunProcess(driver_, argv,
-                          {{"KORVANE_TEST_OUTCOME", outcome}, {"KORVANE_ARGV_FILE", record_}});
+        std::map<std::string, std::string> environment = {{"KORVANE_TEST_OUTCOME", outcome},
+                                                          {"KORVANE_ARGV_FILE", record_}};
+        if (!log.empty())
+            environment["KORVANE_LOG"] = log;
+        return RunProcess(driver_, argv, environment);
     }
 
     std::vector<std::string> Recorded() { return Split(ReadFile(record_)); }
@@ -147,10 +156,35 @@ TEST_F(Relaunch, NothingIsExecutedWithoutRequestOrArguments)
     EXPECT_FALSE(WasRelaunched());
 }
 
-TEST_F(Relaunch, MissingOrUnexecutableTargetExitsWithOne)
+TEST_F(Relaunch, MissingOrUnexecutableTargetExitsWithOneAndSaysWhy)
 {
-    EXPECT_EQ(Run("complete", {dir_ / "absent"}).exitStatus, 1);
-    EXPECT_EQ(Run("failed", {dir_.Path()}).exitStatus, 1);
     Korvane::Test::WriteFile(dir_ / "plain", "not a program");
-    EXPECT_EQ(Run("complete", {dir_ / "plain"}).exitStatus, 1);
+    const std::pair<std::string, std::string> cases[] = {
+        {dir_ / "absent", "No such file or directory"},
+        {dir_.Path(), "Permission denied"},
+        {dir_ / "plain", "Permission denied"},
+    };
+    for (const auto& [target, reason] : cases)
+    {
+        const auto result = Run(target == dir_.Path() ? "failed" : "complete", {target});
+        EXPECT_EQ(result.exitStatus, 1) << target;
+        EXPECT_EQ(result.err,
+                  "updater: cannot start the product again: " + target + ": " + reason + "\n");
+    }
+}
+
+// The product runs with the descriptors it would have had without the log.
+TEST_F(Relaunch, TheLogIsNotHandedToTheRelaunchedProduct)
+{
+    const std::string product = dir_ / "product.sh";
+    Korvane::Test::WriteFile(product, "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done > " +
+                                          (dir_ / "descriptors") + "\nexit 0\n");
+    ASSERT_EQ(::chmod(product.c_str(), 0755), 0);
+    const auto result = Run("complete", {product}, dir_ / "updater.log");
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(ReadFile(dir_ / "updater.log").find("#### Stdout redirected to file "),
+              std::string::npos);
+    const std::string descriptors = ReadFile(dir_ / "descriptors");
+    EXPECT_NE(descriptors.find("product.sh"), std::string::npos) << descriptors;
+    EXPECT_EQ(descriptors.find("updater.log"), std::string::npos) << descriptors;
 }

@@ -1,5 +1,8 @@
 #include "tests/e2e/WholeProgramFixture.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <thread>
@@ -114,10 +117,26 @@ ProcessResult WholeProgramFixture::RunUpdater(const std::string& updater,
     return RunProcess(updater, argv, environment, 120);
 }
 
-std::unique_ptr<ChildProcess> WholeProgramFixture::StartUpdater(const Arguments& arguments) const
+std::unique_ptr<ChildProcess> WholeProgramFixture::StartUpdater(const Arguments& arguments,
+                                                                const Environment& extra) const
 {
-    return std::make_unique<ChildProcess>(UpdaterPath(), arguments,
-                                          Environment{{"KORVANE_ARGV_FILE", argvFile_}});
+    Environment environment{{"KORVANE_ARGV_FILE", argvFile_}};
+    environment.insert(extra.begin(), extra.end());
+    const std::string errors = errorsFile_;
+    return std::make_unique<ChildProcess>(UpdaterPath(), arguments, environment,
+                                          [errors]
+                                          {
+                                              const int fd = ::open(errors.c_str(),
+                                                                    O_WRONLY | O_CREAT | O_TRUNC,
+                                                                    0600);
+                                              if (fd >= 0)
+                                                  ::dup2(fd, 2);
+                                          });
+}
+
+std::string WholeProgramFixture::UpdaterErrors() const
+{
+    return fs::exists(errorsFile_) ? ReadFile(errorsFile_) : std::string();
 }
 
 int WholeProgramFixture::WaitForExit(ChildProcess& updater)

@@ -46,7 +46,10 @@ protected:
                                const Arguments& extra = {}) const;
     ProcessResult RunUpdater(const std::string& updater, const Arguments& arguments,
                              const Environment& extra = {}) const;
-    std::unique_ptr<ChildProcess> StartUpdater(const Arguments& arguments) const;
+    // Its standard error goes to a file that UpdaterErrors reads.
+    std::unique_ptr<ChildProcess> StartUpdater(const Arguments& arguments,
+                                               const Environment& extra = {}) const;
+    std::string UpdaterErrors() const;
     // Waits for a started updater to end; its status, or -1 when it did not.
     static int WaitForExit(ChildProcess& updater);
 
@@ -72,6 +75,7 @@ private:
     void RemoveDownloads() const;
 
     std::string argvFile_ = folder / "argv";
+    std::string errorsFile_ = folder / "updater.err";
     std::vector<std::string> installers_;
 };
 

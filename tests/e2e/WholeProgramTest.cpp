@@ -7,6 +7,7 @@
 
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "platform/HelperBless.h"
@@ -24,6 +25,13 @@ namespace fs = boost::filesystem;
 std::string RealPath(const std::string& path)
 {
     return fs::canonical(path).string();
+}
+
+// text as a regular expression that matches exactly it.
+std::string Escaped(const std::string& text)
+{
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
 }
 
 std::vector<LoggedRequest> RequestsFor(const std::vector<LoggedRequest>& log,
@@ -83,10 +91,20 @@ TEST_F(WholeProgramTest, HttpsWithATestAuthorityAndAnAffinityReachTheAffinityCat
     EXPECT_EQ(InstalledPayload("E2eHttps"), PayloadContent("E2eHttps", "2.0.1"));
 }
 
-// Each ends before any window is shown: status 1 and nothing relaunched.
+// Each ends before any window is shown: status 1, nothing relaunched, and
+// one line on standard error that names the cause. Without KORVANE_LOG no log
+// is written anywhere, whatever KORVANE_LOG_LEVEL says.
 TEST_F(WholeProgramTest, StartFailuresEndWithStatusOneWithoutWindowOrRelaunch)
 {
     AddProduct(Product("E2eKnown"));
+    // Replies that the server hands out as plain files below files/.
+    for (const char* sku : {"E2eHtml", "E2eNoVersion"})
+        fs::create_directories(catalog.Folder() + "/files/api/resources/soft/" + sku + "/mac");
+    WriteFile(catalog.Folder() + "/files/api/resources/soft/E2eHtml/mac/latest",
+              "<html>maintenance</html>");
+    WriteFile(catalog.Folder() + "/files/api/resources/soft/E2eNoVersion/mac/latest",
+              "{\"resources\": [{\"product_sku\": \"E2eNoVersion\", \"name\": \"N\", "
+              "\"permalink\": \"http://127.0.0.1:1/N.dmg\"}]}");
     StartServer();
     const auto certificates = MakeTestCertificates(folder.Path(), "untrusted");
     ServerOptions httpsOptions;
@@ -95,22 +113,49 @@ TEST_F(WholeProgramTest, StartFailuresEndWithStatusOneWithoutWindowOrRelaunch)
     httpsOptions.privateKey = certificates.serverKey;
     TempDir httpsFolder{"kh"};
     ServerProcess untrusted(httpsOptions, httpsFolder.Path());
+    TempDir home{"khome"};
+    fs::create_directories(home / "Desktop");
 
+    const std::string base = server->BaseUrl();
+    const std::string closed = "http://127.0.0.1:" + std::to_string(UnusedPort());
+    const std::string query = "/mac/latest?architecture=intel";
+    auto api = [&](const std::string& server, const std::string& sku)
+    { return server + "/api/resources/soft/" + sku + query; };
     struct Case
     {
         std::string name;
         std::string sku;
         std::string server;
+        std::string line;  // a regular expression for the whole of standard error
     };
+    const std::string start = "updater: cannot start the update of ";
     const Case cases[] = {
-        {"product not described", "E2eUnknown", server->BaseUrl()},
-        {"server unreachable", "E2eKnown", "http://127.0.0.1:" + std::to_string(UnusedPort())},
-        {"certificate of an unknown authority", "E2eKnown", untrusted.BaseUrl()},
+        {"product not described", "E2eUnknown", base,
+         start + "E2eUnknown: the resources server does not describe the product E2eUnknown \\(" +
+             Escaped(api(base, "E2eUnknown")) + "\\); check the SKU, which is case-sensitive"},
+        {"server unreachable", "E2eKnown", "http://alice:hunter2@" + closed.substr(7),
+         start + "E2eKnown: the resources server cannot be reached: cannot connect to " +
+             Escaped(api(closed, "E2eKnown")) +
+             ": Connection refused.* \\(check --server and the network\\)"},
+        {"certificate of an unknown authority", "E2eKnown", untrusted.BaseUrl(),
+         start + "E2eKnown: the resources server cannot be reached: cannot connect to " +
+             Escaped(api(untrusted.BaseUrl(), "E2eKnown")) + ": .*certificate.*"},
+        {"wrong path", "E2eKnown", base + "/wrong",
+         start + "E2eKnown: the resources server's answer cannot be used: " +
+             Escaped(api(base + "/wrong", "E2eKnown")) + " answered 404 Not Found \\(check --server\\)"},
+        {"reply not JSON", "E2eHtml", base + "/files",
+         start + "E2eHtml: the resources server's answer cannot be used: " +
+             Escaped(api(base + "/files", "E2eHtml")) +
+             ": its reply is not JSON \\(.*line 1\\) \\(check --server\\)"},
+        {"required field missing", "E2eNoVersion", base + "/files",
+         start + "E2eNoVersion: the server's description of it cannot be used: "
+                 "the member \"version\" is missing"},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        auto updater = StartUpdater(UpdaterArguments(c.sku, c.server));
+        auto updater = StartUpdater(UpdaterArguments(c.sku, c.server),
+                                    {{"KORVANE_LOG_LEVEL", "debug"}, {"HOME", home.Path()}});
         bool windowSeen = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (updater->Running() && std::chrono::steady_clock::now() < deadline)
@@ -121,6 +166,17 @@ TEST_F(WholeProgramTest, StartFailuresEndWithStatusOneWithoutWindowOrRelaunch)
         EXPECT_EQ(updater->Stop(), 1);
         EXPECT_FALSE(windowSeen);
         EXPECT_FALSE(RelaunchHappened());
+        const std::string errors = UpdaterErrors();
+        EXPECT_TRUE(std::regex_match(errors, std::regex(c.line + "\n"))) << errors;
+        EXPECT_EQ(errors.find("hunter2"), std::string::npos) << errors;
+    }
+    EXPECT_TRUE(fs::is_empty(home / "Desktop"));
+    // The display libraries keep their own settings cache there.
+    for (const auto& entry : fs::recursive_directory_iterator(home.Path()))
+    {
+        if (fs::is_regular_file(entry.path()) &&
+            entry.path().string().find("/.cache/dconf/") == std::string::npos)
+            ADD_FAILURE() << "written: " << entry.path();
     }
 }
 
@@ -153,6 +209,11 @@ TEST_F(WholeProgramTest, DroppedConnectionsAreResumedUpToTheLimit)
         const auto run = RunUpdater(UpdaterPath(), UpdaterArguments(c.sku, server->BaseUrl()));
         EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
         EXPECT_EQ(Relaunched(), ExpectedRelaunch(c.completes));
+        const std::string broken = "updater: update of E2eDropAlways failed: the connection to " +
+                                   Escaped(server->BaseUrl() + "/files/" + installer) +
+                                   " broke off after [0-9]+ bytes.*\\(after 5 resumed attempts\\)\n";
+        EXPECT_TRUE(c.completes ? run.err.empty() : std::regex_match(run.err, std::regex(broken)))
+            << run.err;
 
         const auto downloads = RequestsFor(server->Requests(), "/files/" + installer);
         ASSERT_GE(downloads.size(), c.completes ? 4u : 6u);
@@ -165,19 +226,40 @@ TEST_F(WholeProgramTest, DroppedConnectionsAreResumedUpToTheLimit)
     }
 }
 
-TEST_F(WholeProgramTest, WrongChecksumFailsTheUpdateAndRelaunchesWithAutoUpdateDisabled)
+// A download that fails relaunches the product with auto-update disabled
+// and says why on standard error.
+TEST_F(WholeProgramTest, FailedDownloadsRelaunchWithAutoUpdateDisabledAndSayWhy)
 {
     sandbox.SetApproval("grant");
     auto product = Product("E2eChecksum");
     product.checksum = "0123456789abcdef0123456789abcdef";
-    AddProduct(product);
-    StartServer();
-
-    const auto run = RunUpdater(UpdaterPath(), UpdaterArguments("E2eChecksum", server->BaseUrl()));
-    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
-    EXPECT_EQ(Relaunched(), ExpectedRelaunch(false));
-    EXPECT_FALSE(fs::exists(Platform::InstallTarget() + "/" + PayloadPath("E2eChecksum")));
-    EXPECT_FALSE(HelperStarted());
+    const std::string badChecksum = AddProduct(product);
+    const std::string serverError = AddProduct(Product("E2eServerError"));
+    ServerOptions options;
+    options.faults.push_back(serverError + ":status=500:0");
+    StartServer(options);
+    const std::string files = server->BaseUrl() + "/files/";
+    const std::pair<std::string, std::string> cases[] = {
+        {"E2eChecksum", "updater: update of E2eChecksum failed: the downloaded file " +
+                            Escaped("/tmp/Korvane/" + badChecksum) + " from " +
+                            Escaped(files + badChecksum) +
+                            " has the MD5 checksum [0-9a-f]{32} where the description says "
+                            "0123456789abcdef0123456789abcdef\n"},
+        {"E2eServerError", "updater: update of E2eServerError failed: " +
+                               Escaped(files + serverError) +
+                               " answered 500 Internal Server Error\n"},
+    };
+    for (const auto& [sku, line] : cases)
+    {
+        SCOPED_TRACE(sku);
+        fs::remove(folder / "argv");
+        const auto run = RunUpdater(UpdaterPath(), UpdaterArguments(sku, server->BaseUrl()));
+        EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+        EXPECT_EQ(Relaunched(), ExpectedRelaunch(false));
+        EXPECT_FALSE(fs::exists(Platform::InstallTarget() + "/" + PayloadPath(sku)));
+        EXPECT_FALSE(HelperStarted());
+        EXPECT_TRUE(std::regex_match(run.err, std::regex(line))) << run.err;
+    }
 }
 
 // The window stays with "Install failed." and its two buttons; "Quit" then
@@ -192,14 +274,22 @@ TEST_F(WholeProgramTest, FailedInstallationWaitsForQuitAndRelaunchesNothing)
         std::string approval;
         bool damagedPackage;
         bool helperStarted;
-        PackageSigning signing = PackageSigning::Development;
+        PackageSigning signing;
+        std::string line;  // a regular expression for the reason after "failed: "
     };
+    const std::string refused =
+        "the privileged helper answered: failed with status 1: installer: The install failed ";
     const Case cases[] = {
-        {"E2eDamagedPackage", "grant", true, true},
-        {"E2eApprovalRefused", "refuse", false, false},
-        {"E2eOneByteChanged", "grant", false, true, PackageSigning::OneByteChanged},
-        {"E2eUnsigned", "grant", false, true, PackageSigning::Unsigned},
-        {"E2eOtherKey", "grant", false, true, PackageSigning::OtherKey},
+        {"E2eDamagedPackage", "grant", true, true, PackageSigning::Development,
+         Escaped(refused) + "\\(.+\\)"},
+        {"E2eApprovalRefused", "refuse", false, false, PackageSigning::Development,
+         "an administrator's approval to install the privileged helper was refused"},
+        {"E2eOneByteChanged", "grant", false, true, PackageSigning::OneByteChanged,
+         Escaped(refused) + "\\(the package is not signed by a trusted key\\)"},
+        {"E2eUnsigned", "grant", false, true, PackageSigning::Unsigned,
+         Escaped(refused) + "\\(no usable signature: .*\\)"},
+        {"E2eOtherKey", "grant", false, true, PackageSigning::OtherKey,
+         Escaped(refused) + "\\(the package is not signed by a trusted key\\)"},
     };
     for (const auto& c : cases)
     {
@@ -216,7 +306,14 @@ TEST_F(WholeProgramTest, FailedInstallationWaitsForQuitAndRelaunchesNothing)
         // A helper blessed by the previous case would be used without asking.
         Platform::RemoveInstalledHelper();
         sandbox.SetApproval(c.approval);
-        auto updater = StartUpdater(UpdaterArguments(c.sku, server->BaseUrl()));
+        // One case also keeps a log, asked for by a server address with a password.
+        const bool logged = c.sku == "E2eUnsigned";
+        const std::string address =
+            logged ? "http://alice:hunter2@" + server->BaseUrl().substr(7) : server->BaseUrl();
+        Environment environment;
+        if (logged)
+            environment["KORVANE_LOG"] = folder / "updater.log";
+        auto updater = StartUpdater(UpdaterArguments(c.sku, address), environment);
 
         std::optional<std::string> shown;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -239,6 +336,27 @@ TEST_F(WholeProgramTest, FailedInstallationWaitsForQuitAndRelaunchesNothing)
         EXPECT_EQ(WaitForExit(*updater), 0);
         EXPECT_FALSE(RelaunchHappened());
         EXPECT_FALSE(fs::exists(Platform::InstallTarget() + "/" + PayloadPath(c.sku)));
+        const std::string errors = UpdaterErrors();
+        EXPECT_TRUE(std::regex_match(
+            errors, std::regex("updater: installation of " + c.sku + " failed: " + c.line + "\n")))
+            << errors;
+        EXPECT_EQ(fs::exists(folder / "updater.log"), logged);
+        if (!logged)
+            continue;
+        // The download's and the installation's lines, the helper's reason,
+        // and no password in either output.
+        const std::string log = ReadFile(folder / "updater.log");
+        EXPECT_NE(log.find("| download        | info   | HttpDownload Start "), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("| install         | info   | Open silent installer "), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("| install         | error  | The privileged helper answered: failed "
+                           "with status 1: installer: The install failed (no usable signature: "),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("hunter2"), std::string::npos);
+        EXPECT_EQ(errors.find("hunter2"), std::string::npos);
+        fs::remove(folder / "updater.log");
     }
 }
 

@@ -1,7 +1,8 @@
 // A resources server's reply as raw bytes, as a hostile server or a network
 // attacker may send it: the bounded JSON reader, then description parsing of
 // every element, as the update manager reads a reply. Either may refuse the
-// input; neither may crash or run away with the stack or the memory.
+// input; neither may crash or run away with the stack or the memory, and a
+// refused element always comes with the reason the user is told.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -41,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         ProductInfo product;
         product.record = ProductRecord({"SKU", "soft"}, "", "0.0");
-        ParseDescription(product, element.second);
+        std::string failure;
+        if (!ParseDescription(product, element.second, failure) && failure.empty())
+            std::abort();
     }
     return 0;
 }

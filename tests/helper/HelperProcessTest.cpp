@@ -363,6 +363,40 @@ TEST_F(HelperProcessTest, RunAnswersOkOnlyForExitStatusZero)
     }
 }
 
+// A failed command's reply carries the command's last line of error output,
+// bounded; what it writes to standard output stays out of the reply. A
+// background process that keeps the error output open does not hold the
+// reply back past kPatience.
+TEST_F(HelperProcessTest, FailedCommandRepliesWithItsLastErrorLine)
+{
+    StartHelper(PermittingThisTest());
+    const struct
+    {
+        std::string body;
+        std::string reply;
+    } cases[] = {
+        {"echo noise >&2; exit 0", "ok"},
+        {"echo first >&2; echo 'the last words' >&2; echo; exit 3",
+         "failed with status 3: the last words"},
+        {"echo only output; exit 6", "failed with status 6"},
+        {"head -c 200000 /dev/zero | tr '\\0' x >&2; echo >&2; echo tail line >&2; exit 4",
+         "failed with status 4: tail line"},
+        {"printf '%0500d' 0 >&2; exit 5", "failed with status 5: " + std::string(400, '0')},
+        {"sleep 25 >/dev/null & echo $! > " + (sandbox / "background.pid") +
+             "; echo quick >&2; exit 7",
+         "failed with status 7: quick"},
+    };
+    Client client;
+    for (const auto& item : cases)
+    {
+        SCOPED_TRACE(item.body);
+        const std::string script = Script("status.sh", item.body);
+        EXPECT_EQ(client.Ask("run " + Platform::UninstallerCommand(script)), item.reply);
+    }
+    const pid_t background = std::stoi(kt::ReadFile(sandbox / "background.pid"));
+    EXPECT_EQ(kill(background, SIGKILL), 0);
+}
+
 TEST_F(HelperProcessTest, InstallerCommandInstallsThePackageBelowTheTarget)
 {
     StartHelper(PermittingThisTest());

@@ -201,6 +201,66 @@ TEST_F(BackgroundDownloaderTest, NotFoundFailsEarly)
     EXPECT_TRUE(log_->Contains("Request /files/missing.dmg failed,\n  response:\nHTTP/1.1 404"));
 }
 
+// The reason the user is told names the address (never its user
+// information) and what went wrong there.
+TEST_F(BackgroundDownloaderTest, FailureReasonsNameTheirCause)
+{
+    const std::string base = server_->BaseUrl();
+    const std::string withUser =
+        "http://alice:hunter2@" + base.substr(std::string("http://").size());
+    const std::string file = *folder_ / "setup.dmg";
+    const std::string md5 = Md5Of(installer_);
+    struct Case
+    {
+        const char* name;
+        std::string url;
+        std::string checksum;
+        int64_t describedSize;
+        int64_t status;  // a status fault; 0 for none
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"not found", withUser + "/files/missing.dmg", "", InstallerSize, 0,
+         base + "/files/missing.dmg answered 404 Not Found"},
+        {"server error", FileUrl("setup.dmg"), "", InstallerSize, 500,
+         FileUrl("setup.dmg") + " answered 500 Internal Server Error"},
+        {"checksum", FileUrl("setup.dmg"), std::string(32, '0'), InstallerSize, 0,
+         "the downloaded file " + file + " from " + FileUrl("setup.dmg") +
+             " has the MD5 checksum " + md5 + " where the description says " +
+             std::string(32, '0')},
+        {"size", FileUrl("setup.dmg"), md5, InstallerSize - 1, 0,
+         "the downloaded file " + file + " from " + FileUrl("setup.dmg") +
+             " has 300000 bytes where 299999 were described (\"size\")"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        boost::filesystem::remove(file);
+        if (c.status != 0)
+            AddFault("setup.dmg", FaultKind::Status, c.status);
+        auto data = Installer(c.checksum);
+        data.url = c.url;
+        data.expectedSize = c.describedSize;
+        BackgroundDownloader downloader;
+        downloader.StartDownload(data, true);
+        EXPECT_EQ(WaitForEnd(downloader), DownloadStatus::Failed);
+        EXPECT_EQ(downloader.FailureReason(), c.reason);
+    }
+
+    boost::filesystem::remove(file);
+    BackgroundDownloader downloader;
+    downloader.StartDownload(Installer(md5), true);
+    ASSERT_EQ(WaitForEnd(downloader), DownloadStatus::Finished);
+    EXPECT_EQ(downloader.FailureReason(), "");
+
+    server_->Stop();
+    boost::filesystem::remove(file);
+    downloader.StartDownload(Installer(md5), true);
+    EXPECT_EQ(WaitForEnd(downloader), DownloadStatus::Interrupted);
+    EXPECT_EQ(downloader.FailureReason(),
+              "cannot connect to " + FileUrl("setup.dmg") + ": Connection refused");
+}
+
 // An answer that is refused, or a download that ends in an exception, fails
 // only while at most the resume overlap is on disk; with more it counts as
 // interrupted, so that the bytes are kept and resumed.

@@ -427,3 +427,64 @@ TEST_F(UpdateManagerProductInfo, DebugDumpListsEveryProductInAColumn)
     EXPECT_TRUE(log.Contains("  Local computed data:\n")) << log.Text();
     EXPECT_TRUE(log.Contains(expected)) << log.Text();
 }
+
+// Why a product has no usable description, in the words the user is told:
+// the product and the server, and what was wrong with the answer.
+TEST_F(UpdateManagerProductInfo, RequestFailuresSayWhyTheProductHasNoDescription)
+{
+    const std::string good = Description("OK", "1.0", "http://127.0.0.1:1/OK.dmg");
+    Serve("api/resources/soft/OK/mac/latest", "{\"resources\": [" + good + "]}");
+    Serve("api/resources/soft/abc/mac/latest",
+          "{\"resources\": [" + Description("ABC", "1.0", "http://127.0.0.1:1/A.dmg") + "]}");
+    Serve("api/resources/soft/NOVERSION/mac/latest",
+          "{\"resources\": [{\"product_sku\": \"NOVERSION\", \"name\": \"N\", "
+          "\"permalink\": \"http://127.0.0.1:1/N.dmg\"}]}");
+    Serve("api/resources/soft/HTML/mac/latest", "<html>maintenance</html>");
+    StartServer();
+    const std::string files = server_->BaseUrl() + "/files";
+    const std::string query = "/mac/latest?architecture=intel";
+    struct Case
+    {
+        std::string key;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"OK", ""},
+        {"abc", "the resources server does not describe the product abc (" + files +
+                    "/api/resources/soft/abc" + query +
+                    "); check the SKU, which is case-sensitive; its answer names ABC"},
+        {"NOVERSION",
+         "the server's description of it cannot be used: the member \"version\" is missing"},
+        {"HTML", "the resources server's answer cannot be used: " + files +
+                     "/api/resources/soft/HTML" + query +
+                     ": its reply is not JSON (expected value at line 1) (check --server)"},
+        {"GONE", "the resources server's answer cannot be used: " + files +
+                     "/api/resources/soft/GONE" + query + " answered 404 Not Found (check --server)"},
+    };
+    auto manager = MakeManager(0, files);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.key);
+        manager->AddProduct(Record(c.key));
+        EXPECT_EQ(manager->GetProductInfo({c.key, "soft"}).failure, c.failure);
+    }
+
+    // A server nobody listens on; a password in its address is not repeated.
+    uint16_t closedPort = 0;
+    {
+        Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+        closedPort = socket.address().port();
+    }
+    const std::string closed = "127.0.0.1:" + std::to_string(closedPort);
+    auto unreachable = MakeManager(0, "http://alice:hunter2@" + closed);
+    unreachable->AddProduct(Record("OK"));
+    const std::string failure = unreachable->GetProductInfo({"OK", "soft"}).failure;
+    EXPECT_EQ(failure.rfind("the resources server cannot be reached: cannot connect to http://" +
+                                closed + "/api/resources/soft/OK" + query + ": Connection refused",
+                            0),
+              0u)
+        << failure;
+    EXPECT_NE(failure.find("(check --server and the network)"), std::string::npos) << failure;
+    EXPECT_EQ(failure.find("hunter2"), std::string::npos);
+    EXPECT_EQ(failure.find("alice"), std::string::npos);
+}

@@ -107,13 +107,16 @@ void StoreComponents(ProductInfo& product, const pt::ptree& element)
     }
 }
 
-bool ReadDescription(ProductInfo& product, const pt::ptree& element)
+bool ReadDescription(ProductInfo& product, const pt::ptree& element, std::string& failure)
 {
     const std::string sku = RequiredText(element, "product_sku");
     const std::string id = OptionalText(element, "product_id");
     const ProductIdentity& identity = product.record.identity;
     if (sku != identity.key && id != identity.key)
+    {
+        failure = "its \"product_sku\" is " + sku + ", not " + identity.key;
         return false;
+    }
 
     std::string name = product.record.name;
     if (name.empty())
@@ -147,21 +150,66 @@ void LogParseError(const std::string& text)
     CLog::GetInstance()->Log("description", CLog::Error, "AddResourceServerInfo",
                              "Parse error: ", text);
 }
+
+// The JSON tree's words name a path or a conversion; the user is told which
+// member of the description it is about.
+std::string DescribeMember(const std::exception& error)
+{
+    if (const auto* missing = dynamic_cast<const pt::ptree_bad_path*>(&error))
+        return "the member \"" + missing->path<pt::ptree::path_type>().dump() + "\" is missing";
+    if (const auto* bad = dynamic_cast<const pt::ptree_bad_data*>(&error))
+    {
+        std::string value;
+        try
+        {
+            value = bad->data<std::string>();
+        }
+        catch (const boost::bad_any_cast&)
+        {
+        }
+        return std::string(bad->what()) + (value.empty() ? std::string() : ": " + value);
+    }
+    if (dynamic_cast<const std::logic_error*>(&error))
+        return "\"version\" does not begin with a number";
+    return error.what();
+}
+
+// An exception's path or data of another type than expected gives its own words.
+std::string DescribeParseError(const std::exception& error)
+{
+    try
+    {
+        return DescribeMember(error);
+    }
+    catch (const std::exception&)
+    {
+        return error.what();
+    }
+}
 }  // namespace
 
 bool ParseDescription(ProductInfo& product, const pt::ptree& element)
 {
+    std::string failure;
+    return ParseDescription(product, element, failure);
+}
+
+bool ParseDescription(ProductInfo& product, const pt::ptree& element, std::string& failure)
+{
+    failure.clear();
     try
     {
-        return ReadDescription(product, element);
+        return ReadDescription(product, element, failure);
     }
     catch (const std::exception& error)
     {
         LogParseError(error.what());
+        failure = DescribeParseError(error);
     }
     catch (...)
     {
         LogParseError("unknown error");
+        failure = "unknown error";
     }
     return false;
 }

@@ -4,6 +4,8 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <string>
+
 #include "ProductInfo.h"
 
 namespace Korvane::UpdateManager
@@ -13,5 +15,9 @@ namespace Korvane::UpdateManager
 // malformed element is logged and gives false; fields are stored in a fixed
 // order, so a late failure leaves the earlier fields updated. Never throws.
 bool ParseDescription(ProductInfo& product, const boost::property_tree::ptree& element);
+// The same; on false, failure names the missing or bad member in words for
+// the user.
+bool ParseDescription(ProductInfo& product, const boost::property_tree::ptree& element,
+                      std::string& failure);
 
 }  // namespace Korvane::UpdateManager

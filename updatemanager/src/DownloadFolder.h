@@ -37,6 +37,8 @@ public:
     // line, when it is a link, not a folder, someone else's, or cannot be
     // created; its files must then be treated as absent.
     bool Prepare(Reporting reporting);
+    // Why the last Prepare refused the folder; empty after a success.
+    const std::string& LastRefusal() const { return lastRefusal_; }
 
 private:
     static std::string SharedFolderProblem(const std::string& shared);

@@ -42,6 +42,10 @@ struct ProductInfo
     std::vector<ProductComponent> components;
     Installer installer;
     std::shared_ptr<BackgroundDownloader> downloader = NewBackgroundDownloader();
+    // Why the last request for the product's description, or the last launch
+    // of its download, failed: one line for the user, naming the server or the
+    // folder; empty once a description has been read and a download started.
+    std::string failure;
 };
 
 }  // namespace Korvane::UpdateManager

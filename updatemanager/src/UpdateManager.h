@@ -62,6 +62,7 @@ public:
     bool RefreshProduct(const ProductIdentity& identity);
     // Throws std::out_of_range when the product is not registered.
     ProductInfo& GetProductInfo(const ProductIdentity& identity);
+    const ProductMap& Products() const { return products; }
 
     void ProcessProductInfo(const std::vector<ProductRecord>& records);
     void ComputeLocalData(ProductMap::iterator first, ProductMap::iterator last);
@@ -106,7 +107,12 @@ private:
     void RequestProductInformation(const std::map<std::string, std::vector<std::string>>& grouping,
                                    const std::string& requestPlatform);
     std::string ArchitectureQuery() const;
-    void ApplyDescriptions(const boost::property_tree::ptree& reply, const std::string& type);
+    void ApplyDescriptions(const boost::property_tree::ptree& reply, const std::string& type,
+                           const std::vector<std::string>& keys, const std::string& url);
+    static std::string UndescribedReason(const std::string& key, const std::string& url,
+                                         const std::vector<std::string>& named);
+    void NoteRequestFailure(const std::string& type, const std::vector<std::string>& keys,
+                            const std::string& failure);
     ProductInfo* FindDescribedProduct(const std::string& id, const std::string& sku,
                                       const std::string& type);
     // The product an operation acts on; null, with a line at level that names

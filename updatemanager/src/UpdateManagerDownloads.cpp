@@ -7,6 +7,7 @@
 #include "UpdateManager.h"
 #include "basictools/CLog.h"
 #include "network/BackgroundDownloader.h"
+#include "network/RedactedUrl.h"
 
 namespace Korvane::UpdateManager
 {
@@ -41,12 +42,14 @@ std::string Described(const ProductIdentity& identity, const ProductInfo& produc
     return product.record.name + " (" + identity.type + "/" + identity.key + ")";
 }
 
-void RefuseNamelessFile(const ProductIdentity& identity, const ProductInfo& product,
+void RefuseNamelessFile(const ProductIdentity& identity, ProductInfo& product,
                         const std::string& url)
 {
     CLog::GetInstance()->Log(kCategory, CLog::Error, "Can't launch download for ",
                              Described(identity, product),
-                             ": the download address names no file: ", url);
+                             ": the download address names no file: ", RedactedUrl(url));
+    product.failure = "its download address names no file: " + UrlWithoutUserInfo(url) +
+                      " (check \"permalink\" in the server's description)";
 }
 
 // Removes a file that may be absent; false when it is there and stays.
@@ -160,7 +163,10 @@ bool UpdateManager::LaunchDownload(const ProductIdentity& identity, int32_t flag
         return refuse();
     }
     if (!downloadFolder.Prepare(DownloadFolder::Reporting::Always))
+    {
+        product.failure = downloadFolder.LastRefusal();
         return refuse();
+    }
 
     CLog::GetInstance()->Log(kCategory, CLog::Info, " Launch download for ",
                              Described(identity, product));
@@ -168,6 +174,7 @@ bool UpdateManager::LaunchDownload(const ProductIdentity& identity, int32_t flag
                                        : StartDownload(identity, product);
     if (!started)
         return refuse();
+    product.failure.clear();
     installer.SetState(ProductState::DownloadInProgress);
     return true;
 }
@@ -218,6 +225,7 @@ bool UpdateManager::StartComponentDownload(const ProductIdentity& identity, Prod
         CLog::GetInstance()->Log(kCategory, CLog::Error,
                                  "Can't start downloading components for product ",
                                  product.record.name, ": no components to install.'");
+        product.failure = "the server's description lists no component left to download";
         return false;
     }
     product.downloader->StartDownloadList(list);

@@ -1,5 +1,6 @@
 // How the update manager asks the resources server for the descriptions of
 // its products and files the answers under the right entries.
+#include <algorithm>
 #include <cerrno>
 
 #include "DescriptionParser.h"
@@ -9,6 +10,7 @@
 #include "basictools/CTiming.h"
 #include "basictools/StringUtils.h"
 #include "network/HttpTransfer.h"
+#include "network/RedactedUrl.h"
 #include "network/ResourcesClient.h"
 #include "platform/Translation.h"
 
@@ -87,17 +89,26 @@ void UpdateManager::RequestProductInformation(
         const std::string url =
             BuildResourcesUrl(server, type, keys, requestPlatform, "latest") + ArchitectureQuery();
         boost::property_tree::ptree reply;
-        if (GetJson(transfer, url, reply, requestParameters))
+        std::string failure;
+        if (GetJson(transfer, url, reply, requestParameters, failure))
         {
-            ApplyDescriptions(reply, type);
+            ApplyDescriptions(reply, type, keys, url);
             continue;
         }
         if (transfer.State() == TransferState::ConnectionFailed)
         {
             CLog::GetInstance()->Log(kCategory, CLog::Error,
                                      " Could not connect to resources server.");
+            // The groups after this one are not asked: the same server fails them.
+            for (auto rest = grouping.find(type); rest != grouping.end(); ++rest)
+                NoteRequestFailure(rest->first, rest->second,
+                                   "the resources server cannot be reached: " + failure +
+                                       " (check --server and the network)");
             return;
         }
+        NoteRequestFailure(type, keys,
+                           "the resources server's answer cannot be used: " + failure +
+                               " (check --server)");
         CLog::GetInstance()->Log(kCategory, CLog::Error, " Could not get product information for ",
                                  stlutils::join(keys.begin(), keys.end(), ";"),
                                  ": invalid response (no response or invalid json format");
@@ -109,30 +120,84 @@ std::string UpdateManager::ArchitectureQuery() const
     return RunsTranslated() ? "?architecture=ARM" : "?architecture=intel";
 }
 
-void UpdateManager::ApplyDescriptions(const boost::property_tree::ptree& reply,
-                                      const std::string& type)
+void UpdateManager::NoteRequestFailure(const std::string& type,
+                                       const std::vector<std::string>& keys,
+                                       const std::string& failure)
 {
-    const auto resources = reply.get_child_optional("resources");
-    if (!resources)
-        return;
-    for (const auto& entry : *resources)
+    for (const std::string& key : keys)
     {
-        const boost::property_tree::ptree& element = entry.second;
-        const std::string sku = element.get<std::string>("product_sku", "");
-        const std::string id = element.get<std::string>("product_id", "");
-        if (sku.empty() && id.empty())
-            continue;
-        ProductInfo* product = FindDescribedProduct(id, sku, type);
-        if (!product)
-        {
-            LogUnknownProduct(sku, id);
-            continue;
-        }
-        if (!ParseDescription(*product, element))
-            CLog::GetInstance()->Log(kCategory, CLog::Warning,
-                                     " Could not get product information for ",
-                                     product->record.identity.key, ": invalid description data");
+        const auto found = products.find(ProductIdentity(key, type));
+        if (found != products.end())
+            found->second.failure = failure;
     }
+}
+
+// A product of the group that no element described gets the reason; so does
+// one whose element could not be read, with what was wrong in it.
+void UpdateManager::ApplyDescriptions(const boost::property_tree::ptree& reply,
+                                      const std::string& type, const std::vector<std::string>& keys,
+                                      const std::string& url)
+{
+    std::vector<std::string> named;
+    std::map<const ProductInfo*, std::string> outcome;
+    if (const auto resources = reply.get_child_optional("resources"))
+    {
+        for (const auto& entry : *resources)
+        {
+            const boost::property_tree::ptree& element = entry.second;
+            const std::string sku = element.get<std::string>("product_sku", "");
+            const std::string id = element.get<std::string>("product_id", "");
+            if (sku.empty() && id.empty())
+                continue;
+            named.push_back(sku.empty() ? id : sku);
+            ProductInfo* product = FindDescribedProduct(id, sku, type);
+            if (!product)
+            {
+                LogUnknownProduct(sku, id);
+                continue;
+            }
+            std::string failure;
+            if (!ParseDescription(*product, element, failure))
+                CLog::GetInstance()->Log(kCategory, CLog::Warning,
+                                         " Could not get product information for ",
+                                         product->record.identity.key,
+                                         ": invalid description data");
+            // A later element for the same product does not hide an earlier success.
+            auto& kept = outcome[product];
+            if (kept.empty() || failure.empty())
+                kept = failure.empty() ? "ok" : failure;
+        }
+    }
+    for (const std::string& key : keys)
+    {
+        const auto found = products.find(ProductIdentity(key, type));
+        if (found == products.end())
+            continue;
+        ProductInfo& product = found->second;
+        const auto described = outcome.find(&product);
+        if (described == outcome.end())
+            product.failure = UndescribedReason(key, url, named);
+        else if (described->second == "ok")
+            product.failure.clear();
+        else
+            product.failure = "the server's description of it cannot be used: " +
+                              described->second;
+    }
+}
+
+std::string UpdateManager::UndescribedReason(const std::string& key, const std::string& url,
+                                             const std::vector<std::string>& named)
+{
+    constexpr size_t kNamesShown = 5;
+    std::string reason = "the resources server does not describe the product " + key + " (" +
+                         UrlWithoutUserInfo(url) + "); check the SKU, which is case-sensitive";
+    if (named.empty())
+        return reason;
+    const auto shown = named.begin() + static_cast<std::ptrdiff_t>(std::min(named.size(), kNamesShown));
+    reason += "; its answer names " + stlutils::join(named.begin(), shown, ", ");
+    if (named.size() > kNamesShown)
+        reason += ", ...";
+    return reason;
 }
 
 ProductInfo* UpdateManager::FindDescribedProduct(const std::string& id, const std::string& sku,

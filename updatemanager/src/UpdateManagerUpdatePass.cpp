@@ -199,6 +199,7 @@ void UpdateManager::StartInstallCommand(ProductInfo& product, InstallCommand com
         return;
     }
     installer.SetCommand(command);
+    installer.SetFailureReason({});
     installer.SetState(command == InstallCommand::Install ? ProductState::InstallInProgress
                                                           : ProductState::UninstallInProgress);
     if (!InstallThread::GetInstance()->Push(&installer))

@@ -2,8 +2,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "basictools/FailureReport.h"
 
 namespace Korvane::Updater
 {
@@ -73,10 +78,19 @@ std::optional<CommandLine> TryParseCommandLine(const std::vector<std::string>& a
                 break;
         }
     }
-    const bool lacksValue =
-        expect == Expect::Sku || expect == Expect::Server || expect == Expect::Affinity;
-    if (lacksValue || parsed.sku.empty())
+    if (expect == Expect::Sku || expect == Expect::Server || expect == Expect::Affinity)
+    {
+        const char* option = expect == Expect::Sku      ? "--product-sku"
+                             : expect == Expect::Server ? "--server"
+                                                        : "--affinity";
+        state.usageError = std::string(option) + " needs a value";
         return std::nullopt;
+    }
+    if (parsed.sku.empty())
+    {
+        state.usageError = "no product named: --product-sku SKU is required";
+        return std::nullopt;
+    }
     return parsed;
 }
 
@@ -93,10 +107,13 @@ void PrintUsage()
 
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
 {
-    auto parsed = TryParseCommandLine(arguments, GetRelaunchState());
+    RelaunchState& state = GetRelaunchState();
+    auto parsed = TryParseCommandLine(arguments, state);
     if (!parsed)
     {
         PrintUsage();
+        ReportFailure(state.usageError);
+        PrintReportedFailure(std::cerr);
         std::exit(1);
     }
     return *parsed;
@@ -121,6 +138,9 @@ bool RelaunchProduct(const RelaunchState& state)
 
     std::fflush(nullptr);
     ::execv(program.c_str(), argv.data());
+    const int error = errno;
+    ReportFailure("cannot start the product again: " + program + ": " + std::strerror(error));
+    PrintReportedFailure(std::cerr);
     std::_Exit(1);
 }
 

@@ -29,6 +29,8 @@ struct RelaunchState
     // quoted; fromCommandLine counts them (they come first).
     std::vector<std::string> list;
     size_t fromCommandLine = 0;
+    // Why the last parse failed, in words for the user; empty after a success.
+    std::string usageError;
 };
 RelaunchState& GetRelaunchState();
 
@@ -41,14 +43,16 @@ std::optional<CommandLine> TryParseCommandLine(const std::vector<std::string>& a
                                                RelaunchState& state);
 
 // As TryParseCommandLine, but on a usage error prints the usage and example
-// lines to standard output and ends the process with status 1.
+// lines to standard output, the reason on standard error, and ends the
+// process with status 1.
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 
 void PrintUsage();
 
 // Replaces the process with the product when a relaunch was requested and the
 // list holds command-line arguments. Returns false when there was nothing to
-// do; when the product cannot be executed the process exits with status 1.
+// do; when the product cannot be executed the process says why on standard
+// error and exits with status 1.
 bool RelaunchProduct(const RelaunchState& state);
 
 }  // namespace Korvane::Updater

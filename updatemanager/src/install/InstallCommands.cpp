@@ -73,15 +73,21 @@ bool ExistsOrLogged(const std::string& file)
     return false;
 }
 
-bool RunFile(const Installer& installer, const std::string& target)
+bool RunFile(const Installer& installer, const std::string& target, std::string& failure)
 {
-    return !target.empty() && Exists(target) && RunInstaller(target, installer.IsSilent());
+    if (target.empty() || !Exists(target))
+    {
+        failure = "there is no installer to run";
+        return false;
+    }
+    return RunInstaller(target, installer.IsSilent(), failure);
 }
 
 // Runs an installer file that is not an archive: a disk image is attached and
 // the package on it installed; an image that cannot be attached, or any other
 // file, is handed to the installer as it is.
-bool InstallFile(const Installer& installer, const std::string& file, const std::string& extension)
+bool InstallFile(const Installer& installer, const std::string& file, const std::string& extension,
+                 std::string& failure)
 {
     bool installed = false;
     if (extension == kImageExtension)
@@ -89,15 +95,32 @@ bool InstallFile(const Installer& installer, const std::string& file, const std:
         MountedImage image(file);
         const std::string target =
             image.Mounted() ? FindFileWithExtension(image.MountPoint(), kPackageExtension) : file;
-        installed = RunFile(installer, target);
+        installed = RunFile(installer, target, failure);
+        if (!installed && image.Mounted() && target.empty())
+            failure = "the disk image " + file + " holds no package (.pkg)";
+        else if (!installed && !image.Mounted())
+            failure = "the disk image " + file + " could not be attached, and running it as it is failed: " + failure;
     }
     else
     {
-        installed = RunFile(installer, file);
+        installed = RunFile(installer, file, failure);
     }
     if (!installed)
         CLog::GetInstance()->Log("install", CLog::Error, "Error during install of ", file);
     return installed;
+}
+
+// The state that ends a command, with the reason written first, so that
+// whoever sees the state finds the reason.
+void EndCommand(Installer& installer, ProductState state, const std::string& failure)
+{
+    installer.SetFailureReason(failure);
+    installer.SetState(state);
+}
+
+std::string MissingInstaller(const std::string& file)
+{
+    return "the downloaded installer " + file + " is gone";
 }
 
 void InstallSingle(Installer& installer)
@@ -107,13 +130,24 @@ void InstallSingle(Installer& installer)
     installer.SetInstallProgress(-1.0);
     if (!ExistsOrLogged(file))
     {
-        installer.SetState(ProductState::UpdateNeeded);
+        EndCommand(installer, ProductState::UpdateNeeded, MissingInstaller(file));
         return;
     }
     const std::string extension = InstallerExtension(file);
-    const bool installed = extension == kZipExtension ? ExtractArchive(installer, file)
-                                                      : InstallFile(installer, file, extension);
-    installer.SetState(installed ? ProductState::InstallComplete : ProductState::Error);
+    std::string failure;
+    bool installed = false;
+    if (extension == kZipExtension)
+    {
+        installed = ExtractArchive(installer, file);
+        if (!installed)
+            failure = "the archive " + file + " could not be extracted";
+    }
+    else
+    {
+        installed = InstallFile(installer, file, extension, failure);
+    }
+    EndCommand(installer, installed ? ProductState::InstallComplete : ProductState::Error,
+               installed ? std::string() : failure);
 }
 
 // Installs every downloaded piece in list order and stops at the first that
@@ -129,24 +163,28 @@ void InstallComponents(Installer& installer)
         LogRun(installer, path);
         if (!ExistsOrLogged(path))
         {
-            installer.SetState(ProductState::UpdateNeeded);
+            EndCommand(installer, ProductState::UpdateNeeded, MissingInstaller(path));
             return;
         }
         const std::string extension = InstallerExtension(path);
         const bool isArchive = extension == kZipExtension;
-        const bool installed =
-            isArchive ? ExtractArchive(installer, path) : InstallFile(installer, path, extension);
+        std::string failure;
+        const bool installed = isArchive ? ExtractArchive(installer, path)
+                                         : InstallFile(installer, path, extension, failure);
         if (!installed)
         {
             if (isArchive)
+            {
                 component.SetState(ProductState::Error);
-            installer.SetState(ProductState::Error);
+                failure = "the archive " + path + " could not be extracted";
+            }
+            EndCommand(installer, ProductState::Error, failure);
             return;
         }
         component.SetState(ProductState::InstallComplete);
         installer.SetState(ProductState::InstallInProgress);
     }
-    installer.SetState(ProductState::InstallComplete);
+    EndCommand(installer, ProductState::InstallComplete, {});
 }
 
 // The recorded path may carry the double quotes it was written with.
@@ -164,9 +202,11 @@ void Uninstall(Installer& installer)
     CLog::GetInstance()->Log("install", CLog::Info, "Open", installer.IsSilent() ? " silent" : "",
                              " uninstaller ", installer.GetUninstallerPath());
     const std::string path = UnquotedPath(installer.GetUninstallerPath());
+    std::string failure = "no uninstaller is known";
     const bool uninstalled =
-        !path.empty() && RunPrivilegedCommand(Platform::UninstallerCommand(path));
-    installer.SetState(uninstalled ? ProductState::UninstallComplete : ProductState::Error);
+        !path.empty() && RunPrivilegedCommand(Platform::UninstallerCommand(path), failure);
+    EndCommand(installer, uninstalled ? ProductState::UninstallComplete : ProductState::Error,
+               uninstalled ? std::string() : failure);
 }
 }  // namespace
 

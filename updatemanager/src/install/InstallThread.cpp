@@ -16,9 +16,10 @@ namespace
 {
 constexpr auto kIdlePoll = std::chrono::milliseconds(500);
 
-void LogCommandFailure(const std::string& text)
+void LogCommandFailure(Installer& installer, const std::string& text)
 {
     CLog::GetInstance()->Log("install", CLog::Error, "Failed to run installer: ", text);
+    installer.SetFailureReason("the installation stopped: " + text);
 }
 }  // namespace
 
@@ -90,15 +91,15 @@ void InstallThread::Perform(Installer& installer)
     }
     catch (const Poco::Exception& error)
     {
-        LogCommandFailure(error.displayText());
+        LogCommandFailure(installer, error.displayText());
     }
     catch (const std::exception& error)
     {
-        LogCommandFailure(error.what());
+        LogCommandFailure(installer, error.what());
     }
     catch (...)
     {
-        LogCommandFailure("unknown error");
+        LogCommandFailure(installer, "unknown error");
     }
     installer.SetState(ProductState::Error);
 }

@@ -66,7 +66,20 @@ Installer& Installer::operator=(const Installer& other)
     components = other.components;
     sharedHashes = other.sharedHashes;
     command = other.command;
+    SetFailureReason(other.GetFailureReason());
     return *this;
+}
+
+std::string Installer::GetFailureReason() const
+{
+    std::lock_guard<std::mutex> guard(failureLock);
+    return failureReason;
+}
+
+void Installer::SetFailureReason(const std::string& reason)
+{
+    std::lock_guard<std::mutex> guard(failureLock);
+    failureReason = reason;
 }
 
 void Installer::Init(ProductIdentity productIdentity, const std::string& productUrl,

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,12 @@ public:
     void ClearComponents() { components.clear(); }
     const std::vector<std::string>& GetSharedHashes() const { return sharedHashes; }
 
+    // Why the last command failed, in words for the user. The install thread
+    // writes it before the state that it explains; the update loop clears it
+    // before it hands the record over. Any thread.
+    std::string GetFailureReason() const;
+    void SetFailureReason(const std::string& reason);
+
     // Set by the update loop before it hands the record over; read back when
     // the record comes out of the install thread.
     InstallCommand GetCommand() const { return command; }
@@ -110,6 +117,8 @@ private:
     std::vector<InstallerComponent> components;
     std::vector<std::string> sharedHashes;
     InstallCommand command = InstallCommand::None;
+    mutable std::mutex failureLock;
+    std::string failureReason;
 };
 
 }  // namespace Korvane::UpdateManager

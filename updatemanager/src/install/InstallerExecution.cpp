@@ -60,17 +60,29 @@ IPC::IPCErrorCode SendCommand(const std::string& command, std::string& reply)
 
 bool RunInstaller(const std::string& path, bool silent)
 {
+    std::string failure;
+    return RunInstaller(path, silent, failure);
+}
+
+bool RunInstaller(const std::string& path, bool silent, std::string& failure)
+{
     CLog::GetInstance()->Log("install", CLog::Info, "Open", silent ? " silent" : "", " installer ",
                              path);
     if (silent)
-        return RunPrivilegedCommand(Platform::PackageInstallerCommand(path));
+        return RunPrivilegedCommand(Platform::PackageInstallerCommand(path), failure);
     OpenForUser(path);
     return true;
 }
 
 bool RunPrivilegedCommand(const std::string& command)
 {
-    if (!IPC::EnsureHelper())
+    std::string failure;
+    return RunPrivilegedCommand(command, failure);
+}
+
+bool RunPrivilegedCommand(const std::string& command, std::string& failure)
+{
+    if (!IPC::EnsureHelper(failure))
         return false;
     std::string reply;
     IPC::IPCErrorCode result = SendCommand(command, reply);
@@ -78,11 +90,21 @@ bool RunPrivilegedCommand(const std::string& command)
     // blessed again, with the administrator asked again.
     if (!result && reply == Platform::kClientNotPermittedReply)
     {
-        if (!IPC::BlessHelperAgain())
+        if (!IPC::BlessHelperAgain(failure))
             return false;
         result = SendCommand(command, reply);
     }
-    return !result && reply == "ok";
+    if (result)
+    {
+        failure = "the privileged helper did not answer (error " + std::to_string(result.code) +
+                  ")";
+        return false;
+    }
+    if (reply == "ok")
+        return true;
+    CLog::GetInstance()->Log("install", CLog::Error, "The privileged helper answered: ", reply);
+    failure = "the privileged helper answered: " + reply;
+    return false;
 }
 
 }  // namespace Korvane::UpdateManager

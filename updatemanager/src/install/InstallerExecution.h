@@ -16,6 +16,8 @@ class Installer;
 // succeeded. Otherwise the file is opened for the user, waiting until the
 // application that opened it quits; always true.
 bool RunInstaller(const std::string& path, bool silent);
+// The same; on false, failure says why in words for the user.
+bool RunInstaller(const std::string& path, bool silent, std::string& failure);
 
 // Extracts archive into the record's extract folder, or beside the archive
 // when none is set. False when the archive cannot be opened, holds no entry,
@@ -29,5 +31,10 @@ bool ExtractArchive(const Installer& installer, const std::string& archive);
 // that refuses this updater as a client is blessed again (with approval) and
 // asked once more. True only when the helper ran the command and answered "ok".
 bool RunPrivilegedCommand(const std::string& command);
+// The same; on false, failure says why: the helper's reply to a command that
+// failed (which carries the tool's own last line of error output), or why
+// the helper could not be reached or installed. The reply is also logged,
+// which only a log that the user turned on ever shows.
+bool RunPrivilegedCommand(const std::string& command, std::string& failure);
 
 }  // namespace Korvane::UpdateManager

@@ -82,6 +82,7 @@ void BackgroundDownloader::StartDownload(const Data& data, bool single)
         else
             copy.bytesOnDisk = static_cast<int64_t>(size);
     }
+    SetFailureReason({});
     status_ = DownloadStatus::Idle;
     progress_ = ProgressOf(copy.bytesOnDisk, copy.expectedSize);
     runFlag_ = true;
@@ -171,6 +172,8 @@ void BackgroundDownloader::Download(const Data& data)
     {
         CLog::GetInstance()->Log(kCategory, CLog::Error, "Error while downloading ",
                                  RedactedUrl(data.url), " to ", data.path, " : ", error.what());
+        SetFailureReason("cannot download " + UrlWithoutUserInfo(data.url) + " to " + data.path +
+                         ": " + error.what());
         status_ = offset_ <= ResumeOverlap ? DownloadStatus::Failed : DownloadStatus::Interrupted;
     }
 }
@@ -192,6 +195,7 @@ bool BackgroundDownloader::TransferFile(const std::string& url, const Data& data
     expectedTotal_ = total;
     if (!transfer_.Accepted())
     {
+        SetFailureReason(transfer_.Failure());
         const bool early = offset_ <= ResumeOverlap;
         status_ = transfer_.State() == TransferState::ConnectionFailed || !early
                       ? DownloadStatus::Interrupted
@@ -210,6 +214,7 @@ bool BackgroundDownloader::TransferFile(const std::string& url, const Data& data
 
     if (status_ == DownloadStatus::Running && transfer_.State() != TransferState::Complete)
     {
+        SetFailureReason(transfer_.Failure());
         const bool early = offset_ <= ResumeOverlap;
         status_ = transfer_.State() == TransferState::Interrupted || !early
                       ? DownloadStatus::Interrupted
@@ -242,6 +247,8 @@ void BackgroundDownloader::ReadBodyInto(std::ostream& file, const Data& data)
     {
         if (transfer_.ReadChunk(file, kChunkBytes) == 0)
         {
+            SetFailureReason("the connection to " + UrlWithoutUserInfo(data.url) +
+                             " broke off after " + std::to_string(offset_.load()) + " bytes");
             status_ = DownloadStatus::Interrupted;
             return;
         }
@@ -267,6 +274,9 @@ bool BackgroundDownloader::EndedShortOfDescribedSize(const Data& data)
     CLog::GetInstance()->Log(kCategory, CLog::Warning, "The connection closed after ",
                              offset_.load(), " of ", data.expectedSize, " bytes of ",
                              QuotedPath(data.path));
+    SetFailureReason("the connection to " + UrlWithoutUserInfo(data.url) + " closed after " +
+                     std::to_string(offset_.load()) + " of the " +
+                     std::to_string(data.expectedSize) + " bytes the description announces");
     return true;
 }
 
@@ -291,6 +301,12 @@ void BackgroundDownloader::Verify(const Data& data, const std::string& streamedC
                 continue;
             CLog::GetInstance()->Log(kCategory, CLog::Error, "The size of ", data.path, " is ",
                                      offset_.load(), " while ", expected, " is expected");
+            SetFailureReason("the downloaded file " + data.path + " from " +
+                             UrlWithoutUserInfo(data.url) + " has " +
+                             std::to_string(offset_.load()) + " bytes where " +
+                             std::to_string(expected) +
+                             (expected == data.expectedSize ? " were described (\"size\")"
+                                                            : " were announced by the server"));
             result = DownloadStatus::Failed;
             break;
         }
@@ -316,6 +332,12 @@ void BackgroundDownloader::Verify(const Data& data, const std::string& streamedC
         if (computed != data.checksum)
         {
             CLog::GetInstance()->Log(kCategory, CLog::Error, "Bad checksum for ", data.path);
+            // A size mismatch found first is the better explanation.
+            if (result != DownloadStatus::Failed)
+                SetFailureReason("the downloaded file " + data.path + " from " +
+                                 UrlWithoutUserInfo(data.url) + " has the MD5 checksum " +
+                                 (computed.empty() ? "(unreadable)" : computed) +
+                                 " where the description says " + data.checksum);
             result = DownloadStatus::Failed;
         }
     }
@@ -343,6 +365,18 @@ void BackgroundDownloader::FinishEntry(DownloadStatus result)
     }
     entryIndex_ = -1;
     status_ = DownloadStatus::Finished;
+}
+
+std::string BackgroundDownloader::FailureReason() const
+{
+    std::lock_guard<std::mutex> guard(failureLock_);
+    return failureReason_;
+}
+
+void BackgroundDownloader::SetFailureReason(std::string reason)
+{
+    std::lock_guard<std::mutex> guard(failureLock_);
+    failureReason_ = std::move(reason);
 }
 
 std::string& BackgroundDownloader::RecordedChecksum()

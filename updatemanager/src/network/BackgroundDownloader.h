@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -73,6 +74,11 @@ public:
     void AddAvailableHash(const std::string& hash);
 
     DownloadStatus Status() const { return status_.load(); }
+    // Why the last file ended failed or interrupted, in words for the user:
+    // the address (without user information) and what went wrong with it.
+    // Written before the status that it explains; empty after a start. Any
+    // thread.
+    std::string FailureReason() const;
     double Progress() const { return progress_.load(); }
 
     int32_t EntryIndex() const { return entryIndex_.load(); }
@@ -95,6 +101,7 @@ private:
     bool EndedShortOfDescribedSize(const Data& data);
     void Verify(const Data& data, const std::string& streamedChecksum);
     void FinishEntry(DownloadStatus result);
+    void SetFailureReason(std::string reason);
     std::string& RecordedChecksum();
     std::string& RecordedExtension();
 
@@ -113,6 +120,8 @@ private:
     std::atomic<int32_t> entryIndex_{-1};
     int64_t listTotal_ = 0;
     std::vector<std::string> availableHashes_;
+    mutable std::mutex failureLock_;
+    std::string failureReason_;
 };
 
 }  // namespace Korvane::UpdateManager

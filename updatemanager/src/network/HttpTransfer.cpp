@@ -60,6 +60,7 @@ void HttpTransfer::Open(const std::string& url, const std::map<std::string, std:
     bytesRead_ = 0;
     positionKnown_ = false;
     wholeBodyForRange_ = false;
+    failure_.clear();
     // A body left unread would be taken for the next response on a kept connection.
     if (responseStream_)
         AbortConnection();
@@ -68,6 +69,7 @@ void HttpTransfer::Open(const std::string& url, const std::map<std::string, std:
     const bool https = boost::istarts_with(url, "https://");
     const std::string fullUrl =
         https || boost::istarts_with(url, "http://") ? url : "http://" + url;
+    shownUrl_ = UrlWithoutUserInfo(fullUrl);
     const Poco::URI uri(fullUrl);
     extension_ = PathExtension(uri.getPath());
 
@@ -92,6 +94,7 @@ void HttpTransfer::Open(const std::string& url, const std::map<std::string, std:
             accepted_ = false;
             AbortConnection();
             state_ = TransferState::ConnectionFailed;
+            failure_ = "no answer from " + shownUrl_;
             CLog::GetInstance()->Log(kCategory, CLog::Error, "Connection failed.");
             return;
         }
@@ -104,6 +107,7 @@ void HttpTransfer::Open(const std::string& url, const std::map<std::string, std:
         accepted_ = false;
         AbortConnection();
         state_ = TransferState::ConnectionFailed;
+        failure_ = "cannot connect to " + shownUrl_ + ": " + ExceptionText(error);
     }
 }
 
@@ -279,6 +283,7 @@ bool HttpTransfer::AcceptRangeNotSatisfiable()
     {
         CLog::GetInstance()->Log(kCategory, CLog::Error,
                                  "Bad response header: Content-Range: ", range);
+        failure_ = shownUrl_ + " answered with a Content-Range that cannot be read: " + range;
         state_ = TransferState::Failed;
         return false;
     }
@@ -294,6 +299,7 @@ bool HttpTransfer::AcceptRangeNotSatisfiable()
 void HttpTransfer::RefuseBadHeader(const std::string& name, const std::string& value)
 {
     CLog::GetInstance()->Log(kCategory, CLog::Error, "Bad response header: ", name, ": ", value);
+    failure_ = shownUrl_ + " answered with a " + name + " that cannot be used: " + value;
     accepted_ = false;
     contentLength_ = -1;
     AbortConnection();
@@ -307,6 +313,8 @@ void HttpTransfer::ReportRejectedResponse(const std::string& target)
     if (!ReadBody(text, RefusedBodyLogLimit))
         text << "\n[...]";
     state_ = TransferState::Failed;
+    failure_ = shownUrl_ + " answered " + std::to_string(response_->getStatus()) + " " +
+               response_->getReason();
     CLog::GetInstance()->Log(kCategory, CLog::Error, "Request ", target, " failed,\n  response:\n",
                              text.str());
 }
@@ -431,6 +439,10 @@ bool HttpTransfer::CheckBodyEnd()
     {
         AbortConnection();
         const bool shortOfLength = length != -1 && position_ < length + startOffset_;
+        failure_ = "the connection to " + shownUrl_ + " broke off after " +
+                   std::to_string(bytesRead_) + " bytes of its answer";
+        if (shortOfLength)
+            failure_ += " (" + std::to_string(length) + " announced)";
         EndBody(shortOfLength ? TransferState::Interrupted : TransferState::Failed);
         return true;
     }
@@ -455,6 +467,8 @@ bool HttpTransfer::ReadBody(std::ostream& out, int64_t limit)
     if (!responseStream_)
         return true;
     AbortConnection();
+    failure_ = "the answer of " + shownUrl_ + " is longer than the " + std::to_string(limit) +
+               " bytes it may have";
     EndBody(TransferState::Failed);
     return false;
 }

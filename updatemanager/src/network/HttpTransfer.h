@@ -85,6 +85,11 @@ public:
     int64_t TotalLength() const { return contentLength_.load() + startOffset_; }
     int64_t BytesRead() const { return bytesRead_; }
     const std::string& Extension() const { return extension_; }
+    // Why the last request did not give a whole, accepted body, in words for
+    // the user: the URL (without its user information) and the network
+    // library's words, or the status the server answered. Empty when nothing
+    // failed.
+    const std::string& Failure() const { return failure_; }
 
     int64_t StartOffset() const { return startOffset_; }
     void SetStartOffset(int64_t offset) { startOffset_ = offset; }
@@ -147,6 +152,8 @@ private:
     std::atomic<int64_t> contentLength_{-1};
     int64_t startOffset_ = 0;
     std::string extension_;
+    std::string shownUrl_;  // the requested URL as the user may see it
+    std::string failure_;
     bool wholeBodyForRange_ = false;
     Poco::Timespan timeout_;
 };

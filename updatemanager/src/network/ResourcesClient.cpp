@@ -6,6 +6,7 @@
 
 #include "basictools/CLog.h"
 #include "basictools/JsonReader.h"
+#include "network/RedactedUrl.h"
 
 namespace Korvane::UpdateManager
 {
@@ -19,7 +20,7 @@ void LogReceivedBody(const std::string& body)
     CLog::GetInstance()->Log(kCategory, CLog::Debug, "Received:\n", body);
 }
 
-bool ParseBody(const std::string& body, boost::property_tree::ptree& tree)
+bool ParseBody(const std::string& body, boost::property_tree::ptree& tree, std::string& failure)
 {
     try
     {
@@ -38,10 +39,13 @@ bool ParseBody(const std::string& body, boost::property_tree::ptree& tree)
     {
         CLog::GetInstance()->Log(kCategory, CLog::Error,
                                  "Invalid json format Response: ", error.what());
+        failure = "its reply is not JSON (" + error.message() + " at line " +
+                  std::to_string(error.line()) + ")";
     }
-    catch (const std::exception&)
+    catch (const std::exception& error)
     {
         CLog::GetInstance()->Log(kCategory, CLog::Error, "Fatal error reading json response.");
+        failure = std::string("its reply cannot be read: ") + error.what();
     }
     LogReceivedBody(body);
     return false;
@@ -51,9 +55,20 @@ bool ParseBody(const std::string& body, boost::property_tree::ptree& tree)
 bool GetJson(HttpTransfer& transfer, const std::string& url, boost::property_tree::ptree& tree,
              const std::map<std::string, std::string>& headers)
 {
+    std::string failure;
+    return GetJson(transfer, url, tree, headers, failure);
+}
+
+bool GetJson(HttpTransfer& transfer, const std::string& url, boost::property_tree::ptree& tree,
+             const std::map<std::string, std::string>& headers, std::string& failure)
+{
+    failure.clear();
     transfer.Open(url, headers);
     if (!transfer.Accepted())
+    {
+        failure = transfer.Failure();
         return false;
+    }
 
     // A reply is read no further than the largest document the reader takes.
     std::ostringstream body;
@@ -61,12 +76,17 @@ bool GetJson(HttpTransfer& transfer, const std::string& url, boost::property_tre
     {
         CLog::GetInstance()->Log(kCategory, CLog::Error, "Resources response larger than ",
                                  kMaxJsonBytes, " bytes, not read further.");
+        failure = transfer.Failure();
         return false;
     }
+    failure = transfer.Failure();
     switch (transfer.State())
     {
         case TransferState::Complete:
-            return ParseBody(body.str(), tree);
+            if (ParseBody(body.str(), tree, failure))
+                return true;
+            failure = UrlWithoutUserInfo(url) + ": " + failure;
+            return false;
         case TransferState::Interrupted:
             CLog::GetInstance()->Log(kCategory, CLog::Error,
                                      "Failed to get resources, connection interrupted.");

@@ -18,5 +18,8 @@ namespace Korvane::UpdateManager
 // True when the reply was accepted, read completely and parsed into tree.
 bool GetJson(HttpTransfer& transfer, const std::string& url, boost::property_tree::ptree& tree,
              const std::map<std::string, std::string>& headers);
+// The same; on false, failure says why in words for the user.
+bool GetJson(HttpTransfer& transfer, const std::string& url, boost::property_tree::ptree& tree,
+             const std::map<std::string, std::string>& headers, std::string& failure);
 
 }  // namespace Korvane::UpdateManager

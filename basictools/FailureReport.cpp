@@ -1,0 +1,82 @@
+#include "basictools/FailureReport.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "basictools/CLog.h"
+
+namespace Korvane
+{
+
+namespace
+{
+const char* const kPrefix = "updater: ";
+// Long enough for a URL, a server's words and a tool's line together.
+constexpr size_t kMaxReasonBytes = 1000;
+
+struct Record
+{
+    std::mutex lock;
+    std::string reason;
+};
+
+Record& TheRecord()
+{
+    static Record record;
+    return record;
+}
+}  // namespace
+
+void ReportFailure(const std::string& reason)
+{
+    if (reason.empty())
+        return;
+    CLog::GetInstance()->Log("init", CLog::Error, "Failure told to the user: ", OneLine(reason));
+    Record& record = TheRecord();
+    std::lock_guard<std::mutex> guard(record.lock);
+    if (record.reason.empty())
+        record.reason = reason;
+}
+
+std::string ReportedFailure()
+{
+    Record& record = TheRecord();
+    std::lock_guard<std::mutex> guard(record.lock);
+    return record.reason;
+}
+
+void PrintReportedFailure(std::ostream& out)
+{
+    std::string reason;
+    {
+        Record& record = TheRecord();
+        std::lock_guard<std::mutex> guard(record.lock);
+        reason.swap(record.reason);
+    }
+    if (reason.empty())
+        return;
+    out << kPrefix << OneLine(reason) << std::endl;
+}
+
+std::string OneLine(const std::string& text)
+{
+    std::string line;
+    line.reserve(std::min(text.size(), kMaxReasonBytes));
+    for (char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        // A cut never splits a character of more than one byte.
+        if (line.size() >= kMaxReasonBytes && (byte & 0xC0) != 0x80)
+        {
+            line += "...";
+            break;
+        }
+        if (c == '\n' || c == '\r' || c == '\t')
+            line += ' ';
+        else
+            line += byte < 0x20 || byte == 0x7F ? '?' : c;
+    }
+    return line;
+}
+
+}  // namespace Korvane

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "basictools/FailureReport.h"
+#include "tests/support/CapturedLog.h"
+
+namespace
+{
+
+std::string Printed()
+{
+    std::ostringstream out;
+    Korvane::PrintReportedFailure(out);
+    return out.str();
+}
+
+// The cause comes first; what follows from it must not replace it, and the
+// user reads it once.
+TEST(FailureReport, TheFirstReasonIsPrintedOnceAsOneLine)
+{
+    Printed();
+    EXPECT_EQ(Printed(), "");
+    Korvane::ReportFailure("cannot connect to http://127.0.0.1:9/api: Connection refused");
+    Korvane::ReportFailure("a consequence");
+    EXPECT_EQ(Printed(), "updater: cannot connect to http://127.0.0.1:9/api: Connection refused\n");
+    EXPECT_EQ(Printed(), "");
+
+    // After it was written, the next failure (the relaunch) is written too.
+    Korvane::ReportFailure("cannot start the product again");
+    EXPECT_EQ(Printed(), "updater: cannot start the product again\n");
+}
+
+// A server's or a tool's words must not break the line or drive the terminal.
+TEST(FailureReport, ControlCharactersAndLengthAreTamed)
+{
+    Printed();
+    Korvane::ReportFailure("answered 500 \x1b[31mred\r\nnext\tline\x07");
+    EXPECT_EQ(Printed(), "updater: answered 500 ?[31mred  next line?\n");
+
+    const std::string accented = "\xC3\xA9";
+    std::string longReason(999, 'x');
+    longReason += accented + std::string(5000, 'y');
+    const std::string line = Korvane::OneLine(longReason);
+    EXPECT_EQ(line, std::string(999, 'x') + accented + "...");
+}
+
+TEST(FailureReport, TheReasonAlsoGoesToTheLog)
+{
+    Printed();
+    Korvane::Test::CapturedLog log({"init"});
+    Korvane::ReportFailure("the reason");
+    EXPECT_TRUE(log.HasLine("init", "error", "Failure told to the user: the reason"));
+    Printed();
+}
+
+}  // namespace

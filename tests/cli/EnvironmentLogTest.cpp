@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "basictools/CLog.h"
+#include "tests/support/OtherUser.h"
+#include "tests/support/TestSupport.h"
+#include "updater/cli/EnvironmentLog.h"
+
+using Korvane::Test::ReadFile;
+using Korvane::Test::TempDir;
+using Korvane::Test::WriteFile;
+using Korvane::Updater::OpenLogFromEnvironment;
+
+namespace
+{
+
+size_t LineCount(const std::string& text)
+{
+    size_t lines = 0;
+    for (char c : text)
+        lines += c == '\n';
+    return lines;
+}
+
+class EnvironmentLog : public ::testing::Test
+{
+protected:
+    void TearDown() override { CLog::DestroyInstance(); }
+    TempDir dir_;
+};
+
+TEST_F(EnvironmentLog, AppendsEveryCategoryAtInfoOrTheChosenLevel)
+{
+    const std::string file = dir_ / "updater.log";
+    WriteFile(file, "kept from an earlier run\n");
+    struct Case
+    {
+        const char* level;
+        bool debugShown;
+    };
+    for (const Case& c : {Case{nullptr, false}, Case{"", false}, Case{"debug", true}})
+    {
+        std::ostringstream err;
+        OpenLogFromEnvironment(file.c_str(), c.level, err);
+        EXPECT_EQ(err.str(), "");
+        ASSERT_TRUE(CLog::GetInstance()->FileActive());
+        // Categories that no line names, as well as those the program uses.
+        CLog::GetInstance()->Log("download", CLog::Info, "info line");
+        CLog::GetInstance()->Log("no_such_category", CLog::Info, "info of an unnamed category");
+        CLog::GetInstance()->Log("web", CLog::Debug, "debug line");
+        CLog::DestroyInstance();
+
+        const std::string log = ReadFile(file);
+        EXPECT_EQ(log.rfind("kept from an earlier run\n", 0), 0u) << log;
+        EXPECT_NE(log.find("| download        | info   | info line\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("| info of an unnamed category\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("| debug line\n") != std::string::npos, c.debugShown) << log;
+        WriteFile(file, "kept from an earlier run\n");
+    }
+}
+
+TEST_F(EnvironmentLog, UnknownLevelSaysSoOnceAndLogsAtInfo)
+{
+    const std::string file = dir_ / "updater.log";
+    std::ostringstream err;
+    OpenLogFromEnvironment(file.c_str(), "verbose", err);
+    EXPECT_EQ(LineCount(err.str()), 1u) << err.str();
+    EXPECT_NE(err.str().find("KORVANE_LOG_LEVEL=verbose is not a log level"), std::string::npos)
+        << err.str();
+    EXPECT_NE(err.str().find("logging at info"), std::string::npos) << err.str();
+    CLog::GetInstance()->Log("install", CLog::Info, "at info");
+    CLog::GetInstance()->Log("install", CLog::Debug, "at debug");
+    CLog::DestroyInstance();
+    const std::string log = ReadFile(file);
+    EXPECT_NE(log.find("| at info\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("| at debug\n"), std::string::npos) << log;
+}
+
+// Each costs one line on standard error; the run goes on without a log.
+TEST_F(EnvironmentLog, AFileThatCannotBeWrittenLeavesTheRunWithoutALog)
+{
+    struct Case
+    {
+        std::string name;
+        std::string file;
+        std::string reason;
+    };
+    ASSERT_EQ(::mkdir((dir_ / "folder").c_str(), 0755), 0);
+    const Case cases[] = {
+        {"a folder", dir_ / "folder", "Is a directory"},
+        {"a file in a missing folder", dir_ / "missing/updater.log", "No such file or directory"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::ostringstream err;
+        OpenLogFromEnvironment(c.file.c_str(), "debug", err);
+        EXPECT_EQ(LineCount(err.str()), 1u) << err.str();
+        EXPECT_EQ(err.str(), "updater: cannot write the log file KORVANE_LOG=" + c.file + ": " +
+                                 c.reason + "; going on without a log\n");
+        EXPECT_FALSE(CLog::GetInstance()->FileActive());
+        EXPECT_FALSE(CLog::GetInstance()->IsEnabled("install", CLog::Assert));
+        CLog::DestroyInstance();
+    }
+    struct stat info;
+    EXPECT_NE(::stat((dir_ / "missing").c_str(), &info), 0);
+}
+
+// Root may write any file, so the file that cannot be written is tried by
+// another user: one that root owns and keeps to itself.
+TEST_F(EnvironmentLog, AFileOfAnotherUserIsRefusedWithOneLine)
+{
+    ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+    const std::string file = dir_ / "root-only.log";
+    WriteFile(file, "root's\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    const int status = Korvane::Test::RunAsUser(Korvane::Test::kNobodyUid, [&]
+    {
+        std::ostringstream err;
+        OpenLogFromEnvironment(file.c_str(), nullptr, err);
+        const bool oneLine = LineCount(err.str()) == 1 &&
+                             err.str().find(": Permission denied; going on without a log") !=
+                                 std::string::npos;
+        const bool noLog = !CLog::GetInstance()->FileActive();
+        return oneLine && noLog ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadFile(file), "root's\n");
+}
+
+TEST_F(EnvironmentLog, WithoutTheVariableNothingIsOpened)
+{
+    std::ostringstream err;
+    OpenLogFromEnvironment(nullptr, "debug", err);
+    OpenLogFromEnvironment("", "debug", err);
+    EXPECT_EQ(err.str(), "");
+    EXPECT_FALSE(CLog::GetInstance()->FileActive());
+    EXPECT_FALSE(CLog::GetInstance()->IsEnabled("install", CLog::Assert));
+}
+
+}  // namespace
