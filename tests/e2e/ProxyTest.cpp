@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <regex>
 
 #include "tests/e2e/WholeProgramFixture.h"
 #include "tests/support/Proxies.h"
@@ -192,17 +193,26 @@ TEST_F(ProxyTest, ProxiesThatCannotBeUsedEndTheUpdateWithStatusOne)
         std::string name;
         std::string server;
         Environment environment;
+        std::string reason;  // the line on standard error, a regular expression
     };
+    const std::string unreachable = "updater: the resources server cannot be reached: ";
     const Case cases[] = {
         {"a proxy that refuses CONNECT", https_->BaseUrl(),
-         WithProxyVariables({{"https_proxy", refusing.Url()}}, TrustTestAuthority())},
+         WithProxyVariables({{"https_proxy", refusing.Url()}}, TrustTestAuthority()),
+         unreachable + "cannot connect to .*: .*proxy.*\n"},
         {"a proxy that shows another certificate", https_->BaseUrl(),
-         WithProxyVariables({{"https_proxy", intercepting.Url()}}, TrustTestAuthority())},
+         WithProxyVariables({{"https_proxy", intercepting.Url()}}, TrustTestAuthority()),
+         unreachable + "cannot connect to .*certificate verify failed.*\n"},
         {"a malformed proxy URL", server->BaseUrl(),
          WithProxyVariables(
-             {{"http_proxy", std::string("http://") + kUser + ":" + kPassword + "@127.0.0.1:0"}})},
+             {{"http_proxy", std::string("http://") + kUser + ":" + kPassword + "@127.0.0.1:0"}}),
+         unreachable +
+             "the proxy that http_proxy names cannot be used: its port is not a number .*\n"},
         {"a proxy of an unknown scheme", server->BaseUrl(),
-         WithProxyVariables({{"ALL_PROXY", "socks5://127.0.0.1:1080"}})},
+         WithProxyVariables({{"ALL_PROXY", "socks5://127.0.0.1:1080"}}),
+         unreachable +
+             "the proxy that ALL_PROXY names cannot be used: its scheme \"socks5\" is not "
+             "supported .*\n"},
     };
     for (const auto& c : cases)
     {
@@ -211,6 +221,7 @@ TEST_F(ProxyTest, ProxiesThatCannotBeUsedEndTheUpdateWithStatusOne)
             RunUpdater(UpdaterPath(), UpdaterArguments("E2eProxyRefused", c.server), c.environment);
         EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
         EXPECT_FALSE(RelaunchHappened());
+        EXPECT_TRUE(std::regex_match(run.err, std::regex(c.reason))) << run.err;
         EXPECT_EQ(run.err.find(kPassword), std::string::npos);
     }
     EXPECT_EQ(refusing.Count("CONNECT", HostAndPort(https_->BaseUrl())), 1u);

@@ -163,6 +163,7 @@ void HttpTransfer::RefuseProxy(const ProxyChoice& proxy)
 {
     CLog::GetInstance()->Log(kCategory, CLog::Error, "Proxy variable ", proxy.variable,
                              " is not usable: ", proxy.problem);
+    failure_ = "the proxy that " + proxy.variable + " names cannot be used: " + proxy.problem;
     accepted_ = false;
     AbortConnection();
     state_ = TransferState::ConnectionFailed;
