@@ -195,7 +195,9 @@ TEST_F(ProxyTest, ProxiesThatCannotBeUsedEndTheUpdateWithStatusOne)
         Environment environment;
         std::string reason;  // the line on standard error, a regular expression
     };
-    const std::string unreachable = "updater: the resources server cannot be reached: ";
+    const std::string unreachable =
+        "updater: cannot start the update of E2eProxyRefused: the resources server cannot be "
+        "reached: ";
     const Case cases[] = {
         {"a proxy that refuses CONNECT", https_->BaseUrl(),
          WithProxyVariables({{"https_proxy", refusing.Url()}}, TrustTestAuthority()),
