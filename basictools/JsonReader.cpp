@@ -2,8 +2,7 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
-#include <algorithm>
-#include <sstream>
+#include <streambuf>
 
 namespace Korvane
 {
@@ -12,15 +11,29 @@ namespace
 {
 namespace json = boost::property_tree::json_parser;
 
-// The deepest nesting of arrays and objects, brackets inside strings aside.
-// Stops counting once the limit is passed; the line is where that happened.
-size_t NestingDepth(const std::string& text, size_t limit, unsigned long& line)
+// Reads the text in place: a copy would double what a large document costs.
+class TextSource : public std::streambuf
+{
+public:
+    explicit TextSource(const std::string& text)
+    {
+        char* begin = const_cast<char*>(text.data());
+        setg(begin, begin, begin + text.size());
+    }
+};
+
+// Refuses a document nested deeper or holding more values than the bounds,
+// brackets and commas inside strings aside. Every value but the first
+// follows a comma or opens an array or object, so counting those counts at
+// least every value that the tree would keep. The line is where a bound was
+// passed.
+void CheckShape(const std::string& text, const std::string& source)
 {
     size_t depth = 0;
-    size_t deepest = 0;
+    size_t values = 1;
     bool inString = false;
     bool escaped = false;
-    line = 1;
+    unsigned long line = 1;
     for (char c : text)
     {
         if (c == '\n')
@@ -36,15 +49,28 @@ size_t NestingDepth(const std::string& text, size_t limit, unsigned long& line)
             continue;
         }
         if (c == '"')
+        {
             inString = true;
-        else if (c == '[' || c == '{')
-            deepest = std::max(deepest, ++depth);
+            continue;
+        }
+        if (c == '[' || c == '{')
+        {
+            ++values;
+            if (++depth > kMaxJsonNesting)
+                throw JsonBoundError("nesting too deep", source, line);
+        }
         else if ((c == ']' || c == '}') && depth > 0)
+        {
             --depth;
-        if (deepest > limit)
-            break;
+        }
+        else if (c == ',')
+        {
+            ++values;
+        }
+        if (values > kMaxJsonValues)
+            throw JsonBoundError("more than " + std::to_string(kMaxJsonValues) + " values",
+                                 source, line);
     }
-    return deepest;
 }
 }  // namespace
 
@@ -52,12 +78,11 @@ void ParseJson(const std::string& text, boost::property_tree::ptree& tree,
                const std::string& source, size_t maxBytes)
 {
     if (text.size() > maxBytes)
-        throw json::json_parser_error("document larger than " + std::to_string(maxBytes) + " bytes",
-                                      source, 0);
-    unsigned long line = 0;
-    if (NestingDepth(text, kMaxJsonNesting, line) > kMaxJsonNesting)
-        throw json::json_parser_error("nesting too deep", source, line);
-    std::istringstream stream(text);
+        throw JsonBoundError("document larger than " + std::to_string(maxBytes) + " bytes", source,
+                             0);
+    CheckShape(text, source);
+    TextSource buffer(text);
+    std::istream stream(&buffer);
     boost::property_tree::ptree parsed;
     try
     {

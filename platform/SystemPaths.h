@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace Korvane::Platform
 {
@@ -48,6 +49,13 @@ std::string InstallTarget();
 // (with an error logged) when neither gives such a folder; there is no shared
 // fallback.
 std::string VolumesFolder();
+
+// The private folder for downloads when the shared one cannot be used:
+// "$XDG_CACHE_HOME/korvane/downloads", else "~/.cache/korvane/downloads",
+// made and checked as the volumes folder is. Empty when neither gives such a
+// folder; refusals then says why, one line for each. Not relocated by the
+// sandbox: like HOME, it belongs to the user.
+std::string PrivateDownloadFolder(std::vector<std::string>& refusals);
 
 // The record of the folders that the disk-image tool attached: a sibling of
 // the volumes folder, so that nothing is ever written inside an attached one.

@@ -132,6 +132,24 @@ const std::string kDeeplyNested =
 const std::string kOversized =
     "{\"resources\": [], \"pad\": \"" + std::string(2 * kMaxJsonBytes, 'p') + "\"}";
 
+// Small values and keys, each costing the tree far more than its bytes.
+std::string ArrayOfZeros(size_t bytes)
+{
+    std::string text = "[0";
+    while (text.size() + 3 < bytes)
+        text += ",0";
+    return text + "]";
+}
+std::string ObjectOfKeys(size_t keys)
+{
+    std::string text = "{";
+    for (size_t i = 0; i < keys; ++i)
+        text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return text + "}";
+}
+const std::string kManyValues = ArrayOfZeros(kMaxJsonBytes - 16);
+const std::string kManyKeys = ObjectOfKeys(100000);
+
 const std::string kLongJson = "{\"resources\": [\"" + std::string(40000, 'a') + "\"]}";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -144,8 +162,14 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NotFound", "{}", Tools::FaultKind::Status, 404, TransferState::Failed,
                     "Request /files/reply.json failed,\n  response:\nHTTP/1.1 404"},
         FailureCase{"NestedTooDeep", kDeeplyNested, std::nullopt, 0, TransferState::Complete,
-                    "Invalid json format Response: <unspecified file>(1): nesting "
-                    "too deep"},
+                    "Resources response beyond the bounds of a reply: <unspecified file>(1): "
+                    "nesting too deep"},
+        FailureCase{"TooManyValues", kManyValues, std::nullopt, 0, TransferState::Complete,
+                    "Resources response beyond the bounds of a reply: <unspecified file>(1): "
+                    "more than 100000 values"},
+        FailureCase{"TooManyKeys", kManyKeys, std::nullopt, 0, TransferState::Complete,
+                    "Resources response beyond the bounds of a reply: <unspecified file>(1): "
+                    "more than 100000 values"},
         FailureCase{"Oversized", kOversized, std::nullopt, 0, TransferState::Failed,
                     "Resources response larger than 4194304 bytes"},
         FailureCase{"OversizedWithoutLength", kOversized, Tools::FaultKind::NoLength, 0,

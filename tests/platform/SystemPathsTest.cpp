@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -26,22 +27,35 @@ namespace
 {
 constexpr uid_t kOtherUid = kt::kNobodyUid - 1;
 
-// The volumes folder as the user nobody finds it outside the sandbox, with
-// the given HOME and XDG_RUNTIME_DIR (empty: unset); "<refused>" when empty.
-std::string VolumesFolderAsNobody(const std::string& home, const std::string& runtime)
+// The private folders as the user nobody finds them outside the sandbox,
+// with the given HOME, XDG_RUNTIME_DIR and XDG_CACHE_HOME (empty: unset):
+// the volumes folder and the downloads' folder, "<refused>" for an empty one.
+struct PrivateFolders
+{
+    std::string volumes;
+    std::string downloads;
+};
+
+PrivateFolders PrivateFoldersAsNobody(const std::string& home, const std::string& runtime,
+                                      const std::string& cache = "")
 {
     int answer[2];
     if (pipe(answer) != 0)
-        return "<no pipe>";
+        return {"<no pipe>", "<no pipe>"};
     kt::RunAsUser(kt::kNobodyUid,
                   [&]
                   {
                       unsetenv("KORVANE_SANDBOX");
-                      home.empty() ? unsetenv("HOME") : setenv("HOME", home.c_str(), 1);
-                      runtime.empty() ? unsetenv("XDG_RUNTIME_DIR")
-                                      : setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-                      const std::string folder = VolumesFolder();
-                      const std::string text = folder.empty() ? "<refused>" : folder;
+                      const auto set = [](const char* name, const std::string& value)
+                      { value.empty() ? unsetenv(name) : setenv(name, value.c_str(), 1); };
+                      set("HOME", home);
+                      set("XDG_RUNTIME_DIR", runtime);
+                      set("XDG_CACHE_HOME", cache);
+                      std::vector<std::string> refusals;
+                      const std::string volumes = VolumesFolder();
+                      const std::string downloads = PrivateDownloadFolder(refusals);
+                      const std::string text = (volumes.empty() ? "<refused>" : volumes) + '\n' +
+                                               (downloads.empty() ? "<refused>" : downloads);
                       return write(answer[1], text.data(), text.size()) > 0 ? 0 : 1;
                   });
     close(answer[1]);
@@ -50,7 +64,15 @@ std::string VolumesFolderAsNobody(const std::string& home, const std::string& ru
     for (ssize_t n; (n = read(answer[0], buffer, sizeof buffer)) > 0;)
         text.append(buffer, static_cast<size_t>(n));
     close(answer[0]);
-    return text;
+    const auto newline = text.find('\n');
+    if (newline == std::string::npos)
+        return {"<no answer>", "<no answer>"};
+    return {text.substr(0, newline), text.substr(newline + 1)};
+}
+
+std::string VolumesFolderAsNobody(const std::string& home, const std::string& runtime)
+{
+    return PrivateFoldersAsNobody(home, runtime).volumes;
 }
 
 void MakeFolder(const std::string& path, uid_t owner, int mode)
@@ -91,51 +113,110 @@ TEST(VolumesFolder, WithNeitherXdgRuntimeDirNorHomeItIsRefused)
     }
 }
 
-TEST(VolumesFolder, RefusesEveryFolderOnTheWayThatAnotherUserControls)
+// One check serves both folders: every rule (a real folder, this user's,
+// closed to its group, closed to everyone else) holds for each folder on the
+// way, and each rule has a case that only it refuses.
+TEST(PrivateFolders, RefuseEveryFolderOnTheWayThatAnotherUserControls)
 {
     const uid_t nobody = kt::kNobodyUid;
+    const char* const kRefused = "<refused>";
+    const char* const kHomeVolumes = "home/.cache/korvane/volumes";
+    const char* const kHomeDownloads = "home/.cache/korvane/downloads";
+    // Each folder of the way below home as nobody's own, then the last one
+    // with the given mode.
+    const auto ownWay = [nobody](const std::string& b, const std::string& below, int mode)
+    {
+        std::string path = b + "/home";
+        for (size_t start = 0; start < below.size();)
+        {
+            const size_t end = std::min(below.find('/', start), below.size());
+            path += "/" + below.substr(start, end - start);
+            MakeFolder(path, nobody, end == below.size() ? mode : 0700);
+            start = end + 1;
+        }
+    };
+    const auto link = [nobody](const std::string& b, const std::string& at)
+    {
+        MakeFolder(b + "/elsewhere", nobody, 0700);
+        fs::create_symlink(b + "/elsewhere", b + "/" + at);
+        ASSERT_EQ(lchown((b + "/" + at).c_str(), nobody, nobody), 0);
+    };
     const struct
     {
         const char* name;
         std::function<void(const std::string& base)> prepare;
-        const char* runtime;   // XDG_RUNTIME_DIR below the base, or none
-        const char* expected;  // below the base, or "<refused>"
+        const char* runtime;    // XDG_RUNTIME_DIR below the base, or none
+        const char* cache;      // XDG_CACHE_HOME below the base, or none
+        const char* volumes;    // expected, below the base, or "<refused>"
+        const char* downloads;  // the same
     } cases[] = {
-        {"a private home", [](const std::string&) {}, "", "home/.cache/korvane/volumes"},
+        {"a private home", [](const std::string&) {}, "", "", kHomeVolumes, kHomeDownloads},
         {"a private runtime folder",
-         [&](const std::string& b) { MakeFolder(b + "/run", nobody, 0700); }, "run",
-         "run/korvane-volumes"},
+         [&](const std::string& b) { MakeFolder(b + "/run", nobody, 0700); }, "run", "",
+         "run/korvane-volumes", kHomeDownloads},
         {"a runtime folder of another user falls back to home",
-         [&](const std::string& b) { MakeFolder(b + "/run", kOtherUid, 0700); }, "run",
-         "home/.cache/korvane/volumes"},
+         [&](const std::string& b) { MakeFolder(b + "/run", kOtherUid, 0700); }, "run", "",
+         kHomeVolumes, kHomeDownloads},
+        {"a private cache folder",
+         [&](const std::string& b) { MakeFolder(b + "/cache", nobody, 0700); }, "", "cache",
+         kHomeVolumes, "cache/korvane/downloads"},
+        {"a cache folder of another user falls back to home",
+         [&](const std::string& b) { MakeFolder(b + "/cache", kOtherUid, 0700); }, "", "cache",
+         kHomeVolumes, kHomeDownloads},
         {"a home of another user",
-         [&](const std::string& b) { MakeFolder(b + "/home", kOtherUid, 0755); }, "", "<refused>"},
+         [&](const std::string& b) { MakeFolder(b + "/home", kOtherUid, 0755); }, "", "",
+         kRefused, kRefused},
         {"a home everybody may write",
-         [&](const std::string& b) { MakeFolder(b + "/home", nobody, 0777); }, "", "<refused>"},
-        {"a cache folder of another user",
-         [&](const std::string& b) { MakeFolder(b + "/home/.cache", kOtherUid, 0777); }, "",
-         "<refused>"},
-        {"a link in place of the cache folder",
+         [&](const std::string& b) { MakeFolder(b + "/home", nobody, 0777); }, "", "", kRefused,
+         kRefused},
+        {"a .cache folder of another user",
+         [&](const std::string& b) { MakeFolder(b + "/home/.cache", kOtherUid, 0777); }, "", "",
+         kRefused, kRefused},
+        // Its owner may replace what lies inside at any time.
+        {"a korvane folder of another user, closed to others",
          [&](const std::string& b)
          {
-             MakeFolder(b + "/elsewhere", nobody, 0700);
-             fs::create_symlink(b + "/elsewhere", b + "/home/.cache");
-             ASSERT_EQ(lchown((b + "/home/.cache").c_str(), nobody, nobody), 0);
+             ownWay(b, ".cache", 0700);
+             MakeFolder(b + "/home/.cache/korvane", kOtherUid, 0755);
+             MakeFolder(b + "/home/.cache/korvane/volumes", nobody, 0700);
+             MakeFolder(b + "/home/.cache/korvane/downloads", nobody, 0700);
          },
-         "", "<refused>"},
+         "", "", kRefused, kRefused},
+        {"a .cache folder its group may write",
+         [&](const std::string& b) { MakeFolder(b + "/home/.cache", nobody, 0770); }, "", "",
+         kRefused, kRefused},
+        {"a .cache folder everyone but its group may write",
+         [&](const std::string& b) { MakeFolder(b + "/home/.cache", nobody, 0703); }, "", "",
+         kRefused, kRefused},
+        {"a link in place of the .cache folder",
+         [&](const std::string& b) { link(b, "home/.cache"); }, "", "", kRefused, kRefused},
+        {"a link in place of the korvane folder",
+         [&](const std::string& b)
+         {
+             MakeFolder(b + "/home/.cache", nobody, 0700);
+             link(b, "home/.cache/korvane");
+         },
+         "", "", kRefused, kRefused},
         {"a link in place of the volumes folder",
          [&](const std::string& b)
          {
-             MakeFolder(b + "/home/.cache/korvane", nobody, 0700);
-             MakeFolder(b + "/elsewhere", nobody, 0700);
-             fs::create_symlink(b + "/elsewhere", b + "/home/.cache/korvane/volumes");
-             ASSERT_EQ(lchown((b + "/home/.cache/korvane/volumes").c_str(), nobody, nobody), 0);
+             ownWay(b, ".cache/korvane", 0700);
+             link(b, "home/.cache/korvane/volumes");
          },
-         "", "<refused>"},
-        {"a volumes folder its group may write",
+         "", "", kRefused, kHomeDownloads},
+        {"a link in place of the downloads folder",
          [&](const std::string& b)
-         { MakeFolder(b + "/home/.cache/korvane/volumes", nobody, 0770); },
-         "", "<refused>"},
+         {
+             ownWay(b, ".cache/korvane", 0700);
+             link(b, "home/.cache/korvane/downloads");
+         },
+         "", "", kHomeVolumes, kRefused},
+        {"a volumes folder its group may write",
+         [&](const std::string& b) { ownWay(b, ".cache/korvane/volumes", 0770); },
+         "", "", kRefused, kHomeDownloads},
+        {"a downloads folder everyone may write",
+         [&](const std::string& b) { ownWay(b, ".cache/korvane/downloads", 0707); },
+         "", "", kHomeVolumes, kRefused},
     };
     for (const auto& item : cases)
     {
@@ -144,11 +225,17 @@ TEST(VolumesFolder, RefusesEveryFolderOnTheWayThatAnotherUserControls)
         fs::permissions(base.Path(), fs::perms(0755));
         MakeFolder(base / "home", nobody, 0700);
         item.prepare(base.Path());
-        const std::string runtime = *item.runtime ? base / item.runtime : std::string();
-        const std::string expected = item.expected[0] == '<' ? item.expected : base / item.expected;
-        EXPECT_EQ(VolumesFolderAsNobody(base / "home", runtime), expected);
+        const auto below = [&](const char* relative)
+        { return *relative ? base / relative : std::string(); };
+        const auto expected = [&](const char* relative)
+        { return relative[0] == '<' ? std::string(relative) : base / relative; };
+        const PrivateFolders found =
+            PrivateFoldersAsNobody(base / "home", below(item.runtime), below(item.cache));
+        EXPECT_EQ(found.volumes, expected(item.volumes));
+        EXPECT_EQ(found.downloads, expected(item.downloads));
         EXPECT_FALSE(fs::exists(base / "elsewhere/korvane")) << "created through a link";
         EXPECT_FALSE(fs::exists(base / "elsewhere/volumes")) << "created through a link";
+        EXPECT_FALSE(fs::exists(base / "elsewhere/downloads")) << "created through a link";
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,30 @@ private:
     std::string path_;
 };
 
+// Environment variables set (a value) or unset (none) for the life of the
+// object, then put back as they were. For tests whose code reads the
+// environment; not while other threads read it.
+class ScopedEnvironment
+{
+public:
+    explicit ScopedEnvironment(const std::map<std::string, std::optional<std::string>>& changes);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    static void Apply(const std::string& name, const std::optional<std::string>& value);
+
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
 struct ProcessResult
 {
     int exitStatus = -1;  // exit code, or 128 + signal number
+    long peakMemoryKiB = -1;  // the most resident memory the program had
     std::string out;
     std::string err;
 };

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "DownloadFolder.h"
 #include "UpdateManagerFixture.h"
 #include "basictools/StringUtils.h"
 
@@ -124,4 +125,77 @@ TEST(UpdateManagerDefaults, DownloadFolderIsTheFixedSharedOne)
     Manager manager("", "http://127.0.0.1:1", "mac", 0);
     EXPECT_EQ(manager.GetDownloadFolder(), "/tmp/Korvane");
     EXPECT_EQ(Manager::kRestart | Manager::kBypassQueue | Manager::kPriority, 7);
+}
+
+// Whoever makes the shared folder first owns it; a user who finds it taken,
+// or finds a link or a file there, downloads into a private folder that
+// nobody else can make, and beside the shared one only when there is none.
+TEST(DownloadFolderChoice, AnUnusableSharedFolderGivesWayToThePrivateOne)
+{
+    using Korvane::UpdateManager::DownloadFolder;
+    struct Case
+    {
+        const char* name;
+        std::function<void(const std::string& base)> prepare;
+        const char* expected;  // below the base; "<beside>": the shared folder + "-" + uid
+        bool needsRoot;
+    };
+    const auto giveAway = [](const std::string& path)
+    { ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0); };
+    const Case cases[] = {
+        {"missing", [](const std::string&) {}, "shared", false},
+        {"a folder of ours", [](const std::string& b) { mkdir((b + "/shared").c_str(), 0700); },
+         "shared", false},
+        {"another user's folder",
+         [&](const std::string& b)
+         {
+             mkdir((b + "/shared").c_str(), 0700);
+             giveAway(b + "/shared");
+         },
+         "cache/korvane/downloads", true},
+        {"a link to a folder of ours",
+         [](const std::string& b)
+         {
+             mkdir((b + "/ours").c_str(), 0700);
+             boost::filesystem::create_symlink(b + "/ours", b + "/shared");
+         },
+         "cache/korvane/downloads", false},
+        {"a file", [](const std::string& b) { WriteFile(b + "/shared", ""); },
+         "cache/korvane/downloads", false},
+        {"no usable cache folder either",
+         [&](const std::string& b)
+         {
+             WriteFile(b + "/shared", "");
+             giveAway(b + "/cache");
+             giveAway(b + "/home");
+         },
+         "<beside>", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0)
+            continue;
+        TempDir base;
+        mkdir((base / "cache").c_str(), 0700);
+        mkdir((base / "home").c_str(), 0700);
+        const ScopedEnvironment environment(
+            {{"XDG_CACHE_HOME", base / "cache"}, {"HOME", base / "home"}});
+        c.prepare(base.Path());
+        const std::string shared = base / "shared";
+        LogCapture log;
+        const std::string chosen = DownloadFolder::ForThisUser(shared);
+        const std::string expected = std::string(c.expected) == "<beside>"
+                                         ? shared + "-" + std::to_string(geteuid())
+                                         : base / c.expected;
+        EXPECT_EQ(chosen, expected);
+        if (chosen != shared)
+        {
+            EXPECT_TRUE(log.Contains("Download dir " + Korvane::QuotedPath(shared))) << log.Text();
+        }
+        if (expected == base / "cache/korvane/downloads")
+        {
+            EXPECT_EQ(ModeOf(chosen), 0700u);
+        }
+    }
 }

@@ -286,7 +286,7 @@ std::vector<std::string> EntriesOf(const std::string& folder)
 }
 
 // One user's download folder must not block the updates of every other
-// user; theirs go into a private folder beside it.
+// user; theirs go into a private folder of their own.
 TEST_F(UpdaterProcessTest, SharedDownloadFolderOfAnotherUserIsLeftAlone)
 {
     if (geteuid() == SharedFolderOfAnotherUser::kOtherUser)
@@ -297,8 +297,10 @@ TEST_F(UpdaterProcessTest, SharedDownloadFolderOfAnotherUserIsLeftAlone)
     sandbox.SetApproval("grant");
     AddProduct("AppShared");
     StartServer();
+    const std::string cache = folder / "cache";
+    ASSERT_EQ(mkdir(cache.c_str(), 0700), 0);
 
-    const auto run = RunUpdater(UpdaterArguments("AppShared"));
+    const auto run = RunUpdater(UpdaterArguments("AppShared"), {{"XDG_CACHE_HOME", cache}});
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(Relaunched(), QuotedRelaunchArguments());
     EXPECT_EQ(ReadFile(Platform::InstallTarget() + "/" + ProductCatalog::PayloadPath("AppShared")),
@@ -310,7 +312,7 @@ TEST_F(UpdaterProcessTest, SharedDownloadFolderOfAnotherUserIsLeftAlone)
     ASSERT_EQ(lstat(kDownloadFolder, &info), 0);
     EXPECT_EQ(info.st_uid, SharedFolderOfAnotherUser::kOtherUser);
     EXPECT_EQ(EntriesOf(kDownloadFolder), before);
-    ASSERT_EQ(lstat(SharedFolderOfAnotherUser::OwnFolder().c_str(), &info), 0);
+    ASSERT_EQ(lstat((cache + "/korvane/downloads").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, geteuid());
     EXPECT_EQ(info.st_mode & 07777, 0700u);
 }

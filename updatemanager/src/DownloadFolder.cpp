@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <vector>
+
 #include "basictools/CLog.h"
 #include "basictools/StringUtils.h"
+#include "platform/SystemPaths.h"
 
 namespace Korvane::UpdateManager
 {
@@ -47,15 +50,40 @@ private:
 
 std::string DownloadFolder::ForThisUser(const std::string& shared)
 {
+    const std::string unusable = SharedFolderProblem(shared);
+    if (unusable.empty())
+        return shared;
+    std::vector<std::string> refusals;
+    const std::string own = Platform::PrivateDownloadFolder(refusals);
+    if (!own.empty())
+    {
+        CLog::GetInstance()->Log("update_manager", CLog::Info, "Download dir ", QuotedPath(shared),
+                                 " ", unusable, "; using ", QuotedPath(own));
+        return own;
+    }
+    const std::string beside = shared + "-" + std::to_string(geteuid());
+    CLog::GetInstance()->Log("update_manager", CLog::Warning, "Download dir ", QuotedPath(shared),
+                             " ", unusable, ", and there is no private folder (",
+                             stlutils::join(refusals.begin(), refusals.end(), "; "), "); using ", QuotedPath(beside));
+    return beside;
+}
+
+// Empty when the shared folder is missing (it is created when a download
+// starts) or is a real folder of this user's; otherwise why it is not.
+std::string DownloadFolder::SharedFolderProblem(const std::string& shared)
+{
     struct stat info
     {
     };
-    if (lstat(shared.c_str(), &info) != 0 || info.st_uid == geteuid())
-        return shared;
-    const std::string own = shared + "-" + std::to_string(geteuid());
-    CLog::GetInstance()->Log("update_manager", CLog::Info, "Download dir ", QuotedPath(shared),
-                             " belongs to another user; using ", QuotedPath(own));
-    return own;
+    if (lstat(shared.c_str(), &info) != 0)
+        return errno == ENOENT ? "" : std::string("cannot be read: ") + std::strerror(errno);
+    if (S_ISLNK(info.st_mode))
+        return "is a link";
+    if (!S_ISDIR(info.st_mode))
+        return "is not a folder";
+    if (info.st_uid != geteuid())
+        return "belongs to another user";
+    return {};
 }
 
 void DownloadFolder::SetPath(std::string path)

@@ -22,9 +22,11 @@ public:
 
     explicit DownloadFolder(std::string path) : path_(std::move(path)) {}
 
-    // The shared folder, unless another user owns it: one user's folder would
-    // otherwise block every other user's updates, so they each get a private
-    // folder beside it, shared + "-" + their user id, checked the same way.
+    // The shared folder, unless it is another user's, a link or no folder:
+    // another user could otherwise block this user's updates for good by
+    // making it first. This user's private folder is used then
+    // (Platform::PrivateDownloadFolder), which nobody else can make; where
+    // there is none, shared + "-" + the user id beside it.
     static std::string ForThisUser(const std::string& shared);
 
     const std::string& Path() const { return path_; }
@@ -39,6 +41,7 @@ public:
     const std::string& LastRefusal() const { return lastRefusal_; }
 
 private:
+    static std::string SharedFolderProblem(const std::string& shared);
     std::string Check();
     std::string CreateMissing();
     std::string Tighten();

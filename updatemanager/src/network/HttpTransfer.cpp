@@ -75,7 +75,13 @@ void HttpTransfer::Open(const std::string& url, const std::map<std::string, std:
 
     try
     {
-        UseSession(https, uri.getHost(), uri.getPort());
+        const ProxyChoice proxy = ChooseProxy(ReadProxyEnvironment(), https, uri.getHost());
+        if (proxy.kind == ProxyChoice::Kind::Invalid)
+        {
+            RefuseProxy(proxy);
+            return;
+        }
+        UseSession(https, uri.getHost(), uri.getPort(), proxy);
         std::string rendered = uri.getPathAndQuery();
         if (rendered.empty())
             rendered = "/";
@@ -105,10 +111,13 @@ void HttpTransfer::Open(const std::string& url, const std::map<std::string, std:
     }
 }
 
-void HttpTransfer::UseSession(bool https, const std::string& host, uint16_t port)
+void HttpTransfer::UseSession(bool https, const std::string& host, uint16_t port,
+                              const ProxyChoice& proxy)
 {
+    const ProxyServer through =
+        proxy.kind == ProxyChoice::Kind::Proxy ? proxy.server : ProxyServer{};
     if (session_ && sessionIsHttps_ == https && session_->getHost() == host &&
-        session_->getPort() == port)
+        session_->getPort() == port && sessionProxy_ == through)
         return;
     session_.reset();
     if (https)
@@ -116,8 +125,48 @@ void HttpTransfer::UseSession(bool https, const std::string& host, uint16_t port
     else
         session_ = std::make_unique<Poco::Net::HTTPClientSession>(host, port);
     sessionIsHttps_ = https;
+    sessionProxy_ = through;
     session_->setTimeout(timeout_, timeout_, timeout_);
     session_->setKeepAlive(true);
+    if (proxy.kind == ProxyChoice::Kind::Proxy)
+        UseProxy(proxy, host);
+    else if (!proxy.variable.empty())
+        CLog::GetInstance()->Log(kCategory, CLog::Debug, "No proxy for ", host, " (",
+                                 proxy.variable, ")");
+}
+
+// POCO sends plain requests to the proxy with absolute URIs and tunnels HTTPS
+// through CONNECT, verifying the server's certificate for the server's name.
+void HttpTransfer::UseProxy(const ProxyChoice& proxy, const std::string& host)
+{
+    Poco::Net::HTTPClientSession::ProxyConfig config;
+    config.host = proxy.server.host;
+    config.port = proxy.server.port;
+    config.username = proxy.server.username;
+    config.password = proxy.server.password;
+    const bool authenticate = !config.username.empty() || !config.password.empty();
+    config.authMethod = authenticate ? Poco::Net::HTTPClientSession::PROXY_AUTH_HTTP_BASIC
+                                     : Poco::Net::HTTPClientSession::PROXY_AUTH_NONE;
+    session_->setProxyConfig(config);
+    const bool numeric6 = config.host.find(':') != std::string::npos;
+    const std::string address = (numeric6 ? "[" + config.host + "]" : config.host) + ":" +
+                                std::to_string(config.port);
+    CLog::GetInstance()->Log(kCategory, CLog::Info, "Using proxy ", address, " (", proxy.variable,
+                             ") for ", host,
+                             authenticate ? " with the user name " + config.username : "");
+}
+
+// A proxy setting that cannot be used ends the request as a server that
+// cannot be reached would: going around the proxy could leak the request
+// onto a network the user meant to avoid.
+void HttpTransfer::RefuseProxy(const ProxyChoice& proxy)
+{
+    CLog::GetInstance()->Log(kCategory, CLog::Error, "Proxy variable ", proxy.variable,
+                             " is not usable: ", proxy.problem);
+    failure_ = "the proxy that " + proxy.variable + " names cannot be used: " + proxy.problem;
+    accepted_ = false;
+    AbortConnection();
+    state_ = TransferState::ConnectionFailed;
 }
 
 void HttpTransfer::SendRequest(const std::string& target, const std::string& userInfo,

@@ -2,6 +2,7 @@
 // chunks of at most 8192 bytes into any output stream. Adds resume (Range),
 // basic authentication from the URL, caller headers, the classification of
 // the response and the announced file-name extension on top of POCO Net.
+// Requests go through the proxy that the environment names (ProxySettings).
 //
 // Threads: Open, ReadChunk, CheckBodyEnd, ReadBody and the setters belong to
 // one thread at a time (the owner's). Progress, Position and ContentLength
@@ -24,6 +25,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "network/ProxySettings.h"
 
 namespace Korvane::UpdateManager
 {
@@ -99,7 +102,9 @@ public:
     void SetTimeout(const Poco::Timespan& timeout) { timeout_ = timeout; }
 
 private:
-    void UseSession(bool https, const std::string& host, uint16_t port);
+    void UseSession(bool https, const std::string& host, uint16_t port, const ProxyChoice& proxy);
+    void UseProxy(const ProxyChoice& proxy, const std::string& host);
+    void RefuseProxy(const ProxyChoice& proxy);
     void SendRequest(const std::string& target, const std::string& userInfo,
                      const std::map<std::string, std::string>& headers);
     void ClassifyResponse(const std::string& target);
@@ -130,6 +135,7 @@ private:
 
     std::unique_ptr<Poco::Net::HTTPClientSession> session_;
     bool sessionIsHttps_ = false;
+    ProxyServer sessionProxy_;  // none for a direct session
     std::unique_ptr<Poco::Net::HTTPResponse> response_;
     std::istream* responseStream_ = nullptr;
     char buffer_[ChunkSize];

@@ -27,6 +27,15 @@ bool ParseBody(const std::string& body, boost::property_tree::ptree& tree, std::
         ParseJson(body, tree);
         return true;
     }
+    catch (const JsonBoundError& error)
+    {
+        // Refused unparsed, and not written to a log line either: a reply like
+        // this is more likely hostile than broken.
+        CLog::GetInstance()->Log(kCategory, CLog::Error,
+                                 "Resources response beyond the bounds of a reply: ", error.what());
+        failure = "its reply is beyond what a reply may hold (" + error.message() + ")";
+        return false;
+    }
     catch (const boost::property_tree::json_parser_error& error)
     {
         CLog::GetInstance()->Log(kCategory, CLog::Error,

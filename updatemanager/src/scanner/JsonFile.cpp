@@ -2,22 +2,21 @@
 
 #include <boost/property_tree/json_parser.hpp>
 #include <fstream>
-#include <limits>
 
 #include "basictools/JsonReader.h"
 
 namespace Korvane::UpdateManager
 {
 
-bool ReadJsonFile(const std::string& path, boost::property_tree::ptree& tree, std::string& error)
+bool ReadJsonFile(const std::string& path, boost::property_tree::ptree& tree, std::string& error,
+                  size_t maxBytes)
 {
     try
     {
         std::ifstream in(path, std::ios::binary);
         if (!in)
             throw boost::property_tree::json_parser_error("cannot open file", path, 0);
-        // The files of installed products are what they are, large or not.
-        ReadJson(in, tree, path, std::numeric_limits<size_t>::max());
+        ReadJson(in, tree, path, maxBytes);
         return true;
     }
     catch (const boost::property_tree::ptree_error& exception)

@@ -1,5 +1,7 @@
 #include "scanner/JsonVersionFinder.h"
 
+#include <limits>
+
 #include <boost/property_tree/ptree.hpp>
 
 #include "basictools/CLog.h"
@@ -40,7 +42,10 @@ bool JsonVersionFinder::FindVersion(std::string& version, bool& found)
     ptree document;
     std::string text;
     std::string error;
-    if (!ReadJsonFile(Path(), document, error) || !VersionText(document, text, error))
+    // A product's own file: its size is the product's, so only the reader's
+    // other bounds apply.
+    if (!ReadJsonFile(Path(), document, error, std::numeric_limits<size_t>::max()) ||
+        !VersionText(document, text, error))
     {
         CLog::GetInstance()->Log("update_manager", CLog::Warning, "Bad json syntax in file '",
                                  Path(), "': ", error);

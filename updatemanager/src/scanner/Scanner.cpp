@@ -9,6 +9,7 @@
 #include "basictools/CException.h"
 #include "basictools/CLog.h"
 #include "basictools/CTiming.h"
+#include "basictools/JsonReader.h"
 #include "scanner/JsonFile.h"
 #include "scanner/PathMacros.h"
 #include "scanner/ProductMacros.h"
@@ -126,7 +127,7 @@ bool Scanner::Load(const std::string& path)
     Clear();
     DefinitionNode definition;
     std::string readError;
-    if (!ReadJsonFile(path, definition, readError))
+    if (!ReadJsonFile(path, definition, readError, kMaxJsonFileBytes))
     {
         Log()->Log(kCategory, CLog::Error, " Caught exception while parsing json file ", path, ": ",
                    readError);

@@ -1,0 +1,139 @@
+// Another user of the machine makes the shared download folder and the one
+// beside it before the victim does, as a folder or as a link: the sticky
+// /tmp keeps the victim from removing either. The victim's update still
+// installs, through the private folder that nobody else can make, and what
+// the other user made is left as it was.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+
+#include "tests/e2e/WholeProgramFixture.h"
+#include "tests/support/OtherUser.h"
+
+namespace Korvane::Test
+{
+namespace
+{
+
+namespace fs = boost::filesystem;
+
+const char* const kShared = "/tmp/Korvane";
+
+enum class Taken
+{
+    AsFolder,
+    AsLink
+};
+
+// kShared and kShared-<uid> as the user nobody made them, for the life of the
+// object; whatever was there before is moved aside and put back.
+class FoldersOfAnotherUser
+{
+public:
+    explicit FoldersOfAnotherUser(Taken how)
+        : paths_{kShared, std::string(kShared) + "-" + std::to_string(geteuid())}
+    {
+        fs::permissions(target_.Path(), fs::perms(0777));
+        for (const auto& path : paths_)
+        {
+            const std::string aside = path + ".aside-" + std::to_string(getpid());
+            moved_.push_back(rename(path.c_str(), aside.c_str()) == 0 ? aside : "");
+        }
+        const std::string target = target_ / "theirs";
+        made_ = RunAsUser(kNobodyUid,
+                          [&]
+                          {
+                              if (mkdir(target.c_str(), 0777) != 0)
+                                  return 1;
+                              for (const auto& path : paths_)
+                              {
+                                  const bool done = how == Taken::AsFolder
+                                                        ? mkdir(path.c_str(), 0777) == 0
+                                                        : symlink(target.c_str(), path.c_str()) == 0;
+                                  if (!done)
+                                      return 1;
+                              }
+                              return 0;
+                          }) == 0;
+    }
+
+    ~FoldersOfAnotherUser()
+    {
+        boost::system::error_code ignored;
+        for (size_t i = 0; i < paths_.size(); ++i)
+        {
+            fs::remove_all(paths_[i], ignored);
+            if (!moved_[i].empty())
+                rename(moved_[i].c_str(), paths_[i].c_str());
+        }
+    }
+
+    bool Made() const { return made_; }
+
+    // Both paths are still the other user's and nothing was put into them.
+    bool Untouched() const
+    {
+        for (const auto& path : paths_)
+        {
+            struct stat info
+            {
+            };
+            if (lstat(path.c_str(), &info) != 0 || info.st_uid != kNobodyUid)
+                return false;
+        }
+        for (const auto& path : paths_)
+        {
+            if (!fs::is_symlink(path) && !fs::is_empty(path))
+                return false;
+        }
+        return fs::is_empty(target_ / "theirs");
+    }
+
+private:
+    std::vector<std::string> paths_;
+    std::vector<std::string> moved_;
+    TempDir target_{"ko"};
+    bool made_ = false;
+};
+
+using DownloadFolderTest = WholeProgramFixture;
+
+TEST_F(DownloadFolderTest, FoldersTakenByAnotherUserGiveWayToAPrivateOne)
+{
+    if (geteuid() == kNobodyUid)
+        GTEST_SKIP() << "runs as the other user";
+    sandbox.SetApproval("grant");
+    AddProduct(Product("E2eTakenFolder"));
+    StartServer();
+
+    for (const Taken how : {Taken::AsFolder, Taken::AsLink})
+    {
+        SCOPED_TRACE(how == Taken::AsFolder ? "folders" : "links");
+        FoldersOfAnotherUser taken(how);
+        ASSERT_TRUE(taken.Made());
+        fs::remove(folder / "argv");
+        TempDir cache{"kc"};
+
+        const auto run = RunUpdater(UpdaterPath(),
+                                    UpdaterArguments("E2eTakenFolder", server->BaseUrl()),
+                                    {{"XDG_CACHE_HOME", cache.Path()}});
+        EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+        EXPECT_EQ(Relaunched(), ExpectedRelaunch(true));
+        EXPECT_EQ(InstalledPayload("E2eTakenFolder"), PayloadContent("E2eTakenFolder", "1.2.3"));
+
+        struct stat info
+        {
+        };
+        ASSERT_EQ(lstat((cache / "korvane/downloads").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_uid, geteuid());
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        EXPECT_TRUE(taken.Untouched());
+    }
+}
+
+}  // namespace
+}  // namespace Korvane::Test
