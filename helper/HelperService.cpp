@@ -100,13 +100,14 @@ std::string HelperService::RunCommand(const Xpc::PeerCredentials& peer, const st
     PermittedCommand permitted;
     std::string reason;
     if (!ParsePermittedCommand(command, configuration_, permitted, reason) ||
-        !CheckUninstallerRun(permitted, reason))
+        !CheckUninstallerRun(permitted, configuration_, reason))
     {
         log.Log(kLogCategory, CLog::Warning, "Refused a command from ", Client(peer), ": ", reason);
         return "refused: " + reason;
     }
+    permitted.clientUid = peer.uid;
     const std::string package = PackageOf(permitted);
-    const std::string what = package.empty() ? "uninstaller " + permitted.arguments.back()
+    const std::string what = package.empty() ? "uninstaller " + permitted.uninstaller
                                              : "installation of " + package;
     std::string lastErrorLine;
     const int status = RunPermittedCommand(permitted, &lastErrorLine);

@@ -15,6 +15,7 @@
 #include "basictools/CLog.h"
 #include "platform/CarriedFiles.h"
 #include "platform/HelperBless.h"
+#include "platform/PackageKeySerial.h"
 #include "platform/ServiceManager.h"
 #include "platform/SystemPaths.h"
 #include "platform/ToolPaths.h"
@@ -220,6 +221,19 @@ std::string InstalledPackageKeysPath()
     return HelperInstallFolder() + "/" + kPackageKeysName;
 }
 
+// A set of trusted keys with a lower serial than the installed one is an
+// older updater's: installing it would bring back keys the maker retired.
+bool KeepsInstalledKeys(const std::string& carried)
+{
+    const uint64_t installed = ReadPackageKeySerial(InstalledPackageKeysPath());
+    const uint64_t offered = ReadPackageKeySerial(carried);
+    if (offered >= installed)
+        return false;
+    CLog::GetInstance()->Log(kLogCategory, CLog::Notice, "Kept the trusted package keys of serial ",
+                             installed, " rather than the older set of serial ", offered);
+    return true;
+}
+
 bool StageCarriedFiles(FileSet& files, const std::string& carriedFolder)
 {
     const auto executable =
@@ -230,7 +244,8 @@ bool StageCarriedFiles(FileSet& files, const std::string& carriedFolder)
            files.Copy(carriedFolder + "/" + kHelperPropertyListName, HelperPropertyListPath(),
                       readable) &&
            files.Copy(carriedFolder + "/installer", InstallerPath(), executable) &&
-           files.Copy(carriedFolder + "/" + kPackageKeysName, InstalledPackageKeysPath(), readable);
+           (KeepsInstalledKeys(carriedFolder + "/" + kPackageKeysName) ||
+            files.Copy(carriedFolder + "/" + kPackageKeysName, InstalledPackageKeysPath(), readable));
 }
 
 bool StageUnits(FileSet& files)
@@ -352,6 +367,9 @@ HelperConfiguration WithEarlierClients(const HelperConfiguration& configuration)
         return configuration;
     HelperConfiguration merged = configuration;
     merged.permittedClients = earlier.permittedClients;
+    // Limits an administrator set stay across blessings.
+    merged.maxPackageBytes = earlier.maxPackageBytes;
+    merged.freeSpaceReserveBytes = earlier.freeSpaceReserveBytes;
     for (const auto& client : configuration.permittedClients)
         merged.Permit(client);
     return merged;

@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <unistd.h>
 
-#include <boost/filesystem/path.hpp>
 #include <functional>
 #include <memory>
 
@@ -15,15 +14,12 @@ namespace
 {
 constexpr int kSecureFlags = ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                              ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_TIME;
-constexpr int kPackageFlags = kSecureFlags | ARCHIVE_EXTRACT_SAFE_WRITES;
 constexpr size_t kBlockSize = 16384;
 
 using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 using Writer = std::unique_ptr<archive, decltype(&archive_write_free)>;
 // Opens a fresh reader on the archive's bytes; false when they cannot be read.
 using OpenReader = std::function<bool(archive*)>;
-// The reason an entry is refused, or the empty text.
-using EntryRule = std::function<std::string(archive_entry*)>;
 
 // Restores the working directory whatever way extraction ends.
 class WorkingDirectory
@@ -122,31 +118,9 @@ bool WriteEntry(archive* reader, archive* writer, archive_entry* entry, std::str
     return true;
 }
 
-// With a rule, every entry is checked in a first pass over the archive, so a
-// refused entry stops the extraction before anything is written. A checked
-// archive must hold entries: to the tar reader, the zero blocks that open an
-// ISO 9660 image read as an empty archive.
 bool Extract(const OpenReader& open, const std::string& destination, int flags,
-             const EntryRule& rule, std::string& error)
+             std::string& error)
 {
-    if (rule)
-    {
-        Reader checker = NewReader(open, error);
-        size_t entries = 0;
-        const auto check = [&](archive_entry* entry)
-        {
-            ++entries;
-            error = rule(entry);
-            return error.empty();
-        };
-        if (!checker || !ForEachEntry(checker.get(), check, error))
-            return false;
-        if (entries == 0)
-        {
-            error = "not a tar archive, or one without entries";
-            return false;
-        }
-    }
     Reader reader = NewReader(open, error);
     if (!reader)
         return false;
@@ -175,67 +149,6 @@ bool Extract(const OpenReader& open, const std::string& destination, int flags,
     return true;
 }
 
-bool EscapesFolder(const boost::filesystem::path& relative)
-{
-    for (const auto& part : relative)
-        if (part == "..")
-            return true;
-    return false;
-}
-
-// A link stays inside when what it names, taken from the link's own folder,
-// is below the destination.
-bool LinkStaysInside(const std::string& entryPath, const std::string& linkTarget,
-                     const std::string& destination)
-{
-    namespace fs = boost::filesystem;
-    const fs::path target(linkTarget);
-    if (target.is_absolute())
-    {
-        const fs::path normal = target.lexically_normal();
-        const fs::path root = fs::path(destination).lexically_normal();
-        return !normal.lexically_relative(root).empty() &&
-               !EscapesFolder(normal.lexically_relative(root));
-    }
-    const fs::path resolved = (fs::path(entryPath).parent_path() / target).lexically_normal();
-    return !resolved.empty() && !EscapesFolder(resolved);
-}
-
-EntryRule PackageEntryRule(const std::string& destination)
-{
-    return [destination](archive_entry* entry) -> std::string
-    {
-        const char* pathname = archive_entry_pathname(entry);
-        const std::string name = pathname ? pathname : "";
-        const boost::filesystem::path path(name);
-        if (name.empty() || path.is_absolute() || EscapesFolder(path))
-            return "entry \"" + name + "\" lies outside the target";
-        if (archive_entry_hardlink(entry))
-            return "entry \"" + name + "\" is a hard link";
-        switch (archive_entry_filetype(entry))
-        {
-            case AE_IFREG:
-            case AE_IFDIR:
-                return {};
-            case AE_IFLNK:
-            {
-                const char* link = archive_entry_symlink(entry);
-                if (!link || !LinkStaysInside(name, link, destination))
-                    return "entry \"" + name + "\" links outside the target";
-                return {};
-            }
-            case AE_IFCHR:
-            case AE_IFBLK:
-                return "entry \"" + name + "\" is a device node";
-            case AE_IFIFO:
-                return "entry \"" + name + "\" is a FIFO";
-            case AE_IFSOCK:
-                return "entry \"" + name + "\" is a socket";
-            default:
-                return "entry \"" + name + "\" is of an unknown type";
-        }
-    };
-}
 }  // namespace
 
 bool ExtractArchiveSecurely(const std::string& archivePath, const std::string& destination,
@@ -247,23 +160,7 @@ bool ExtractArchiveSecurely(const std::string& archivePath, const std::string& d
         archive_read_support_filter_all(reader);
         return archive_read_open_filename(reader, archivePath.c_str(), kBlockSize) == ARCHIVE_OK;
     };
-    return Extract(open, destination, kSecureFlags, nullptr, error);
-}
-
-bool ExtractPackageSecurely(const unsigned char* bytes, size_t size, const std::string& destination,
-                            std::string& error)
-{
-    const auto open = [bytes, size](archive* reader)
-    {
-        archive_read_support_format_tar(reader);
-        archive_read_support_filter_none(reader);
-        archive_read_support_filter_gzip(reader);
-        archive_read_support_filter_bzip2(reader);
-        archive_read_support_filter_xz(reader);
-        archive_read_support_filter_zstd(reader);
-        return archive_read_open_memory(reader, bytes, size) == ARCHIVE_OK;
-    };
-    return Extract(open, destination, kPackageFlags, PackageEntryRule(destination), error);
+    return Extract(open, destination, kSecureFlags, error);
 }
 
 }  // namespace Korvane::Tools

@@ -262,6 +262,90 @@ TEST_F(WholeProgramTest, FailedDownloadsRelaunchWithAutoUpdateDisabledAndSayWhy)
     }
 }
 
+// Root installs a package only when its signed manifest names the product
+// being updated, at the version its description announced, newer than the
+// installed version: a server cannot roll a product back with a genuine old
+// release, nor answer one product with another's package.
+TEST_F(WholeProgramTest, OnlyANewerSignedReleaseOfTheProductItselfIsInstalled)
+{
+    sandbox.SetApproval("grant");
+    const std::string sku = "E2eRelease";
+    const std::string old = folder / "catalog-1.0";
+    const std::string newer = folder / "catalog-1.1";
+    AddProduct(Product(sku, "1.0"), old);
+    AddProduct(Product(sku, "1.1"), newer);
+    auto otherProduct = Product("E2eOtherProduct");
+    otherProduct.manifestSku = sku;
+    AddProduct(otherProduct);
+    auto otherVersion = Product("E2eManifestVersion", "1.2.3");
+    otherVersion.manifestVersion = "1.2.4";
+    AddProduct(otherVersion);
+
+    // One server: each release is a catalog that an affinity selects.
+    ServerOptions options;
+    options.affinityCatalogs = {{"release-1-00", old}, {"release-1-01", newer}};
+    StartServer(options);
+    const auto update = [&](const std::string& affinity, const std::string& product)
+    {
+        fs::remove(folder / "argv");
+        Arguments extra;
+        if (!affinity.empty())
+            extra = {"--affinity", affinity};
+        auto updater = StartUpdater(UpdaterArguments(product, server->BaseUrl(), extra));
+        // A refused package leaves the window at "Install failed."; an
+        // installed one ends the updater with the relaunch.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (updater->Running() && std::chrono::steady_clock::now() < deadline)
+        {
+            const auto found = window.FindWindow();
+            if (found && window.ShowsInstallFailedButtons(*found))
+            {
+                // The buttons take clicks once the window has settled.
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                window.Click(*found, kQuitButtonX, kButtonY);
+                EXPECT_EQ(WaitForExit(*updater), 0);
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(WaitForExit(*updater), 0);
+        return RelaunchHappened() && Relaunched() == ExpectedRelaunch(true);
+    };
+
+    ASSERT_TRUE(update("release-1-00", sku));
+    EXPECT_EQ(InstalledPayload(sku), PayloadContent(sku, "1.0"));
+    ASSERT_TRUE(update("release-1-01", sku));
+    EXPECT_EQ(InstalledPayload(sku), PayloadContent(sku, "1.1"));
+
+    const auto target = [] {
+        std::vector<std::string> entries;
+        for (auto it = fs::recursive_directory_iterator(Platform::InstallTarget());
+             it != fs::recursive_directory_iterator(); ++it)
+            entries.push_back(it->path().string() + " " +
+                              (fs::is_regular_file(it->symlink_status()) ? ReadFile(it->path().string())
+                                                                         : std::string()));
+        return entries;
+    };
+    const auto before = target();
+    const struct
+    {
+        const char* name;
+        std::string affinity;
+        std::string product;
+    } refused[] = {
+        {"the genuine 1.0 answered after 1.1", "release-1-00", sku},
+        {"another product's package", "", "E2eOtherProduct"},
+        {"a manifest of another version", "", "E2eManifestVersion"},
+    };
+    for (const auto& c : refused)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(update(c.affinity, c.product));
+        EXPECT_EQ(target(), before);
+    }
+    EXPECT_EQ(InstalledPayload(sku), PayloadContent(sku, "1.1"));
+}
+
 // The window stays with "Install failed." and its two buttons; "Quit" then
 // ends the updater with status 0 and relaunches nothing. Root installs only
 // what the maker signed, so a package whose signature is missing, made by
@@ -277,19 +361,23 @@ TEST_F(WholeProgramTest, FailedInstallationWaitsForQuitAndRelaunchesNothing)
         PackageSigning signing;
         std::string line;  // a regular expression for the reason after "failed: "
     };
-    const std::string refused =
-        "the privileged helper answered: failed with status 1: installer: The install failed ";
+    // The updater's own refusal: the package's path, the product, the
+    // announced version and the reason.
+    const auto RefusedBeforeRoot = [](const std::string& sku, const std::string& reason)
+    { return "Refused to install .+ \\(SKU " + sku + ", announced version 1\\.2\\.3: " + reason + "\\)"; };
     const Case cases[] = {
-        {"E2eDamagedPackage", "grant", true, true, PackageSigning::Development,
-         Escaped(refused) + "\\(.+\\)"},
+        // The updater checks the signature itself before it asks root, so a
+        // package that fails it never reaches the helper.
+        {"E2eDamagedPackage", "grant", true, false, PackageSigning::Development,
+         RefusedBeforeRoot("E2eDamagedPackage", ".+")},
         {"E2eApprovalRefused", "refuse", false, false, PackageSigning::Development,
          "an administrator's approval to install the privileged helper was refused"},
-        {"E2eOneByteChanged", "grant", false, true, PackageSigning::OneByteChanged,
-         Escaped(refused) + "\\(the package is not signed by a trusted key\\)"},
-        {"E2eUnsigned", "grant", false, true, PackageSigning::Unsigned,
-         Escaped(refused) + "\\(no usable signature: .*\\)"},
-        {"E2eOtherKey", "grant", false, true, PackageSigning::OtherKey,
-         Escaped(refused) + "\\(the package is not signed by a trusted key\\)"},
+        {"E2eOneByteChanged", "grant", false, false, PackageSigning::OneByteChanged,
+         RefusedBeforeRoot("E2eOneByteChanged", "the package is not signed by a trusted key")},
+        {"E2eUnsigned", "grant", false, false, PackageSigning::Unsigned,
+         RefusedBeforeRoot("E2eUnsigned", "no usable signature: .*")},
+        {"E2eOtherKey", "grant", false, false, PackageSigning::OtherKey,
+         RefusedBeforeRoot("E2eOtherKey", "the package is not signed by a trusted key")},
     };
     for (const auto& c : cases)
     {
@@ -343,15 +431,14 @@ TEST_F(WholeProgramTest, FailedInstallationWaitsForQuitAndRelaunchesNothing)
         EXPECT_EQ(fs::exists(folder / "updater.log"), logged);
         if (!logged)
             continue;
-        // The download's and the installation's lines, the helper's reason,
-        // and no password in either output.
+        // The download's line, the updater's own refusal with its reason, and
+        // no password in either output.
         const std::string log = ReadFile(folder / "updater.log");
         EXPECT_NE(log.find("| download        | info   | HttpDownload Start "), std::string::npos)
             << log;
-        EXPECT_NE(log.find("| install         | info   | Open silent installer "), std::string::npos)
+        EXPECT_NE(log.find("| install         | error  | Refused to install "), std::string::npos)
             << log;
-        EXPECT_NE(log.find("| install         | error  | The privileged helper answered: failed "
-                           "with status 1: installer: The install failed (no usable signature: "),
+        EXPECT_NE(log.find("(SKU E2eUnsigned, announced version 1.2.3: no usable signature: "),
                   std::string::npos)
             << log;
         EXPECT_EQ(log.find("hunter2"), std::string::npos);

@@ -91,7 +91,7 @@ TEST(SystemPaths, SandboxRelocatesEverySystemLocation)
          {ServiceFolder(true), ServiceFolder(false), HelperInstallFolder(),
           HelperConfigurationPath(), HelperPidPath(), InstallTarget(), VolumesFolder(),
           AttachedVolumesRecordPath(), ApprovalPath(), OpenedRecordPath(), InstallerPath(),
-          UnitFolder()})
+          ReceiptsFolder(), UnitFolder()})
     {
         EXPECT_EQ(path.compare(0, root.size(), root), 0) << path;
     }

@@ -8,6 +8,8 @@
 #include "install/DiskImage.h"
 #include "install/Installer.h"
 #include "install/InstallerExecution.h"
+#include "packages/ReleaseCheck.h"
+#include "platform/CarriedFiles.h"
 #include "platform/PrivilegedCommands.h"
 #include "platform/SystemPaths.h"
 
@@ -73,6 +75,27 @@ bool ExistsOrLogged(const std::string& file)
     return false;
 }
 
+// Root installs what the maker signed for this product at the announced
+// version, newer than what the receipts say is installed; the updater checks
+// that first, so that a refused package never reaches the helper.
+bool IsReleaseForThisUpdate(const Installer& installer, const std::string& package,
+                            std::string& failure)
+{
+    Packages::ReleaseCheck expected;
+    expected.sku = installer.GetIdentity().key;
+    expected.announcedVersion = installer.GetAnnouncedVersion();
+    const std::string keys = Platform::FindCarriedFile(Platform::kPackageKeysName);
+    Packages::PackageManifest manifest;
+    std::string reason;
+    if (keys.empty())
+        reason = "SKU " + expected.sku + ": the updater carries no trusted package keys";
+    else if (Packages::CheckReleaseBeforeInstall(package, keys, expected, manifest, reason))
+        return true;
+    failure = "Refused to install " + package + " (" + reason + ")";
+    CLog::GetInstance()->Log("install", CLog::Error, failure);
+    return false;
+}
+
 bool RunFile(const Installer& installer, const std::string& target, std::string& failure)
 {
     if (target.empty() || !Exists(target))
@@ -80,6 +103,8 @@ bool RunFile(const Installer& installer, const std::string& target, std::string&
         failure = "there is no installer to run";
         return false;
     }
+    if (installer.IsSilent() && !IsReleaseForThisUpdate(installer, target, failure))
+        return false;
     return RunInstaller(target, installer.IsSilent(), failure);
 }
 

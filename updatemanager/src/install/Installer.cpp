@@ -66,6 +66,7 @@ Installer& Installer::operator=(const Installer& other)
     components = other.components;
     sharedHashes = other.sharedHashes;
     command = other.command;
+    announcedVersion = other.announcedVersion;
     SetFailureReason(other.GetFailureReason());
     return *this;
 }
@@ -101,6 +102,7 @@ void Installer::UpdateState(const std::string& installedVersion, const std::stri
                             bool filesTrusted)
 {
     bytesOnDisk = 0;
+    announcedVersion = latestVersion;
     if (GetState() == ProductState::DownloadInProgress)
         return;
     const uint64_t latest = VersionToNumber(latestVersion);

@@ -98,6 +98,10 @@ public:
     InstallCommand GetCommand() const { return command; }
     void SetCommand(InstallCommand value) { command = value; }
 
+    // The version the product's description announced at the last
+    // evaluation: a package must release exactly this version.
+    const std::string& GetAnnouncedVersion() const { return announcedVersion; }
+
 private:
     void EvaluateSingleInstaller(bool filesTrusted);
     void EvaluateComponents(bool filesTrusted);
@@ -117,6 +121,7 @@ private:
     std::vector<InstallerComponent> components;
     std::vector<std::string> sharedHashes;
     InstallCommand command = InstallCommand::None;
+    std::string announcedVersion;
     mutable std::mutex failureLock;
     std::string failureReason;
 };
