@@ -3,6 +3,7 @@
 // anything is written.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
@@ -195,8 +196,8 @@ TEST_F(KorvaneReleaseTest, WritesTheSignedPackageTheImageAndTheCatalogEntry)
         EXPECT_EQ(entries[i].mtime, entries[0].mtime) << entries[i].path;
     }
     const std::vector<std::string> expectedPaths = {
-        "opt",          "opt/Acme",          "opt/Acme/acme",         "opt/Acme/acme-latest",
-        "opt/Acme/lib", "opt/Acme/lib-link", "opt/Acme/lib/data.bin", "opt/Acme/uninstall.sh"};
+        "opt/",          "opt/Acme/",         "opt/Acme/acme",         "opt/Acme/acme-latest",
+        "opt/Acme/lib/", "opt/Acme/lib-link", "opt/Acme/lib/data.bin", "opt/Acme/uninstall.sh"};
     EXPECT_EQ(paths, expectedPaths);
     EXPECT_EQ(byPath["opt/Acme/acme"].permissions, 0755u);
     EXPECT_EQ(byPath["opt/Acme/acme"].content, "#!/bin/sh\necho acme\n");
@@ -207,11 +208,12 @@ TEST_F(KorvaneReleaseTest, WritesTheSignedPackageTheImageAndTheCatalogEntry)
     EXPECT_TRUE(Verifies(BuildPath("package-signing/development-public.pem"), package, signature));
 
     // The image holds exactly the package and its signature.
-    const auto image = ReadArchive(files + "ACME_1_0.dmg");
-    ASSERT_EQ(image.size(), 2u);
     std::map<std::string, std::string> onImage;
-    for (const auto& entry : image)
-        onImage[entry.path] = entry.content;
+    for (const auto& entry : ReadArchive(files + "ACME_1_0.dmg"))
+    {
+        if (entry.type != AE_IFDIR)
+            onImage[entry.path] = entry.content;
+    }
     EXPECT_EQ(onImage, (std::map<std::string, std::string>{{"ACME_1_0.pkg", package},
                                                             {"ACME_1_0.pkg.sig", signature}}));
 

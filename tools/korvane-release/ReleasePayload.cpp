@@ -47,7 +47,7 @@ PayloadEntry EntryFor(const fs::path& root, const fs::path& path)
 {
     PayloadEntry entry;
     entry.source = path.string();
-    entry.path = fs::relative(path, root).generic_string();
+    entry.path = path.lexically_relative(root).generic_string();
     if (entry.path == kManifestName)
         throw std::runtime_error(std::string("the payload holds ") + kManifestName +
                                  ", the name of the package's own manifest; rename it");
