@@ -11,6 +11,16 @@
 # helper; blessing copies it into the helper's root-owned home.
 set(KORVANE_PACKAGE_PUBLIC_KEYS "" CACHE STRING
   "PEM files with the Ed25519 public keys whose package signatures root trusts")
+# The key set's serial number, written into the carried file as its first
+# line. Raise it whenever the set changes: a blessing never replaces an
+# installed set with one of a lower serial, so an older updater cannot bring
+# back a key that a newer set retired.
+set(KORVANE_PACKAGE_KEYS_SERIAL "1" CACHE STRING
+  "Serial number of the trusted key set; raise it with every change of the keys")
+if(NOT KORVANE_PACKAGE_KEYS_SERIAL MATCHES "^[1-9][0-9]*$" OR
+   KORVANE_PACKAGE_KEYS_SERIAL MATCHES "^[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]")
+  message(FATAL_ERROR "KORVANE_PACKAGE_KEYS_SERIAL must be a positive number of at most 18 digits")
+endif()
 
 find_program(KORVANE_OPENSSL_PROGRAM openssl REQUIRED)
 
@@ -48,7 +58,7 @@ else()
     "${KORVANE_DEVELOPMENT_PRIVATE_KEY}, never installed). Do not ship this build.")
 endif()
 
-set(trusted_keys "")
+set(trusted_keys "Korvane-Key-Serial: ${KORVANE_PACKAGE_KEYS_SERIAL}\n")
 foreach(key_file IN LISTS trusted_key_files)
   if(NOT IS_ABSOLUTE ${key_file})
     set(key_file ${PROJECT_SOURCE_DIR}/${key_file})

@@ -31,6 +31,9 @@ int RunPermittedCommand(const PermittedCommand& command)
     std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     if (command.home)
         environment.push_back("HOME=" + *command.home);
+    if (command.clientUid)
+        environment.push_back("KORVANE_CLIENT_UID=" + std::to_string(*command.clientUid));
+    const int script = command.script ? command.script->Get() : -1;
     std::vector<char*> argv = NullTerminated(arguments);
     std::vector<char*> envp = NullTerminated(environment);
 
@@ -50,7 +53,10 @@ int RunPermittedCommand(const PermittedCommand& command)
             _exit(127);
         const int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
-        close_range(3, ~0U, 0);
+        // The sealed uninstaller copy, the one descriptor a command keeps.
+        if (script >= 0 && (dup2(script, 3) != 3 || fcntl(3, F_SETFD, 0) != 0))
+            _exit(127);
+        close_range(script >= 0 ? 4 : 3, ~0U, 0);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

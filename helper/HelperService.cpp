@@ -77,11 +77,12 @@ std::string HelperService::RunCommand(const Xpc::PeerCredentials& peer, const st
     PermittedCommand permitted;
     std::string reason;
     if (!ParsePermittedCommand(command, configuration_, permitted, reason) ||
-        !CheckUninstallerRun(permitted, reason))
+        !CheckUninstallerRun(permitted, configuration_, reason))
     {
         CLog::GetInstance()->Log(kLogCategory, CLog::Warning, "Refused a command: ", reason);
         return "refused: " + reason;
     }
+    permitted.clientUid = peer.uid;
     const int status = RunPermittedCommand(permitted);
     CLog::GetInstance()->Log(kLogCategory, CLog::Info, "Ran ", permitted.arguments[0], ", status ",
                              status);

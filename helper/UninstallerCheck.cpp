@@ -1,9 +1,19 @@
 #include "helper/UninstallerCheck.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
-#include <boost/filesystem.hpp>
+#include <boost/filesystem/path.hpp>
 
+#include "packages/PackageFiles.h"
+#include "packages/PackageManifest.h"
+#include "packages/PackageReceipt.h"
+#include "packages/Sha256.h"
 #include "platform/SystemPaths.h"
 
 namespace Korvane::Helper
@@ -11,113 +21,144 @@ namespace Korvane::Helper
 
 namespace
 {
-namespace fs = boost::filesystem;
-
 const char* const kShell = "/bin/sh";
+// Where the shell finds the sealed copy: the runner puts it at descriptor 3.
+const char* const kScriptInChild = "/proc/self/fd/3";
 
-bool TrustedOwner(const struct stat& status, unsigned trustedUid)
+std::string NormalTarget(const std::string& target)
 {
-    return status.st_uid == 0 || status.st_uid == trustedUid;
+    std::string normal = boost::filesystem::path(target).lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/')
+        normal.pop_back();
+    return normal;
 }
 
-bool WritableByOthers(const struct stat& status)
+// The script's path relative to the target, or empty when it lies elsewhere
+// or is not written in its one normal form.
+std::string RelativeToTarget(const std::string& script, const std::string& target)
 {
-    return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    const std::string prefix = target == "/" ? "/" : target + "/";
+    if (script.compare(0, prefix.size(), prefix) != 0)
+        return {};
+    const std::string relative = script.substr(prefix.size());
+    return Packages::IsNormalPayloadPath(relative) ? relative : std::string();
 }
 
-// Checks the folder at path, whose entry on the way to the script is child.
-bool IsTrustedFolder(const std::string& path, const struct stat& child, unsigned trustedUid,
-                     std::string& reason)
+// The digest that a receipt of root's records for the uninstaller, or empty.
+std::string RecordedDigest(const std::string& relative, std::string& reason)
 {
+    const std::string folder = Platform::ReceiptsFolder();
     struct stat status
     {
     };
-    if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+    if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     {
-        reason = "the uninstaller's folder " + path + " is not a folder";
-        return false;
+        reason = "there are no receipts that only root may write";
+        return {};
     }
-    if (!TrustedOwner(status, trustedUid))
+    DIR* listing = opendir(folder.c_str());
+    if (!listing)
+        return {};
+    const std::string extension = Packages::kReceiptExtension;
+    std::string digest;
+    size_t seen = 0;
+    while (const dirent* entry = readdir(listing))
     {
-        reason = "the uninstaller's folder " + path + " is not owned by root";
-        return false;
+        const std::string name = entry->d_name;
+        if (name.size() <= extension.size() ||
+            name.compare(name.size() - extension.size(), extension.size(), extension) != 0)
+            continue;
+        if (++seen > Packages::kMaxReceipts)
+            break;
+        Packages::PackageReceipt receipt;
+        std::string ignored;
+        if (Packages::ReadReceipt(name.substr(0, name.size() - extension.size()), receipt, ignored,
+                                  static_cast<long>(geteuid())))
+            digest = receipt.UninstallerDigest(relative);
+        if (!digest.empty())
+            break;
     }
-    // In a shared folder with the sticky bit only an entry's owner may rename or
-    // remove it, so an entry of root's there is as safe as in root's own folder.
-    const bool stickyGuardsChild = (status.st_mode & S_ISVTX) && TrustedOwner(child, trustedUid);
-    if (WritableByOthers(status) && !stickyGuardsChild)
+    closedir(listing);
+    return digest;
+}
+
+bool OnTargetFileSystem(int file, const std::string& target)
+{
+    struct stat fileStatus
     {
-        reason = "the uninstaller's folder " + path + " is writable by others";
-        return false;
+    }, targetStatus{};
+    struct statfs system
+    {
+    };
+    return fstat(file, &fileStatus) == 0 && stat(target.c_str(), &targetStatus) == 0 &&
+           fstatfs(file, &system) == 0 && fileStatus.st_dev == targetStatus.st_dev &&
+           system.f_type != PROC_SUPER_MAGIC && system.f_type != SYSFS_MAGIC;
+}
+
+// The script's bytes in a sealed memory file, with their digest; -1 when
+// they cannot be read or are too many.
+int SealedCopy(int script, std::string& digest)
+{
+    const int copy = memfd_create("uninstaller", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (copy < 0)
+        return -1;
+    digest = Packages::Sha256OfDescriptor(script, copy, kMaxUninstallerBytes);
+    if (digest.empty() ||
+        fcntl(copy, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    {
+        close(copy);
+        return -1;
     }
-    return true;
+    return copy;
 }
 }  // namespace
 
-unsigned TrustedOwnerUid()
-{
-    const std::string sandbox = Platform::SandboxFolder();
-    struct stat status
-    {
-    };
-    if (sandbox.empty() || stat(sandbox.c_str(), &status) != 0)
-        return 0;
-    return status.st_uid;
-}
-
-bool IsTrustedUninstaller(const std::string& script, unsigned trustedUid, std::string& resolved,
-                          std::string& reason)
-{
-    const fs::path path(script);
-    const fs::path name = path.filename();
-    if (!path.is_absolute() || name.empty() || name == "." || name == "..")
-    {
-        reason = "the uninstaller is not a file path";
-        return false;
-    }
-    boost::system::error_code error;
-    const fs::path folder = fs::canonical(path.parent_path(), error);
-    if (error)
-    {
-        reason = "the uninstaller's folder cannot be resolved";
-        return false;
-    }
-    const std::string file = (folder / name).string();
-    struct stat status
-    {
-    };
-    if (lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-    {
-        reason = "the uninstaller " + file + " is not a regular file";
-        return false;
-    }
-    if (!TrustedOwner(status, trustedUid) || WritableByOthers(status))
-    {
-        reason = "the uninstaller " + file + " is not owned by root alone";
-        return false;
-    }
-    // From the script's own folder up to "/", each checked with the entry below it.
-    struct stat child = status;
-    for (fs::path current = folder; !current.empty(); current = current.parent_path())
-    {
-        if (!IsTrustedFolder(current.string(), child, trustedUid, reason))
-            return false;
-        lstat(current.c_str(), &child);
-        if (current == current.root_path())
-            break;
-    }
-    resolved = file;
-    return true;
-}
-
-bool CheckUninstallerRun(PermittedCommand& command, std::string& reason)
+bool CheckUninstallerRun(PermittedCommand& command,
+                         const Platform::HelperConfiguration& configuration, std::string& reason)
 {
     if (command.arguments.empty() || command.arguments[0] != kShell)
         return true;
-    std::string resolved;
-    if (!IsTrustedUninstaller(command.arguments.back(), TrustedOwnerUid(), resolved, reason))
+    const std::string script = command.arguments.back();
+    const std::string target = NormalTarget(configuration.installTarget);
+    const std::string relative = RelativeToTarget(script, target);
+    if (relative.empty())
+    {
+        reason = "the uninstaller " + script + " is not a plain path below the target " + target;
         return false;
-    command.arguments.back() = resolved;
+    }
+    const std::string recorded = RecordedDigest(relative, reason);
+    if (recorded.empty())
+    {
+        reason = "no receipt lists " + script + " as an uninstaller" +
+                 (reason.empty() ? std::string() : " (" + reason + ")");
+        return false;
+    }
+    std::string error;
+    const int file = Packages::OpenRegularFileBeneath(target, relative, error);
+    if (file < 0)
+    {
+        reason = "the uninstaller " + script + " cannot be used: " + error;
+        return false;
+    }
+    if (!OnTargetFileSystem(file, target))
+    {
+        close(file);
+        reason = "the uninstaller " + script + " is not on the target's file system";
+        return false;
+    }
+    std::string digest;
+    const int copy = SealedCopy(file, digest);
+    close(file);
+    if (copy < 0 || digest != recorded)
+    {
+        if (copy >= 0)
+            close(copy);
+        reason = "the uninstaller " + script + " is not the file its receipt records";
+        return false;
+    }
+    command.arguments = {kShell, "--", kScriptInChild};
+    command.script = std::make_shared<ScriptDescriptor>(copy);
     return true;
 }
 

@@ -1,9 +1,14 @@
-// Which uninstaller scripts root may run: only a regular file that root owns
-// along its whole path, so that nobody else can change what runs between the
-// check and the run. In the sandbox the sandbox's owner counts as root. Any
-// thread; reads the file system only.
+// Which uninstaller scripts root may run: only a file that a receipt lists as
+// an uninstaller of the product it installed, below the install target, on
+// the target's own file system (never procfs, sysfs or another mount), and
+// unchanged since it was installed. The file is opened once without
+// following links, hashed while its bytes are copied into a sealed memory
+// file, and the shell is given that memory file: what runs is exactly what
+// was hashed, whatever happens to the path afterwards. Any thread; reads the
+// file system only.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "helper/CommandPolicy.h"
@@ -11,20 +16,13 @@
 namespace Korvane::Helper
 {
 
-// The uid that counts as root besides 0: the sandbox's owner, or 0.
-unsigned TrustedOwnerUid();
+// Scripts larger than this are not uninstallers.
+inline constexpr size_t kMaxUninstallerBytes = 16 * 1024 * 1024;
 
-// True when script is a regular file (a link in its last component is not
-// followed) owned by root or trustedUid and writable by nobody else, in
-// folders that are all owned by them and writable by nobody else (a shared
-// folder with the sticky bit counts when what lies in it is theirs). Then
-// resolved is the script's path with its folders' links resolved, the path
-// that is safe to run. Otherwise false with the reason.
-bool IsTrustedUninstaller(const std::string& script, unsigned trustedUid, std::string& resolved,
-                          std::string& reason);
-
-// For an uninstaller run, checks its script and points the command at the
-// resolved path; other commands pass unchanged.
-bool CheckUninstallerRun(PermittedCommand& command, std::string& reason);
+// For an uninstaller run, checks the script against the receipts and points
+// the command at the sealed copy; other commands pass unchanged. False with
+// the reason (which names the path) when refused.
+bool CheckUninstallerRun(PermittedCommand& command,
+                         const Platform::HelperConfiguration& configuration, std::string& reason);
 
 }  // namespace Korvane::Helper

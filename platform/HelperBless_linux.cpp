@@ -14,6 +14,7 @@
 #include "basictools/CLog.h"
 #include "platform/CarriedFiles.h"
 #include "platform/HelperBless.h"
+#include "platform/PackageKeySerial.h"
 #include "platform/SystemPaths.h"
 #include "platform/ToolPaths.h"
 #include "platform/XpcSocket.h"
@@ -92,6 +93,21 @@ std::string InstalledPackageKeysPath()
     return HelperInstallFolder() + "/" + kPackageKeysName;
 }
 
+// A set of trusted keys with a lower serial than the installed one is an
+// older updater's: installing it would bring back keys the maker retired.
+bool InstallPackageKeys(const std::string& carried, fs::perms mode)
+{
+    const uint64_t installed = ReadPackageKeySerial(InstalledPackageKeysPath());
+    const uint64_t offered = ReadPackageKeySerial(carried);
+    if (offered < installed)
+    {
+        CLog::GetInstance()->Log(kLogCategory, CLog::Notice, "Kept the trusted package keys of serial ",
+                                 installed, " rather than the older set of serial ", offered);
+        return true;
+    }
+    return InstallFile(carried, InstalledPackageKeysPath(), mode);
+}
+
 bool CopyCarriedFiles(const std::string& carriedFolder)
 {
     const auto executable =
@@ -102,8 +118,7 @@ bool CopyCarriedFiles(const std::string& carriedFolder)
            InstallFile(carriedFolder + "/" + kHelperPropertyListName, HelperPropertyListPath(),
                        readable) &&
            InstallFile(carriedFolder + "/installer", InstallerPath(), executable) &&
-           InstallFile(carriedFolder + "/" + kPackageKeysName, InstalledPackageKeysPath(),
-                       readable);
+           InstallPackageKeys(carriedFolder + "/" + kPackageKeysName, readable);
 }
 
 bool IsInstalledHelper(pid_t pid)
@@ -206,6 +221,9 @@ HelperConfiguration WithEarlierClients(const HelperConfiguration& configuration)
         return configuration;
     HelperConfiguration merged = configuration;
     merged.permittedClients = earlier.permittedClients;
+    // Limits an administrator set stay across blessings.
+    merged.maxPackageBytes = earlier.maxPackageBytes;
+    merged.freeSpaceReserveBytes = earlier.freeSpaceReserveBytes;
     for (const auto& client : configuration.permittedClients)
         merged.Permit(client);
     return merged;

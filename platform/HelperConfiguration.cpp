@@ -64,6 +64,8 @@ bool WriteHelperConfiguration(const std::string& path, const HelperConfiguration
     tree.put("installer", configuration.installerPath);
     tree.put("install_target", configuration.installTarget);
     tree.put("package_public_keys", configuration.packagePublicKeys);
+    tree.put("max_package_bytes", configuration.maxPackageBytes);
+    tree.put("free_space_reserve_bytes", configuration.freeSpaceReserveBytes);
     std::ofstream out(path, std::ios::trunc);
     if (!out)
         return false;
@@ -91,6 +93,10 @@ bool ReadHelperConfiguration(const std::string& path, HelperConfiguration& confi
         read.installerPath = tree.get<std::string>("installer");
         read.installTarget = tree.get<std::string>("install_target");
         read.packagePublicKeys = tree.get<std::string>("package_public_keys", "");
+        read.maxPackageBytes =
+            tree.get<uint64_t>("max_package_bytes", HelperConfiguration::kDefaultMaxPackageBytes);
+        read.freeSpaceReserveBytes = tree.get<uint64_t>(
+            "free_space_reserve_bytes", HelperConfiguration::kDefaultFreeSpaceReserveBytes);
         if (read.permittedClients.empty() || read.installerPath.empty() ||
             read.installTarget.empty())
             return false;

@@ -8,6 +8,7 @@
 // functions may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,14 @@ struct HelperConfiguration
     // The PEM file of the public keys whose package signatures the package
     // installer trusts; empty (or absent from the file) means none.
     std::string packagePublicKeys;
+    // The largest package the package installer copies, and the free space
+    // that must remain on the staging folder's and the target's file systems
+    // after copying and extracting ("max_package_bytes" and
+    // "free_space_reserve_bytes"; absent means these defaults).
+    static constexpr uint64_t kDefaultMaxPackageBytes = 8ull << 30;
+    static constexpr uint64_t kDefaultFreeSpaceReserveBytes = 1ull << 30;
+    uint64_t maxPackageBytes = kDefaultMaxPackageBytes;
+    uint64_t freeSpaceReserveBytes = kDefaultFreeSpaceReserveBytes;
 
     bool Permits(const std::string& executable, unsigned uid) const;
     // Adds a client (or moves it to the newest place), dropping the oldest

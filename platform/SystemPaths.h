@@ -32,6 +32,12 @@ std::string HelperConfigurationPath();
 extern const char* const kHelperConfigurationFileName;
 std::string HelperPidPath();
 
+// The root-owned folder of the package installer's receipts, one per product
+// SKU: beside the helper's home, not inside it, so that removing or
+// re-blessing the helper keeps the record of what is installed.
+// "/usr/local/libexec/korvane-receipts", or "<sandbox>/receipts".
+std::string ReceiptsFolder();
+
 // The volume a package installs onto: "/" outside the sandbox.
 std::string InstallTarget();
 

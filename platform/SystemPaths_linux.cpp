@@ -22,6 +22,7 @@ const char* const kPrivilegedServiceFolder = "/run/korvane";
 // Not the carried-files folder of an installed updater (<prefix>/libexec/korvane):
 // the helper's root-owned home must never be the tree it is blessed from.
 const char* const kHelperInstallFolder = "/usr/local/libexec/korvane-helper";
+const char* const kReceiptsFolder = "/usr/local/libexec/korvane-receipts";
 
 std::string Environment(const char* name)
 {
@@ -143,6 +144,12 @@ std::string HelperPidPath()
     const std::string sandbox = SandboxFolder();
     return sandbox.empty() ? std::string(kPrivilegedServiceFolder) + "/InstallHelper.pid"
                            : sandbox + "/helper.pid";
+}
+
+std::string ReceiptsFolder()
+{
+    const std::string sandbox = SandboxFolder();
+    return sandbox.empty() ? kReceiptsFolder : sandbox + "/receipts";
 }
 
 std::string InstallTarget()

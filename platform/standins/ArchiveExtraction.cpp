@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <unistd.h>
 
-#include <boost/filesystem/path.hpp>
 #include <functional>
 #include <memory>
 
@@ -15,7 +14,6 @@ namespace
 {
 constexpr int kSecureFlags = ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                              ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_TIME;
-constexpr int kPackageFlags = kSecureFlags | ARCHIVE_EXTRACT_SAFE_WRITES;
 constexpr size_t kBlockSize = 16384;
 
 using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
@@ -175,67 +173,6 @@ bool Extract(const OpenReader& open, const std::string& destination, int flags,
     return true;
 }
 
-bool EscapesFolder(const boost::filesystem::path& relative)
-{
-    for (const auto& part : relative)
-        if (part == "..")
-            return true;
-    return false;
-}
-
-// A link stays inside when what it names, taken from the link's own folder,
-// is below the destination.
-bool LinkStaysInside(const std::string& entryPath, const std::string& linkTarget,
-                     const std::string& destination)
-{
-    namespace fs = boost::filesystem;
-    const fs::path target(linkTarget);
-    if (target.is_absolute())
-    {
-        const fs::path normal = target.lexically_normal();
-        const fs::path root = fs::path(destination).lexically_normal();
-        return !normal.lexically_relative(root).empty() &&
-               !EscapesFolder(normal.lexically_relative(root));
-    }
-    const fs::path resolved = (fs::path(entryPath).parent_path() / target).lexically_normal();
-    return !resolved.empty() && !EscapesFolder(resolved);
-}
-
-EntryRule PackageEntryRule(const std::string& destination)
-{
-    return [destination](archive_entry* entry) -> std::string
-    {
-        const char* pathname = archive_entry_pathname(entry);
-        const std::string name = pathname ? pathname : "";
-        const boost::filesystem::path path(name);
-        if (name.empty() || path.is_absolute() || EscapesFolder(path))
-            return "entry \"" + name + "\" lies outside the target";
-        if (archive_entry_hardlink(entry))
-            return "entry \"" + name + "\" is a hard link";
-        switch (archive_entry_filetype(entry))
-        {
-            case AE_IFREG:
-            case AE_IFDIR:
-                return {};
-            case AE_IFLNK:
-            {
-                const char* link = archive_entry_symlink(entry);
-                if (!link || !LinkStaysInside(name, link, destination))
-                    return "entry \"" + name + "\" links outside the target";
-                return {};
-            }
-            case AE_IFCHR:
-            case AE_IFBLK:
-                return "entry \"" + name + "\" is a device node";
-            case AE_IFIFO:
-                return "entry \"" + name + "\" is a FIFO";
-            case AE_IFSOCK:
-                return "entry \"" + name + "\" is a socket";
-            default:
-                return "entry \"" + name + "\" is of an unknown type";
-        }
-    };
-}
 }  // namespace
 
 bool ExtractArchiveSecurely(const std::string& archivePath, const std::string& destination,
@@ -248,22 +185,6 @@ bool ExtractArchiveSecurely(const std::string& archivePath, const std::string& d
         return archive_read_open_filename(reader, archivePath.c_str(), kBlockSize) == ARCHIVE_OK;
     };
     return Extract(open, destination, kSecureFlags, nullptr, error);
-}
-
-bool ExtractPackageSecurely(const unsigned char* bytes, size_t size, const std::string& destination,
-                            std::string& error)
-{
-    const auto open = [bytes, size](archive* reader)
-    {
-        archive_read_support_format_tar(reader);
-        archive_read_support_filter_none(reader);
-        archive_read_support_filter_gzip(reader);
-        archive_read_support_filter_bzip2(reader);
-        archive_read_support_filter_xz(reader);
-        archive_read_support_filter_zstd(reader);
-        return archive_read_open_memory(reader, bytes, size) == ARCHIVE_OK;
-    };
-    return Extract(open, destination, kPackageFlags, PackageEntryRule(destination), error);
 }
 
 }  // namespace Korvane::Tools

@@ -3,41 +3,19 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
-
-#include "platform/standins/PackageSignature.h"
 
 namespace Korvane::Tools
 {
 
 namespace
 {
-// O_NONBLOCK: opening a FIFO planted in place of a file must not hang.
-int OpenRegularFile(const std::string& path, std::string& error)
-{
-    const int file = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (file < 0)
-    {
-        error = errno == ELOOP ? path + " is a symbolic link"
-                               : "cannot open " + path + ": " + std::strerror(errno);
-        return -1;
-    }
-    struct stat status
-    {
-    };
-    if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode))
-    {
-        error = path + " is not a regular file";
-        close(file);
-        return -1;
-    }
-    return file;
-}
-
 bool WriteAll(int file, const char* data, size_t size)
 {
     while (size > 0)
@@ -53,21 +31,39 @@ bool WriteAll(int file, const char* data, size_t size)
     return true;
 }
 
-bool CopyAll(int from, int to)
+enum class Copy
 {
-    std::vector<char> buffer(1 << 16);
+    Done,
+    Failed,
+    TooLarge,
+};
+
+// Stops as soon as more than limit bytes have come: a file that keeps
+// growing never fills the disk.
+Copy CopyAtMost(int from, int to, uint64_t limit)
+{
+    std::vector<char> buffer(1 << 18);
+    uint64_t total = 0;
     for (;;)
     {
         const ssize_t got = read(from, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return false;
+            return Copy::Failed;
         if (got == 0)
-            return true;
+            return Copy::Done;
+        total += static_cast<uint64_t>(got);
+        if (total > limit)
+            return Copy::TooLarge;
         if (!WriteAll(to, buffer.data(), static_cast<size_t>(got)))
-            return false;
+            return Copy::Failed;
     }
+}
+
+std::string Bytes(uint64_t count)
+{
+    return std::to_string(count) + " bytes";
 }
 }  // namespace
 
@@ -90,38 +86,6 @@ bool PreparePrivateFolder(const std::string& folder, std::string& error)
     return true;
 }
 
-bool ReadSignatureFile(const std::string& path, std::string& signature, std::string& error)
-{
-    const int file = OpenRegularFile(path, error);
-    if (file < 0)
-    {
-        error = "no usable signature: " + error;
-        return false;
-    }
-    char buffer[kPackageSignatureSize + 1];
-    size_t size = 0;
-    for (;;)
-    {
-        const ssize_t got = read(file, buffer + size, sizeof buffer - size);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        size += static_cast<size_t>(got);
-        if (size == sizeof buffer)
-            break;
-    }
-    close(file);
-    if (size != kPackageSignatureSize)
-    {
-        error = "the signature " + path + " is not " + std::to_string(kPackageSignatureSize) +
-                " bytes long";
-        return false;
-    }
-    signature.assign(buffer, size);
-    return true;
-}
-
 StagedPackage::~StagedPackage()
 {
     if (mapped_)
@@ -130,27 +94,61 @@ StagedPackage::~StagedPackage()
         close(file_);
 }
 
-bool StagedPackage::Stage(const std::string& package, const std::string& stagingFolder,
-                          std::string& error)
+bool FreeSpace(const std::string& folder, uint64_t& bytes)
 {
-    const int original = OpenRegularFile(package, error);
-    if (original < 0)
+    struct statvfs status
+    {
+    };
+    if (statvfs(folder.c_str(), &status) != 0)
         return false;
+    bytes = static_cast<uint64_t>(status.f_bavail) * status.f_frsize;
+    return true;
+}
+
+bool StagedPackage::Stage(int original, const std::string& stagingFolder,
+                          const StagingLimits& limits, std::string& error)
+{
+    struct stat before
+    {
+    };
+    uint64_t available = 0;
+    if (fstat(original, &before) != 0 || !FreeSpace(stagingFolder, available))
+    {
+        error = "cannot examine the package or " + stagingFolder + ": " + std::strerror(errno);
+        return false;
+    }
+    const auto size = static_cast<uint64_t>(before.st_size);
+    if (size > limits.maxBytes)
+    {
+        error = "the package is " + Bytes(size) + ", more than the limit of " +
+                Bytes(limits.maxBytes);
+        return false;
+    }
+    if (size > available || available - size < limits.reserveBytes)
+    {
+        error = "the package is " + Bytes(size) + " and would leave less than " +
+                Bytes(limits.reserveBytes) + " free in " + stagingFolder;
+        return false;
+    }
     std::string name = stagingFolder + "/package-XXXXXX";
     file_ = mkostemp(name.data(), O_CLOEXEC);
     if (file_ < 0)
     {
         error = "cannot stage the package in " + stagingFolder + ": " + std::strerror(errno);
-        close(original);
         return false;
     }
     unlink(name.c_str());
-    const bool copied = CopyAll(original, file_);
-    close(original);
+    const Copy copied = CopyAtMost(original, file_, std::min(limits.maxBytes, available - limits.reserveBytes));
     struct stat status
     {
     };
-    if (!copied || fstat(file_, &status) != 0)
+    if (copied == Copy::TooLarge)
+    {
+        error = "the package grew beyond " + Bytes(std::min(limits.maxBytes, available - limits.reserveBytes)) +
+                " while it was copied";
+        return false;
+    }
+    if (copied != Copy::Done || fstat(file_, &status) != 0)
     {
         error = "cannot stage the package: " + std::string(std::strerror(errno));
         return false;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace Korvane::Tools
@@ -18,9 +19,15 @@ namespace Korvane::Tools
 // nobody else may enter.
 bool PreparePrivateFolder(const std::string& folder, std::string& error);
 
-// Reads a detached signature file once, without following a link in its last
-// component: it must be a regular file of exactly the signature's size.
-bool ReadSignatureFile(const std::string& path, std::string& signature, std::string& error);
+struct StagingLimits
+{
+    uint64_t maxBytes = 0;
+    uint64_t reserveBytes = 0;
+};
+
+// The free bytes of the file system that holds folder, for an unprivileged
+// user (root's own reserve left aside).
+bool FreeSpace(const std::string& folder, uint64_t& bytes);
 
 class StagedPackage
 {
@@ -30,10 +37,13 @@ public:
     StagedPackage(const StagedPackage&) = delete;
     StagedPackage& operator=(const StagedPackage&) = delete;
 
-    // Opens the package once, without following a link in its last component,
-    // requires a regular file, copies it into a new 0600 file in the staging
-    // folder (which must pass PreparePrivateFolder) and maps the copy.
-    bool Stage(const std::string& package, const std::string& stagingFolder, std::string& error);
+    // Copies the package from a descriptor opened with the client's rights
+    // into a new 0600 file in the staging folder (which must pass
+    // PreparePrivateFolder) and maps the copy. A package larger than the
+    // limit, or one that would leave less than the reserve free, is refused
+    // before anything is copied; copying stops once it passes either.
+    bool Stage(int package, const std::string& stagingFolder, const StagingLimits& limits,
+               std::string& error);
 
     const unsigned char* Data() const;
     size_t Size() const { return size_; }

@@ -1,24 +1,42 @@
 // Stand-in for "installer -verboseR -target TARGET -pkg PACKAGE", which root
-// runs through the helper. A package is a tar archive of payload paths
-// relative to the target, installed only when the maker signed it: the
-// package is copied once into a private staging folder beside this program,
-// its Ed25519 signature ("PACKAGE.sig") is checked over the staged bytes
-// against the public keys that the helper's configuration (also beside this
-// program) names, and only then are the staged bytes extracted below the
-// target. No trusted key means no package is installed. Every refusal is one
-// line on standard error and exit status 1.
+// runs through the helper. A package is a tar archive whose first entry is a
+// signed manifest (the product's SKU, its version, its uninstallers) and
+// whose other entries are payload paths relative to the target. Root trusts
+// only what the maker signed, bound to what it releases:
+//  - the package and its signature ("PACKAGE.sig") are opened with the
+//    rights of the client the helper names (KORVANE_CLIENT_UID), so root
+//    never reads what that user could not, and copied once, bounded in size,
+//    into a private staging folder beside this program;
+//  - the Ed25519 signature is checked over the copy against the keys the
+//    helper's configuration names, then the manifest is read from it;
+//  - under the receipts' lock, a version lower than the SKU's receipt is
+//    refused (the same version is a repair);
+//  - the payload is installed all or nothing (PayloadInstallation), files
+//    the new version dropped are removed, and the receipt is written last.
+// Every refusal is one line on standard error, naming the SKU and the
+// versions where they are known, and exit status 1.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <cstdlib>
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "packages/PackageFiles.h"
+#include "packages/PackageManifest.h"
+#include "packages/PackageReceipt.h"
+#include "packages/PackageSignature.h"
+#include "packages/ReleaseCheck.h"
 #include "platform/HelperConfiguration.h"
 #include "platform/SystemPaths.h"
-#include "platform/standins/ArchiveExtraction.h"
-#include "platform/standins/PackageSignature.h"
 #include "platform/standins/PackageStaging.h"
+#include "platform/standins/PayloadInstallation.h"
+#include "platform/standins/ReceiptStore.h"
 
 namespace
 {
@@ -74,9 +92,9 @@ bool IsPrivateToThisUser(const std::string& path)
            status.st_uid == geteuid() && (status.st_mode & 022) == 0;
 }
 
-bool LoadTrustedKeys(const std::string& home, Tools::TrustedKeys& keys, std::string& error)
+bool LoadConfiguration(const std::string& home, Platform::HelperConfiguration& configuration,
+                       Packages::TrustedKeys& keys, std::string& error)
 {
-    Platform::HelperConfiguration configuration;
     const std::string configurationPath = home + "/" + Platform::kHelperConfigurationFileName;
     if (!Platform::ReadHelperConfiguration(configurationPath, configuration) ||
         configuration.packagePublicKeys.empty())
@@ -93,24 +111,173 @@ bool LoadTrustedKeys(const std::string& home, Tools::TrustedKeys& keys, std::str
     return keys.Load(configuration.packagePublicKeys, error);
 }
 
+// The client the helper runs this installation for, by the helper's word in
+// the environment it built; none when root runs the installer itself.
+bool ClientUid(uid_t& uid)
+{
+    const char* text = std::getenv("KORVANE_CLIENT_UID");
+    if (!text || !*text)
+        return false;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || value > 0xfffffffful)
+        return false;
+    uid = static_cast<uid_t>(value);
+    return true;
+}
+
+// While it lives, files are opened with the client's rights: its uid, its
+// primary and supplementary groups as the file system sees them.
+class ClientRights
+{
+public:
+    bool Assume(uid_t uid, std::string& error)
+    {
+        const passwd* user = getpwuid(uid);
+        const gid_t gid = user ? user->pw_gid : static_cast<gid_t>(uid);
+        int count = 64;
+        std::vector<gid_t> groups(static_cast<size_t>(count));
+        if (user && getgrouplist(user->pw_name, gid, groups.data(), &count) < 0)
+        {
+            groups.resize(static_cast<size_t>(count));
+            getgrouplist(user->pw_name, gid, groups.data(), &count);
+        }
+        groups.resize(user ? static_cast<size_t>(count) : 0);
+        if (!user)
+            groups.push_back(gid);
+        saved_.resize(static_cast<size_t>(getgroups(0, nullptr)));
+        getgroups(static_cast<int>(saved_.size()), saved_.data());
+        if (setgroups(groups.size(), groups.data()) != 0)
+        {
+            error = "cannot take the client's groups";
+            return false;
+        }
+        assumed_ = true;
+        setfsgid(gid);
+        setfsuid(uid);
+        if (static_cast<uid_t>(setfsuid(uid)) != uid)
+        {
+            error = "cannot take the client's rights";
+            return false;
+        }
+        return true;
+    }
+
+    ~ClientRights()
+    {
+        if (!assumed_)
+            return;
+        setfsuid(geteuid());
+        setfsgid(getegid());
+        setgroups(saved_.size(), saved_.data());
+    }
+
+private:
+    bool assumed_ = false;
+    std::vector<gid_t> saved_;
+};
+
+// The package and its signature, opened (and the signature read) with the
+// client's rights when the helper names a client.
+bool OpenAsClient(const Options& options, int& package, std::string& signature, std::string& error)
+{
+    ClientRights rights;
+    uid_t uid = 0;
+    if (ClientUid(uid) && geteuid() == 0 && uid != 0 && !rights.Assume(uid, error))
+        return false;
+    if (!Packages::ReadSignatureFile(options.package + ".sig", signature, error))
+        return false;
+    package = Packages::OpenRegularFile(options.package, error);
+    return package >= 0;
+}
+
+std::string Described(const Packages::PackageManifest& manifest)
+{
+    return "SKU " + manifest.sku + ", version " + manifest.version;
+}
+
+// The payload is staged in full and checked before the first file changes.
+bool InstallPayload(const Options& options, const Platform::HelperConfiguration& configuration,
+                    const Tools::StagedPackage& package, const Packages::PackageManifest& manifest,
+                    std::string& reason)
+{
+    Tools::ReceiptStore receipts;
+    if (!receipts.OpenAndLock(Platform::ReceiptsFolder(), reason))
+        return false;
+    Packages::PackageReceipt previous;
+    std::string receiptError;
+    const bool hadReceipt = Packages::ReadReceipt(manifest.sku, previous, receiptError);
+    if (!hadReceipt && !receiptError.empty())
+    {
+        reason = Described(manifest) + ": " + receiptError;
+        return false;
+    }
+    if (hadReceipt && !Packages::IsNotADowngrade(manifest.version, previous.version, true))
+    {
+        reason = Described(manifest) + ": lower than the installed version " + previous.version;
+        return false;
+    }
+    uint64_t available = 0;
+    const uint64_t payload = package.Size();
+    if (Tools::FreeSpace(options.target, available) &&
+        (payload > available || available - payload < configuration.freeSpaceReserveBytes))
+    {
+        reason = Described(manifest) + ": the target " + options.target +
+                 " has too little free space for the package";
+        return false;
+    }
+    Tools::PayloadInstallation installation(options.target);
+    if (!installation.RemoveLeftovers(reason) ||
+        !installation.Stage(package.Data(), package.Size(), reason) ||
+        !installation.Check(reason) || !installation.MoveIntoPlace(reason))
+    {
+        reason = Described(manifest) + ": " + reason;
+        return false;
+    }
+    if (hadReceipt)
+        installation.RemoveDropped(previous);
+    Packages::PackageReceipt receipt;
+    receipt.sku = manifest.sku;
+    receipt.version = manifest.version;
+    receipt.files = installation.ReceiptEntries();
+    receipt.uninstallers = manifest.uninstallers;
+    if (!receipts.Write(receipt, reason))
+    {
+        reason = Described(manifest) + ": " + reason;
+        return false;
+    }
+    return true;
+}
+
 int Install(const Options& options)
 {
     const std::string home = OwnFolder();
     std::string reason;
-    Tools::TrustedKeys keys;
-    if (home.empty() || !LoadTrustedKeys(home, keys, reason))
+    Platform::HelperConfiguration configuration;
+    Packages::TrustedKeys keys;
+    if (home.empty() || !LoadConfiguration(home, configuration, keys, reason))
         return Fail(reason.empty() ? "cannot find the installer's own folder" : reason);
     std::string signature;
-    if (!Tools::ReadSignatureFile(options.package + ".sig", signature, reason))
+    int original = -1;
+    if (!OpenAsClient(options, original, signature, reason))
         return Fail(reason);
     const std::string staging = home + "/staging";
     Tools::StagedPackage package;
-    if (!Tools::PreparePrivateFolder(staging, reason) ||
-        !package.Stage(options.package, staging, reason))
+    const Tools::StagingLimits limits{configuration.maxPackageBytes,
+                                      configuration.freeSpaceReserveBytes};
+    const bool staged = Tools::PreparePrivateFolder(staging, reason) &&
+                        package.Stage(original, staging, limits, reason);
+    close(original);
+    if (!staged)
         return Fail(reason);
     if (!keys.Verifies(package.Data(), package.Size(), signature))
         return Fail("the package is not signed by a trusted key");
-    if (!Tools::ExtractPackageSecurely(package.Data(), package.Size(), options.target, reason))
+    Packages::PackageManifest manifest;
+    if (!Packages::ReadPackageManifest(package.Data(), package.Size(), manifest, reason) ||
+        !Packages::CheckManifestAgainstEntries(package.Data(), package.Size(), manifest, reason))
+        return Fail(reason);
+    std::cout << "installer: Installing " << Described(manifest) << std::endl;
+    if (!InstallPayload(options, configuration, package, manifest, reason))
         return Fail(reason);
     std::cout << "installer: The install was successful." << std::endl;
     return 0;

@@ -180,6 +180,84 @@ TEST_F(WholeProgramTest, WrongChecksumFailsTheUpdateAndRelaunchesWithAutoUpdateD
     EXPECT_FALSE(HelperStarted());
 }
 
+// Root installs a package only when its signed manifest names the product
+// being updated, at the version its description announced, newer than the
+// installed version: a server cannot roll a product back with a genuine old
+// release, nor answer one product with another's package.
+TEST_F(WholeProgramTest, OnlyANewerSignedReleaseOfTheProductItselfIsInstalled)
+{
+    sandbox.SetApproval("grant");
+    const std::string sku = "E2eRelease";
+    const std::string old = folder / "catalog-1.0";
+    const std::string newer = folder / "catalog-1.1";
+    AddProduct(Product(sku, "1.0"), old);
+    AddProduct(Product(sku, "1.1"), newer);
+    auto otherProduct = Product("E2eOtherProduct");
+    otherProduct.manifestSku = sku;
+    AddProduct(otherProduct);
+    auto otherVersion = Product("E2eManifestVersion", "1.2.3");
+    otherVersion.manifestVersion = "1.2.4";
+    AddProduct(otherVersion);
+
+    const auto update = [&](const std::string& catalogFolder, const std::string& product)
+    {
+        fs::remove(folder / "argv");
+        ServerOptions options;
+        options.catalog = catalogFolder;
+        StartServer(options);
+        auto updater = StartUpdater(UpdaterArguments(product, server->BaseUrl()));
+        // A refused package leaves the window at "Install failed."; an
+        // installed one ends the updater with the relaunch.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (updater->Running() && std::chrono::steady_clock::now() < deadline)
+        {
+            const auto found = window.FindWindow();
+            if (found && window.ShowsInstallFailedButtons(*found))
+            {
+                window.Click(*found, kQuitButtonX, kButtonY);
+                EXPECT_EQ(WaitForExit(*updater), 0);
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(WaitForExit(*updater), 0);
+        return RelaunchHappened() && Relaunched() == ExpectedRelaunch(true);
+    };
+
+    ASSERT_TRUE(update(old, sku));
+    EXPECT_EQ(InstalledPayload(sku), PayloadContent(sku, "1.0"));
+    ASSERT_TRUE(update(newer, sku));
+    EXPECT_EQ(InstalledPayload(sku), PayloadContent(sku, "1.1"));
+
+    const auto target = [] {
+        std::vector<std::string> entries;
+        for (auto it = fs::recursive_directory_iterator(Platform::InstallTarget());
+             it != fs::recursive_directory_iterator(); ++it)
+            entries.push_back(it->path().string() + " " +
+                              (fs::is_regular_file(it->symlink_status()) ? ReadFile(it->path().string())
+                                                                         : std::string()));
+        return entries;
+    };
+    const auto before = target();
+    const struct
+    {
+        const char* name;
+        std::string catalog;
+        std::string product;
+    } refused[] = {
+        {"the genuine 1.0 answered after 1.1", old, sku},
+        {"another product's package", catalog.Folder(), "E2eOtherProduct"},
+        {"a manifest of another version", catalog.Folder(), "E2eManifestVersion"},
+    };
+    for (const auto& c : refused)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(update(c.catalog, c.product));
+        EXPECT_EQ(target(), before);
+    }
+    EXPECT_EQ(InstalledPayload(sku), PayloadContent(sku, "1.1"));
+}
+
 // The window stays with "Install failed." and its two buttons; "Quit" then
 // ends the updater with status 0 and relaunches nothing. Root installs only
 // what the maker signed, so a package whose signature is missing, made by
@@ -195,11 +273,13 @@ TEST_F(WholeProgramTest, FailedInstallationWaitsForQuitAndRelaunchesNothing)
         PackageSigning signing = PackageSigning::Development;
     };
     const Case cases[] = {
-        {"E2eDamagedPackage", "grant", true, true},
+        // The updater checks the signature itself before it asks root, so a
+        // package that fails it never reaches the helper.
+        {"E2eDamagedPackage", "grant", true, false},
         {"E2eApprovalRefused", "refuse", false, false},
-        {"E2eOneByteChanged", "grant", false, true, PackageSigning::OneByteChanged},
-        {"E2eUnsigned", "grant", false, true, PackageSigning::Unsigned},
-        {"E2eOtherKey", "grant", false, true, PackageSigning::OtherKey},
+        {"E2eOneByteChanged", "grant", false, false, PackageSigning::OneByteChanged},
+        {"E2eUnsigned", "grant", false, false, PackageSigning::Unsigned},
+        {"E2eOtherKey", "grant", false, false, PackageSigning::OtherKey},
     };
     for (const auto& c : cases)
     {

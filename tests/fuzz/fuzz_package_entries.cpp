@@ -1,15 +1,16 @@
 // The package installer's handling of a package's entries, as root runs it:
-// any bytes as the package, extracted into a scratch target. The signature
-// check is the installer's own step before this one and is not part of the
-// target. Property: nothing is written outside the target, and no link left
-// in the target leads out of it.
+// any bytes as the package, staged, checked and moved into a scratch target.
+// The signature check is the installer's own step before this one and is not
+// part of the target. Property: nothing is written outside the target, no
+// link left in the target leads out of it, and a refused package leaves the
+// target empty.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include <boost/filesystem.hpp>
 
-#include "platform/standins/ArchiveExtraction.h"
+#include "platform/standins/PayloadInstallation.h"
 #include "tests/fuzz/FuzzInput.h"
 
 namespace fs = boost::filesystem;
@@ -40,7 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const fs::path root = Root();
     const fs::path target = root / "target";
     std::string error;
-    Korvane::Tools::ExtractPackageSecurely(data, size, target.string(), error);
+    bool installed = false;
+    {
+        Korvane::Tools::PayloadInstallation installation(target.string());
+        installed = installation.Stage(data, size, error) && installation.Check(error) &&
+                    installation.MoveIntoPlace(error);
+    }
+    if (!installed && !fs::is_empty(target))
+        std::abort();
 
     // The target is the root's only entry.
     for (const auto& entry : fs::directory_iterator(root))

@@ -5,7 +5,7 @@
 // descriptor and thread exhaustion, a client that becomes the updater).
 // Attacks by the permitted user itself run in a child of this test that has
 // dropped to an unprivileged uid: root's work must rest on the maker's
-// signature and on root's own files, not on who asks.
+// signature and on root's own receipts, not on who asks.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <thread>
 
+#include "packages/PackageReceipt.h"
 #include "platform/HelperBless.h"
 #include "platform/HelperConfiguration.h"
 #include "platform/PrivilegedCommands.h"
@@ -39,6 +41,7 @@
 #include "tests/support/OtherUser.h"
 #include "tests/support/PackageSignatures.h"
 #include "tests/support/RawXpcPeer.h"
+#include "tests/support/Receipts.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestSupport.h"
 
@@ -259,12 +262,13 @@ protected:
         }
     }
 
+    // An uninstaller as an installation leaves it: a file below the target
+    // that a receipt lists with its digest.
     std::string Script(const std::string& name, const std::string& body) const
     {
-        const std::string path = sandbox / name;
-        kt::WriteFile(path, body + "\n");
-        return path;
+        return kt::InstallListedUninstaller("opt/tests/" + name, body + "\n");
     }
+
 
     // Lets other users reach the helper's socket (the sandbox stays closed
     // to their writes).
@@ -338,8 +342,8 @@ TEST_F(HelperProcessTest, InstallerCommandInstallsThePackageBelowTheTarget)
     StartHelper(PermittingThisTest());
     const std::string package = sandbox / "My \"Product\"; touch pwned $(id).pkg";
     kt::WriteArchive(package,
-                     {{"Applications/Demo", "", kt::ArchiveEntry::Kind::Folder},
-                      {"Applications/Demo/payload.txt", "installed"}},
+                     kt::WithManifest({{"Applications/Demo", "", kt::ArchiveEntry::Kind::Folder},
+                                       {"Applications/Demo/payload.txt", "installed"}}),
                      kt::ArchiveFormat::Tar);
     kt::SignFile(package);
     const std::string command = InstallerCommand(package);
@@ -595,7 +599,8 @@ TEST_F(HelperProcessTest, PermittedUserCannotInstallWhatTheMakerDidNotSign)
         fs::remove_all(sandbox / "target/opt");
         const std::string package = own + "/Evil.pkg";
         fs::remove(package + ".sig");
-        kt::WriteArchive(package, {{"opt/evil.txt", "owned by root"}}, kt::ArchiveFormat::Tar);
+        kt::WriteArchive(package, kt::WithManifest({{"opt/evil.txt", "owned by root"}}),
+                         kt::ArchiveFormat::Tar);
         c.sign(package);
         EXPECT_EQ(chown(package.c_str(), kNobody, kNobody), 0);
         const std::string reply = AskAsNobody("run " + InstallerCommand(package));
@@ -604,23 +609,25 @@ TEST_F(HelperProcessTest, PermittedUserCannotInstallWhatTheMakerDidNotSign)
     }
 }
 
-// An uninstaller that anyone but root could change between the check and the
-// run is refused; one that root owns along its whole path runs.
-TEST_F(HelperProcessTest, PermittedUserCannotHaveRootRunAScriptItCanChange)
+// Root runs as uninstaller only a file that a receipt lists, unchanged since
+// the installer recorded it. Files whose contents the attacker chooses and
+// that root owns (a root process's command line and environment), root's
+// scripts that no receipt names, and a listed script changed afterwards are
+// all refused.
+TEST_F(HelperProcessTest, PermittedUserCannotHaveRootRunWhatNoReceiptLists)
 {
     const std::string own = StartHelperForNobody();
     const std::string marker = sandbox / "ran";
-    const std::string body = "touch " + QuoteShellWord(marker) + "\n";
-    const std::string rootFolder = sandbox / "root-owned";
-    fs::create_directories(rootFolder);
-    kt::WriteFile(rootFolder + "/uninstall.sh", body);
-    const std::string shared = sandbox / "shared";
-    fs::create_directories(shared);
-    fs::permissions(shared, fs::all_all);
-    kt::WriteFile(shared + "/uninstall.sh", body);
-    const std::string writable = rootFolder + "/writable.sh";
-    kt::WriteFile(writable, body);
-    fs::permissions(writable, fs::all_all);
+    const std::string body = "touch " + QuoteShellWord(marker);
+    const std::string listed = Script("uninstall.sh", body);
+    const std::string unlisted = Platform::InstallTarget() + "/opt/tests/unlisted.sh";
+    kt::WriteFile(unlisted, body + "\n");
+    const std::string changed = Script("changed.sh", "exit 0");
+    kt::WriteFile(changed, body + "\n");
+    // A root process whose environment holds a line the shell would run.
+    kt::ChildProcess rootProcess("/bin/sleep", {"sleep", "60"}, {{"X", "\n" + body + "\n"}});
+    const std::string proc = "/proc/" + std::to_string(rootProcess.Pid());
+    ASSERT_TRUE(fs::exists(proc + "/environ"));
 
     struct Case
     {
@@ -628,42 +635,92 @@ TEST_F(HelperProcessTest, PermittedUserCannotHaveRootRunAScriptItCanChange)
         std::function<std::string()> script;
     };
     const Case cases[] = {
-        {"in the user's own folder",
+        {"a root process's command line", [&] { return proc + "/cmdline"; }},
+        {"a root process's environment", [&] { return proc + "/environ"; }},
+        {"the helper's own environment",
+         [&] { return "/proc/" + std::to_string(helper->Pid()) + "/environ"; }},
+        {"root's script that no receipt names", [&] { return unlisted; }},
+        {"a listed script changed after it was installed", [&] { return changed; }},
+        {"a link of the user's to a listed script",
          [&]
          {
-             kt::WriteFile(own + "/uninstall.sh", body);
-             EXPECT_EQ(chown((own + "/uninstall.sh").c_str(), kNobody, kNobody), 0);
-             return own + "/uninstall.sh";
-         }},
-        {"root's script in a folder that others may write",
-         [&] { return shared + "/uninstall.sh"; }},
-        {"root's script that others may write", [&] { return writable; }},
-        {"a link of the user's to root's script",
-         [&]
-         {
-             fs::create_symlink(rootFolder + "/uninstall.sh", own + "/link.sh");
+             fs::create_symlink(listed, own + "/link.sh");
              return own + "/link.sh";
          }},
-        {"root's script below a folder of the user's",
+        {"a listed script named through a link folder",
          [&]
          {
-             fs::create_directories(own + "/sub");
-             kt::WriteFile(own + "/sub/uninstall.sh", body);
-             return own + "/sub/uninstall.sh";
+             fs::create_directory_symlink(Platform::InstallTarget() + "/opt",
+                                          Platform::InstallTarget() + "/alias");
+             return Platform::InstallTarget() + "/alias/tests/uninstall.sh";
          }},
+        {"a listed script named with dots",
+         [&] { return Platform::InstallTarget() + "/opt/./tests/uninstall.sh"; }},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         const std::string script = c.script();
-        std::string reply = AskAsNobody("run " + Platform::UninstallerCommand(script));
-        EXPECT_EQ(reply.rfind("refused: the uninstaller", 0), 0u) << reply;
+        const std::string reply = AskAsNobody("run " + Platform::UninstallerCommand(script));
+        EXPECT_EQ(reply.rfind("refused: ", 0), 0u) << reply;
         EXPECT_FALSE(fs::exists(marker));
     }
-    const std::string reply =
-        AskAsNobody("run " + Platform::UninstallerCommand(rootFolder + "/uninstall.sh"));
-    EXPECT_EQ(reply, "ok");
+    EXPECT_EQ(AskAsNobody("run " + Platform::UninstallerCommand(listed)), "ok");
     EXPECT_TRUE(fs::exists(marker));
+}
+
+// What runs is what was hashed: the script is replaced as soon as the
+// helper has checked it, and the shell still runs the recorded bytes.
+TEST_F(HelperProcessTest, UninstallerRunsTheBytesThatWereChecked)
+{
+    StartHelper(PermittingThisTest());
+    const std::string marker = sandbox / "ran";
+    const std::string started = sandbox / "started";
+    const std::string release = sandbox / "release";
+    // The last line lies beyond what a shell reads ahead, so a shell that
+    // read the path would read it after the change.
+    const std::string head = "touch " + QuoteShellWord(started) + "\nwhile [ ! -e " +
+                             QuoteShellWord(release) + " ]; do sleep 0.05; done\n#" +
+                             std::string(64 * 1024, '#') + "\n";
+    const std::string script =
+        Script("slow.sh", head + "echo recorded > " + QuoteShellWord(marker));
+    Client client;
+    auto reply = client.AskLater("run " + Platform::UninstallerCommand(script));
+    ASSERT_TRUE(kt::WaitForPath(started, kPatience));
+    {
+        std::fstream out(script, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(head.size()));
+        out << "echo replaced";
+    }
+    kt::WriteFile(release, "");
+    ASSERT_EQ(reply.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(reply.get(), "ok");
+    EXPECT_EQ(kt::ReadFile(marker), "recorded\n");
+}
+
+// The permitted user replays an older package that the maker really signed:
+// root keeps the newer version its receipt records.
+TEST_F(HelperProcessTest, PermittedUserCannotDowngradeBelowTheReceipt)
+{
+    const std::string own = StartHelperForNobody();
+    const auto install = [&](const std::string& version)
+    {
+        const std::string package = own + "/Product-" + version + ".pkg";
+        kt::WriteArchive(package,
+                         kt::WithManifest({{"opt/product.txt", "version " + version}}, "PRODUCT",
+                                          version),
+                         kt::ArchiveFormat::Tar);
+        kt::SignFile(package);
+        EXPECT_EQ(chown(package.c_str(), kNobody, kNobody), 0);
+        return AskAsNobody("run " + InstallerCommand(package));
+    };
+    ASSERT_EQ(install("1.1"), "ok");
+    EXPECT_NE(install("1.0"), "ok");
+    EXPECT_EQ(kt::ReadFile(sandbox / "target/opt/product.txt"), "version 1.1");
+    Packages::PackageReceipt recorded;
+    std::string error;
+    ASSERT_TRUE(Packages::ReadReceipt("PRODUCT", recorded, error)) << error;
+    EXPECT_EQ(recorded.version, "1.1");
 }
 
 // A helper killed in the middle of an installation takes its installer with

@@ -114,7 +114,8 @@ TEST_F(EnsureHelperTest, MissingHelperIsProbedFiveTimesThenBlessedAndRunsCommand
 
     fs::create_directories(Platform::InstallTarget());
     const std::string package = sandbox / "Product \"Pro\"; touch pwned; $(id).pkg";
-    kt::WriteArchive(package, {{"Library/Product/payload.txt", "payload"}}, kt::ArchiveFormat::Tar);
+    kt::WriteArchive(package, kt::WithManifest({{"Library/Product/payload.txt", "payload"}}),
+                     kt::ArchiveFormat::Tar);
     kt::SignFile(package);
     std::string reply;
     ASSERT_EQ(Ask("run " + Platform::PackageInstallerCommand(package), reply).code, 0);

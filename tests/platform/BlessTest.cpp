@@ -11,6 +11,7 @@
 
 #include "platform/HelperBless.h"
 #include "platform/HelperConfiguration.h"
+#include "platform/PackageKeySerial.h"
 #include "platform/SystemPaths.h"
 #include "platform/ToolPaths.h"
 #include "platform/XpcConnection.h"
@@ -156,4 +157,58 @@ TEST(Bless, FailsWithoutACarriedHelper)
     kt::Sandbox sandbox;
     EXPECT_FALSE(BlessHelper());
     EXPECT_FALSE(fs::exists(HelperExecutablePath()));
+}
+
+TEST(Bless, NeverReplacesTheTrustedKeysWithASetOfALowerSerial)
+{
+    kt::Sandbox sandbox;
+    sandbox.CarryBuildFiles();
+    const std::string carried = kt::BuildPath("libexec/korvane/package-keys.pem");
+    const uint64_t carriedSerial = ReadPackageKeySerial(carried);
+    ASSERT_GE(carriedSerial, 1u) << "the build's key set carries no serial";
+    const std::string installed = HelperInstallFolder() + "/package-keys.pem";
+    fs::create_directories(HelperInstallFolder());
+
+    // A newer set, from an updater released after this one, that retired
+    // the key this updater still carries.
+    const std::string newer = "Korvane-Key-Serial: " + std::to_string(carriedSerial + 4) +
+                              "\n-----BEGIN PUBLIC KEY-----\n"
+                              "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\n"
+                              "-----END PUBLIC KEY-----\n";
+    kt::WriteFile(installed, newer);
+    ASSERT_TRUE(BlessHelper());
+    EXPECT_EQ(kt::ReadFile(installed), newer);
+    HelperConfiguration configuration;
+    ASSERT_TRUE(ReadHelperConfiguration(HelperConfigurationPath(), configuration));
+    EXPECT_EQ(configuration.packagePublicKeys, installed);
+
+    // An older set gives way to the carried one.
+    kt::WriteFile(installed, "Korvane-Key-Serial: 0\n" + newer.substr(newer.find('\n') + 1));
+    ASSERT_TRUE(BlessHelper());
+    EXPECT_EQ(kt::ReadFile(installed), kt::ReadFile(carried));
+    StopInstalledHelper();
+}
+
+TEST(PackageKeySerial, IsReadFromTheLineBeforeTheKeys)
+{
+    kt::TempDir folder;
+    const struct
+    {
+        const char* text;
+        uint64_t serial;
+    } cases[] = {
+        {"Korvane-Key-Serial: 7\n-----BEGIN PUBLIC KEY-----\n", 7},
+        {"# keys\nKorvane-Key-Serial:12 \n-----BEGIN PUBLIC KEY-----\n", 12},
+        {"-----BEGIN PUBLIC KEY-----\nKorvane-Key-Serial: 7\n", 0},
+        {"Korvane-Key-Serial: -1\n", 0},
+        {"Korvane-Key-Serial: 1e3\n", 0},
+        {"Korvane-Key-Serial: 99999999999999999999\n", 0},
+        {"", 0},
+    };
+    for (const auto& item : cases)
+    {
+        kt::WriteFile(folder / "keys.pem", item.text);
+        EXPECT_EQ(ReadPackageKeySerial(folder / "keys.pem"), item.serial) << item.text;
+    }
+    EXPECT_EQ(ReadPackageKeySerial(folder / "missing.pem"), 0u);
 }

@@ -1,8 +1,10 @@
 // The package installer as root runs it: laid out in the sandbox's helper
 // home beside its configuration, run as a real process on packages made and
-// signed at test time. Only a tar package that a trusted key signed is
-// extracted; every refusal is one line on standard error and a non-zero exit,
-// with nothing in the target and nothing in the staging folder.
+// signed at test time. Only a tar package that a trusted key signed, with a
+// manifest first, is installed, never below the version its receipt records,
+// and all or nothing; every refusal is one line on standard error and a
+// non-zero exit, with the target, the receipts and the staging folders as
+// they were.
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +12,16 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <boost/filesystem.hpp>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <thread>
 
+#include "packages/PackageReceipt.h"
+#include "platform/HelperConfiguration.h"
 #include "platform/SystemPaths.h"
 #include "tests/support/Archives.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/PackageSignatures.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestSupport.h"
@@ -29,6 +37,30 @@ namespace
 const std::vector<ArchiveEntry> kPayload = {{"opt", "", ArchiveEntry::Kind::Folder},
                                             {"opt/product", "", ArchiveEntry::Kind::Folder},
                                             {"opt/product/payload.txt", "payload"}};
+
+// Every entry below folder: its kind, permission bits and contents (a link's
+// text), so that two snapshots are equal only when the tree is byte-identical.
+std::map<std::string, std::string> Snapshot(const std::string& folder)
+{
+    std::map<std::string, std::string> entries;
+    if (!fs::exists(folder))
+        return entries;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
+         ++it)
+    {
+        struct stat status
+        {
+        };
+        lstat(it->path().c_str(), &status);
+        std::string description = std::to_string(status.st_mode) + " ";
+        if (S_ISLNK(status.st_mode))
+            description += fs::read_symlink(it->path()).string();
+        else if (S_ISREG(status.st_mode))
+            description += kt::ReadFile(it->path().string());
+        entries[it->path().string()] = description;
+    }
+    return entries;
+}
 
 // The events waiting on an inotify descriptor: mask and name.
 std::vector<std::pair<uint32_t, std::string>> Events(int watch)
@@ -56,12 +88,21 @@ protected:
         installer = kt::InstallPackageInstaller();
     }
 
-    // A package in its own folder, signed with the development key.
-    std::string SignedPackage(const std::vector<ArchiveEntry>& entries,
+    // A package of the payload in its own folder, its manifest first,
+    // signed with the development key.
+    std::string SignedPackage(const std::vector<ArchiveEntry>& payload,
+                              ArchiveFormat format = ArchiveFormat::Tar,
+                              const std::string& version = "1.0") const
+    {
+        return SignedArchive(kt::WithManifest(payload, "PRODUCT", version), format);
+    }
+
+    std::string SignedArchive(const std::vector<ArchiveEntry>& entries,
                               ArchiveFormat format = ArchiveFormat::Tar) const
     {
         fs::create_directories(sandbox / "volume");
         const std::string package = sandbox / "volume/Product.pkg";
+        fs::remove(package);
         kt::WriteArchive(package, entries, format);
         kt::SignFile(package);
         return package;
@@ -87,7 +128,30 @@ protected:
     bool StagingIsEmpty() const
     {
         const std::string staging = HelperInstallFolder() + "/staging";
-        return !fs::exists(staging) || fs::is_empty(staging);
+        const std::string tree = InstallTarget() + "/.korvane-staging";
+        return (!fs::exists(staging) || fs::is_empty(staging)) && !fs::exists(tree);
+    }
+
+    // A refusal that left the target, the receipts and the staging folders
+    // exactly as they were.
+    void ExpectRefusedUnchanged(const kt::ProcessResult& result,
+                                const std::map<std::string, std::string>& target,
+                                const std::map<std::string, std::string>& receipts) const
+    {
+        EXPECT_NE(result.exitStatus, 0);
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_EQ(result.err.rfind("installer: ", 0), 0u) << result.err;
+        EXPECT_EQ(Snapshot(InstallTarget()), target);
+        EXPECT_EQ(Snapshot(ReceiptsFolder()), receipts);
+        EXPECT_TRUE(StagingIsEmpty());
+    }
+
+    Korvane::Packages::PackageReceipt Receipt(const std::string& sku = "PRODUCT") const
+    {
+        Korvane::Packages::PackageReceipt receipt;
+        std::string error;
+        EXPECT_TRUE(Korvane::Packages::ReadReceipt(sku, receipt, error)) << error;
+        return receipt;
     }
 
     kt::Sandbox sandbox;
@@ -299,4 +363,228 @@ TEST_F(PackageInstallerTest, PackageIsOpenedThroughItsPathOnlyOnce)
         opens += (event.first & IN_OPEN) ? 1 : 0;
     close(watch);
     EXPECT_EQ(opens, 1);
+}
+
+TEST_F(PackageInstallerTest, ReceiptRecordsTheVersionTheFilesAndTheUninstallers)
+{
+    std::vector<ArchiveEntry> payload = kPayload;
+    payload.push_back({"opt/product/uninstall.sh", "#!/bin/sh\n"});
+    payload.push_back({"opt/product/current", "payload.txt", ArchiveEntry::Kind::Link});
+    const auto result = Install(SignedArchive(
+        kt::WithManifest(payload, "PRODUCT", "1.2", {"opt/product/uninstall.sh"})));
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_FALSE(fs::exists(InstallTarget() + "/+MANIFEST")) << "the manifest is not payload";
+    EXPECT_FALSE(fs::exists(InstallTarget() + "/.korvane-staging"));
+
+    const auto receipt = Receipt();
+    EXPECT_EQ(receipt.version, "1.2");
+    const std::vector<Korvane::Packages::ReceiptEntry> files = {
+        {"opt/product/payload.txt",
+         "239f59ed55e737c77147cf55ad0c1b030b6d7ee748a7426952f9b852d5a935e5", ""},
+        {"opt/product/uninstall.sh",
+         "a8076d3d28d21e02012b20eaf7dbf75409a6277134439025f282e368e3305abf", ""},
+        {"opt/product/current", "", "payload.txt"},
+    };
+    ASSERT_EQ(receipt.files.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(receipt.files[i], files[i]) << files[i].path;
+    EXPECT_EQ(receipt.uninstallers, std::vector<std::string>{"opt/product/uninstall.sh"});
+    struct stat status
+    {
+    };
+    ASSERT_EQ(lstat(Korvane::Packages::ReceiptPath("PRODUCT").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0644u) << "readable by everyone, written by root alone";
+    EXPECT_EQ(status.st_uid, geteuid());
+    ASSERT_EQ(lstat(ReceiptsFolder().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0755u);
+    EXPECT_EQ(fs::path(ReceiptsFolder()).parent_path(), fs::path(HelperInstallFolder()).parent_path())
+        << "receipts lie beside the helper's home, not in it";
+}
+
+TEST_F(PackageInstallerTest, AVersionLowerThanTheReceiptIsRefusedAndTheSameOneRepairs)
+{
+    const std::vector<ArchiveEntry> newer = {{"opt/product/payload.txt", "version 1.1"}};
+    ASSERT_EQ(Install(SignedPackage(newer, ArchiveFormat::Tar, "1.1")).exitStatus, 0);
+    const auto target = Snapshot(InstallTarget());
+    const auto receipts = Snapshot(ReceiptsFolder());
+
+    const auto older = Install(SignedPackage({{"opt/product/payload.txt", "version 1.0"}},
+                                             ArchiveFormat::Tar, "1.0"));
+    ExpectRefusedUnchanged(older, target, receipts);
+    EXPECT_NE(older.err.find("SKU PRODUCT, version 1.0: lower than the installed version 1.1"),
+              std::string::npos)
+        << older.err;
+
+    kt::WriteFile(InstallTarget() + "/opt/product/payload.txt", "damaged");
+    const auto repair = Install(SignedPackage(newer, ArchiveFormat::Tar, "1.1.0"));
+    EXPECT_EQ(repair.exitStatus, 0) << repair.err;
+    EXPECT_EQ(Snapshot(InstallTarget()), target);
+}
+
+TEST_F(PackageInstallerTest, FilesThatANewerVersionDroppedAreRemoved)
+{
+    std::vector<ArchiveEntry> first = kPayload;
+    first.push_back({"opt/product/dropped.txt", "old"});
+    first.push_back({"opt/product/dropped-link", "dropped.txt", ArchiveEntry::Kind::Link});
+    ASSERT_EQ(Install(SignedPackage(first, ArchiveFormat::Tar, "1.0")).exitStatus, 0);
+    kt::WriteFile(InstallTarget() + "/opt/product/users-own.txt", "not the package's");
+
+    const auto result = Install(SignedPackage(kPayload, ArchiveFormat::Tar, "1.1"));
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_FALSE(fs::exists(InstallTarget() + "/opt/product/dropped.txt"));
+    EXPECT_FALSE(fs::is_symlink(InstallTarget() + "/opt/product/dropped-link"));
+    EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/product/payload.txt"), "payload");
+    EXPECT_TRUE(fs::exists(InstallTarget() + "/opt/product/users-own.txt"));
+    const auto receipt = Receipt();
+    EXPECT_EQ(receipt.version, "1.1");
+    ASSERT_EQ(receipt.files.size(), 1u);
+    EXPECT_EQ(receipt.files[0].path, "opt/product/payload.txt");
+}
+
+// A package is checked whole before the first file of the target changes.
+TEST_F(PackageInstallerTest, APackageRefusedAtItsLastEntryChangesNothing)
+{
+    ASSERT_EQ(Install(SignedPackage(kPayload)).exitStatus, 0);
+    const auto target = Snapshot(InstallTarget());
+    const auto receipts = Snapshot(ReceiptsFolder());
+    const struct
+    {
+        const char* name;
+        std::vector<ArchiveEntry> tail;
+        const char* reason;
+    } cases[] = {
+        {"a FIFO last", {{"opt/product/fifo", "", ArchiveEntry::Kind::Fifo}}, "is a FIFO"},
+        {"a link through a link to the folder",
+         {{"opt/product/a", ".", ArchiveEntry::Kind::Link},
+          {"opt/product/b", "a/..", ArchiveEntry::Kind::Link}},
+         "entry \"opt/product/b\" links outside the target"},
+        {"a link that climbs through another",
+         {{"opt/product/up", "..", ArchiveEntry::Kind::Link},
+          {"opt/product/out", "up/../../..", ArchiveEntry::Kind::Link}},
+         "links outside the target"},
+        {"a file written through a link of the package",
+         {{"opt/product/dir", "/etc", ArchiveEntry::Kind::Link},
+          {"opt/product/dir/passwd", "x"}},
+         "links outside the target"},
+        {"a second manifest", {{"+MANIFEST", "{}"}}, "second +MANIFEST"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<ArchiveEntry> payload = {{"opt/product/payload.txt", "new"},
+                                             {"opt/product/new.txt", "new file"}};
+        payload.insert(payload.end(), c.tail.begin(), c.tail.end());
+        const auto result = Install(SignedPackage(payload, ArchiveFormat::Tar, "1.1"));
+        ExpectRefusedUnchanged(result, target, receipts);
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+    }
+}
+
+// Killed in the middle of staging, the installer leaves every path of the
+// target as it was; the next installation removes what it left behind.
+TEST_F(PackageInstallerTest, KilledHalfwayLeavesTheTargetAsItWas)
+{
+    ASSERT_EQ(Install(SignedPackage(kPayload)).exitStatus, 0);
+    const auto before = Snapshot(InstallTarget());
+    std::vector<ArchiveEntry> large = {{"opt/product/payload.txt", "new"}};
+    const std::string block(1 << 20, 'n');
+    for (int i = 0; i < 96; ++i)
+        large.push_back({"opt/product/part-" + std::to_string(i), block});
+    const std::string package = SignedPackage(large, ArchiveFormat::Tar, "1.1");
+
+    kt::ChildProcess child(installer,
+                           {"installer", "-verboseR", "-target", InstallTarget(), "-pkg", package});
+    // Stopped once a few parts are staged: halfway, whatever the machine's speed.
+    bool stopped = false;
+    const std::string staging = InstallTarget() + "/.korvane-staging";
+    for (int polls = 0; polls < 20000 && !stopped && child.Running(); ++polls)
+    {
+        boost::system::error_code error;
+        for (fs::directory_iterator it(staging, error), end; !error && it != end; ++it)
+        {
+            if (fs::exists(it->path() / "opt/product/part-8", error))
+            {
+                kill(child.Pid(), SIGSTOP);
+                stopped = true;
+                break;
+            }
+        }
+        if (!stopped)
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ASSERT_TRUE(stopped) << "the installer finished before it could be stopped";
+    auto halfway = Snapshot(InstallTarget());
+    for (auto it = halfway.begin(); it != halfway.end();)
+        it = it->first.compare(0, staging.size(), staging) == 0 ? halfway.erase(it) : std::next(it);
+    EXPECT_EQ(halfway, before);
+    kill(child.Pid(), SIGKILL);
+    child.Stop();
+    EXPECT_EQ(Receipt().version, "1.0");
+
+    const auto next = Install(SignedPackage(kPayload, ArchiveFormat::Tar, "1.0"));
+    EXPECT_EQ(next.exitStatus, 0) << next.err;
+    EXPECT_FALSE(fs::exists(staging)) << "the killed installation's tree is still there";
+    EXPECT_EQ(Snapshot(InstallTarget()), before);
+}
+
+// Root copies a package only within the limit and the free-space reserve of
+// the helper's configuration, and stops copying a file that keeps growing.
+TEST_F(PackageInstallerTest, APackageBeyondTheLimitIsRefusedBeforeAnythingIsCopied)
+{
+    Korvane::Platform::HelperConfiguration limited;
+    limited.maxPackageBytes = 1ull << 30;
+    kt::InstallPackageInstaller(limited);
+    fs::create_directories(sandbox / "volume");
+    const std::string package = sandbox / "volume/Huge.pkg";
+    {
+        std::ofstream(package).flush();
+    }
+    fs::resize_file(package, 3ull << 30);
+    kt::WriteFile(package + ".sig", std::string(64, 's'));
+    const std::string staging = HelperInstallFolder() + "/staging";
+    fs::create_directories(staging);
+    fs::permissions(staging, fs::owner_all);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, staging.c_str(), IN_CREATE | IN_MODIFY), 0);
+
+    const auto result = Install(package);
+    ExpectRefused(result);
+    EXPECT_NE(result.err.find("the package is 3221225472 bytes, more than the limit of "
+                              "1073741824 bytes"),
+              std::string::npos)
+        << result.err;
+    EXPECT_TRUE(Events(watch).empty()) << "a copy was started";
+    close(watch);
+
+    Korvane::Platform::HelperConfiguration reserved;
+    reserved.freeSpaceReserveBytes = 1ull << 60;
+    kt::InstallPackageInstaller(reserved);
+    const auto small = Install(SignedPackage(kPayload));
+    ExpectRefused(small);
+    EXPECT_NE(small.err.find("would leave less than 1152921504606846976 bytes free"),
+              std::string::npos)
+        << small.err;
+}
+
+// Root never reads for a client what the client could not read itself.
+TEST_F(PackageInstallerTest, ThePackageIsReadWithTheClientsRights)
+{
+    fs::permissions(sandbox.Path(), fs::perms(0711));
+    const std::string package = SignedPackage(kPayload);
+    fs::permissions(sandbox / "volume", fs::perms(0755));
+    fs::permissions(package, fs::perms(0600));
+    fs::permissions(package + ".sig", fs::perms(0644));
+    const std::map<std::string, std::string> nobody = {
+        {"KORVANE_CLIENT_UID", std::to_string(kt::kNobodyUid)}};
+    const std::vector<std::string> arguments = {"installer", "-verboseR", "-target", InstallTarget(),
+                                                "-pkg", package};
+    const auto refused = kt::RunProcess(installer, arguments, nobody);
+    ExpectRefused(refused);
+    EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
+
+    fs::permissions(package, fs::perms(0644));
+    const auto installed = kt::RunProcess(installer, arguments, nobody);
+    EXPECT_EQ(installed.exitStatus, 0) << installed.err;
+    EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/product/payload.txt"), "payload");
 }

@@ -67,7 +67,8 @@ TEST(SystemPaths, SandboxRelocatesEverySystemLocation)
     for (const std::string& path :
          {ServiceFolder(true), ServiceFolder(false), HelperInstallFolder(),
           HelperConfigurationPath(), HelperPidPath(), InstallTarget(), VolumesFolder(),
-          AttachedVolumesRecordPath(), ApprovalPath(), OpenedRecordPath(), InstallerPath()})
+          AttachedVolumesRecordPath(), ApprovalPath(), OpenedRecordPath(), InstallerPath(),
+          ReceiptsFolder()})
     {
         EXPECT_EQ(path.compare(0, root.size(), root), 0) << path;
     }

@@ -153,10 +153,10 @@ TEST_F(ToolsTest, InstallerExtractsThePackageBelowTheTargetOnly)
     fs::create_directories(InstallTarget());
     const std::string installer = kt::InstallPackageInstaller();
     const std::string package = sandbox / "Product.pkg";
-    kt::WriteArchive(
-        package,
-        {{"Applications", "", ArchiveEntry::Kind::Folder}, {"Applications/Product.txt", "payload"}},
-        ArchiveFormat::Tar);
+    kt::WriteArchive(package,
+                     kt::WithManifest({{"Applications", "", ArchiveEntry::Kind::Folder},
+                                       {"Applications/Product.txt", "payload"}}),
+                     ArchiveFormat::Tar);
     kt::SignFile(package);
     const auto run = [&](const std::string& pkg)
     {
@@ -170,7 +170,7 @@ TEST_F(ToolsTest, InstallerExtractsThePackageBelowTheTargetOnly)
     for (const auto& entries : EscapingEntries())
     {
         SCOPED_TRACE(entries.back().path);
-        kt::WriteArchive(package, entries, ArchiveFormat::Tar);
+        kt::WriteArchive(package, kt::WithManifest(entries), ArchiveFormat::Tar);
         kt::SignFile(package);
         EXPECT_NE(run(package).exitStatus, 0);
         EXPECT_FALSE(fs::exists(sandbox / "escaped"));

@@ -1,6 +1,7 @@
 // Archives made at test time with libarchive: ISO 9660 disk images and tar
 // packages (plain or gzip-compressed), including hostile entries (".." paths,
 // links out of the folder, device nodes, FIFOs, hard links, set-id files).
+// A package's first entry is its manifest: WithManifest puts one first.
 // Header-only so that only the suites that link libarchive pay for it.
 #pragma once
 
@@ -10,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "packages/PackageManifest.h"
 
 namespace Korvane::Test
 {
@@ -38,6 +41,28 @@ enum class ArchiveFormat
     Tar,
     TarGzip,
 };
+
+// The manifest entry that a package of that product and version begins with.
+inline ArchiveEntry ManifestEntry(const std::string& sku, const std::string& version,
+                                  const std::vector<std::string>& uninstallers = {})
+{
+    Packages::PackageManifest manifest;
+    manifest.sku = sku;
+    manifest.version = version;
+    manifest.uninstallers = uninstallers;
+    return {Packages::kManifestEntryName, Packages::FormatPackageManifest(manifest)};
+}
+
+// The payload with a manifest before it.
+inline std::vector<ArchiveEntry> WithManifest(const std::vector<ArchiveEntry>& payload,
+                                              const std::string& sku = "KORVANE",
+                                              const std::string& version = "1.0",
+                                              const std::vector<std::string>& uninstallers = {})
+{
+    std::vector<ArchiveEntry> entries = {ManifestEntry(sku, version, uninstallers)};
+    entries.insert(entries.end(), payload.begin(), payload.end());
+    return entries;
+}
 
 inline void SetEntryType(archive_entry* entry, const ArchiveEntry& item)
 {

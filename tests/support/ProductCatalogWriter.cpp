@@ -34,10 +34,13 @@ std::string Padding(size_t size)
     return text;
 }
 
-// The folders leading to the payload come first, as a package lists them.
+// The manifest first, then the folders leading to the payload, as a package
+// lists them.
 std::vector<ArchiveEntry> PackageEntries(const CatalogProduct& product)
 {
-    std::vector<ArchiveEntry> entries;
+    std::vector<ArchiveEntry> entries = {
+        ManifestEntry(product.manifestSku.empty() ? product.sku : product.manifestSku,
+                      product.manifestVersion.empty() ? product.version : product.manifestVersion)};
     fs::path folder;
     for (const auto& part : fs::path(product.payloadPath).parent_path())
     {

@@ -24,6 +24,10 @@ struct CatalogProduct
 {
     std::string sku;
     std::string version = "1.2.3";
+    // What the package's signed manifest says it releases; empty means the
+    // product's own SKU and version.
+    std::string manifestSku;
+    std::string manifestVersion;
     // Where the package puts its payload, relative to the install target.
     std::string payloadPath;
     std::string payloadContent;

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <memory>
 
+#include "packages/PackageManifest.h"
+
 namespace Korvane::Signing
 {
 
@@ -83,6 +85,16 @@ bool SignPackageFile(const std::string& privateKeyFile, const std::string& packa
     if (!ReadWholeFile(package, bytes))
     {
         error = "cannot read " + package;
+        return false;
+    }
+    // A signature binds what the package releases only through its manifest,
+    // so a package without one is never signed.
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    Packages::PackageManifest manifest;
+    if (!Packages::ReadPackageManifest(data, bytes.size(), manifest, error) ||
+        !Packages::CheckManifestAgainstEntries(data, bytes.size(), manifest, error))
+    {
+        error = package + ": " + error;
         return false;
     }
     std::string signature;

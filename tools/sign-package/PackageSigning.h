@@ -15,6 +15,9 @@ bool SignBytes(const std::string& privateKeyFile, const std::string& bytes, std:
                std::string& error);
 
 // Writes "<package>.sig" (through a temporary name) for the package's bytes.
+// Refuses, naming the package and the reason, a package whose first entry is
+// not a valid manifest or whose manifest lists an uninstaller that is not a
+// file of the package.
 bool SignPackageFile(const std::string& privateKeyFile, const std::string& package,
                      std::string& error);
 

@@ -15,7 +15,10 @@
 #include "tests/support/Archives.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/InstallWorker.h"
+#include "packages/PackageReceipt.h"
+#include "platform/SystemPaths.h"
 #include "tests/support/PackageSignatures.h"
+#include "tests/support/Receipts.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ZipArchives.h"
@@ -43,12 +46,14 @@ protected:
     static std::string MountBase() { return Korvane::Platform::VolumesFolder() + "/updatemanager"; }
 
     // A package: a tar archive of payload paths below the install target.
-    std::string PackageBytes(const std::string& payload) const
+    std::string PackageBytes(const std::string& payload, const std::string& sku = "PRODUCT",
+                             const std::string& version = "2.0") const
     {
         const std::string path = sandbox_ / "package.tar";
         kt::WriteArchive(path,
-                         {{"Applications/Product", "", ArchiveEntry::Kind::Folder},
-                          {"Applications/Product/payload.txt", payload}},
+                         kt::WithManifest({{"Applications/Product", "", ArchiveEntry::Kind::Folder},
+                                           {"Applications/Product/payload.txt", payload}},
+                                          sku, version),
                          ArchiveFormat::Tar);
         const std::string bytes = kt::ReadFile(path);
         fs::remove(path);
@@ -62,9 +67,14 @@ protected:
         return path;
     }
 
+    // The record of product PRODUCT, whose description announced 2.0.
     Installer& Record(const std::string& file, bool silent)
     {
-        record_.SetUrlAndInstallerFile("http://host/file", file);
+        if (record_.GetComponents().empty())
+            record_.Init({"PRODUCT"}, "http://host/file", file, "", ProductState::Unknown, "0.0",
+                         "2.0");
+        else
+            record_.SetUrlAndInstallerFile("http://host/file", file);
         record_.SetSilent(silent);
         record_.SetArguments("--quiet");
         return record_;
@@ -207,6 +217,61 @@ TEST_F(InstallCommandTest, NotSilentImageThatCannotBeAttachedIsOpenedForTheUser)
         << log_.Text();
 }
 
+// The updater asks root only for the release it expects: the product it
+// updates, at the announced version, newer than the receipt, signed by a key
+// it carries. Anything else fails here, before the helper is blessed.
+TEST_F(InstallCommandTest, APackageThatIsNotTheAnnouncedReleaseIsRefusedBeforeRootIsAsked)
+{
+    const struct
+    {
+        const char* name;
+        std::string sku;
+        std::string version;
+        bool signedByTheMaker;
+        std::string installed;
+        std::string reason;
+    } cases[] = {
+        {"another product", "OTHER", "2.0", true, "",
+         "SKU PRODUCT, announced version 2.0: the package releases OTHER 2.0, another product"},
+        {"another version", "PRODUCT", "2.1", true, "",
+         "the package releases PRODUCT 2.1, not the announced version"},
+        {"not signed by the maker", "PRODUCT", "2.0", false, "",
+         "the package is not signed by a trusted key"},
+        {"already installed", "PRODUCT", "2.0", true, "2.0",
+         "the package releases PRODUCT 2.0, not newer than the installed version 2.0"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Korvane::Platform::ReceiptsFolder());
+        if (!c.installed.empty())
+        {
+            Korvane::Packages::PackageReceipt receipt;
+            receipt.sku = "PRODUCT";
+            receipt.version = c.installed;
+            fs::create_directories(Korvane::Platform::ReceiptsFolder());
+            kt::WriteFile(Korvane::Packages::ReceiptPath("PRODUCT"),
+                          Korvane::Packages::FormatPackageReceipt(receipt));
+        }
+        const std::string package = PackageBytes("v2", c.sku, c.version);
+        const std::string signature =
+            c.signedByTheMaker ? kt::SignatureOf(package)
+                               : kt::SignatureOf(package, kt::MakeSigningKey(sandbox_.Path(), "other"));
+        const std::string image = Image(std::string(c.name) + ".dmg",
+                                        {{"Product.pkg", package}, {"Product.pkg.sig", signature}});
+        Installer& record = Record(image, true);
+        Perform(record);
+        EXPECT_EQ(record.GetState(), ProductState::Error);
+        EXPECT_NE(record.GetFailureReason().find(c.reason), std::string::npos)
+            << record.GetFailureReason();
+        EXPECT_EQ(record.GetFailureReason().rfind("Refused to install ", 0), 0u);
+        EXPECT_TRUE(log_.HasLine("install", "error", record.GetFailureReason())) << log_.Text();
+        EXPECT_FALSE(fs::exists(Korvane::Platform::HelperPidPath())) << "root was asked";
+        EXPECT_FALSE(fs::exists(MountBase())) << "the image is detached";
+    }
+    EXPECT_TRUE(Payload().empty());
+}
+
 class ComponentCommandTest : public InstallCommandTest
 {
 protected:
@@ -303,8 +368,8 @@ protected:
 
 TEST_F(UninstallCommandTest, TheUninstallerRunsThroughTheHelper)
 {
-    const std::string script = sandbox_ / "Uninstall Product.sh";
-    kt::WriteFile(script, "echo removed > '" + (sandbox_ / "removed") + "'\n");
+    const std::string script = kt::InstallListedUninstaller(
+        "opt/Product/Uninstall Product.sh", "echo removed > '" + (sandbox_ / "removed") + "'\n");
     Uninstall("\"" + script + "\"");
     EXPECT_EQ(record_.GetState(), ProductState::UninstallComplete) << log_.Text();
     EXPECT_EQ(kt::ReadFile(sandbox_ / "removed"), "removed\n");
@@ -314,18 +379,15 @@ TEST_F(UninstallCommandTest, TheUninstallerRunsThroughTheHelper)
 
 TEST_F(UninstallCommandTest, AFailedUninstallEndsInError)
 {
-    const std::string script = sandbox_ / "uninstall.sh";
-    kt::WriteFile(script, "exit 4\n");
-    Uninstall(script);
+    Uninstall(kt::InstallListedUninstaller("opt/Product/uninstall.sh", "exit 4\n"));
     EXPECT_EQ(record_.GetState(), ProductState::Error);
 }
 
 TEST_F(UninstallCommandTest, RefusedApprovalEndsInErrorWithoutRunningIt)
 {
     sandbox_.SetApproval("refuse");
-    const std::string script = sandbox_ / "uninstall.sh";
-    kt::WriteFile(script, "echo removed > '" + (sandbox_ / "removed") + "'\n");
-    Uninstall(script);
+    Uninstall(kt::InstallListedUninstaller("opt/Product/uninstall.sh",
+                                           "echo removed > '" + (sandbox_ / "removed") + "'\n"));
     EXPECT_EQ(record_.GetState(), ProductState::Error);
     EXPECT_FALSE(fs::exists(sandbox_ / "removed"));
 }

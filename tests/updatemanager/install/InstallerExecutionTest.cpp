@@ -18,6 +18,7 @@
 #include "tests/support/Archives.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/PackageSignatures.h"
+#include "tests/support/Receipts.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ZipArchives.h"
@@ -47,11 +48,10 @@ protected:
         fs::create_directories(Korvane::Platform::InstallTarget());
     }
 
+    // An uninstaller that a receipt lists, as root runs nothing else.
     std::string Script(const std::string& name, const std::string& body) const
     {
-        const std::string path = sandbox_ / name;
-        kt::WriteFile(path, body + "\n");
-        return path;
+        return kt::InstallListedUninstaller("opt/tests/" + name, body + "\n");
     }
 
     kt::Sandbox sandbox_;
@@ -201,7 +201,8 @@ TEST_F(PrivilegedCommandTest, UpdatersAtDifferentPathsEachInstallAfterTheirAppro
     const auto install = [&](const std::string& updater, const std::string& name)
     {
         const std::string package = sandbox_ / (name + ".pkg");
-        kt::WriteArchive(package, {{"Library/" + name + "/payload.txt", name}},
+        kt::WriteArchive(package,
+                         kt::WithManifest({{"Library/" + name + "/payload.txt", name}}, name),
                          kt::ArchiveFormat::Tar);
         kt::SignFile(package);
         return kt::RunProcess(updater, {updater, package}).exitStatus;
@@ -265,8 +266,8 @@ TEST_F(PrivilegedCommandTest, SilentInstallTakesThePackagePathAsOneWord)
 {
     const std::string package = sandbox_ / "My \"Product\"; touch injected $(id).pkg";
     kt::WriteArchive(package,
-                     {{"Applications/Product", "", kt::ArchiveEntry::Kind::Folder},
-                      {"Applications/Product/payload.txt", "payload"}},
+                     kt::WithManifest({{"Applications/Product", "", kt::ArchiveEntry::Kind::Folder},
+                                       {"Applications/Product/payload.txt", "payload"}}),
                      kt::ArchiveFormat::Tar);
     kt::SignFile(package);
     EXPECT_TRUE(RunInstaller(package, true));

@@ -8,6 +8,8 @@
 #include "install/DiskImage.h"
 #include "install/Installer.h"
 #include "install/InstallerExecution.h"
+#include "packages/ReleaseCheck.h"
+#include "platform/CarriedFiles.h"
 #include "platform/PrivilegedCommands.h"
 #include "platform/SystemPaths.h"
 
@@ -73,15 +75,39 @@ bool ExistsOrLogged(const std::string& file)
     return false;
 }
 
-bool RunFile(const Installer& installer, const std::string& target)
+// Root installs what the maker signed for this product at the announced
+// version, newer than what the receipts say is installed; the updater checks
+// that first, so that a refused package never reaches the helper.
+bool IsReleaseForThisUpdate(Installer& installer, const std::string& package)
 {
-    return !target.empty() && Exists(target) && RunInstaller(target, installer.IsSilent());
+    Packages::ReleaseCheck expected;
+    expected.sku = installer.GetIdentity().key;
+    expected.announcedVersion = installer.GetAnnouncedVersion();
+    const std::string keys = Platform::FindCarriedFile(Platform::kPackageKeysName);
+    Packages::PackageManifest manifest;
+    std::string reason;
+    if (keys.empty())
+        reason = "SKU " + expected.sku + ": the updater carries no trusted package keys";
+    else if (Packages::CheckReleaseBeforeInstall(package, keys, expected, manifest, reason))
+        return true;
+    installer.SetFailureReason("Refused to install " + package + " (" + reason + ")");
+    CLog::GetInstance()->Log("install", CLog::Error, installer.GetFailureReason());
+    return false;
+}
+
+bool RunFile(Installer& installer, const std::string& target)
+{
+    if (target.empty() || !Exists(target))
+        return false;
+    if (installer.IsSilent() && !IsReleaseForThisUpdate(installer, target))
+        return false;
+    return RunInstaller(target, installer.IsSilent());
 }
 
 // Runs an installer file that is not an archive: a disk image is attached and
 // the package on it installed; an image that cannot be attached, or any other
 // file, is handed to the installer as it is.
-bool InstallFile(const Installer& installer, const std::string& file, const std::string& extension)
+bool InstallFile(Installer& installer, const std::string& file, const std::string& extension)
 {
     bool installed = false;
     if (extension == kImageExtension)
@@ -102,6 +128,7 @@ bool InstallFile(const Installer& installer, const std::string& file, const std:
 
 void InstallSingle(Installer& installer)
 {
+    installer.SetFailureReason({});
     const std::string file = installer.GetInstallerFile();
     LogRun(installer, file);
     installer.SetInstallProgress(-1.0);
@@ -120,6 +147,7 @@ void InstallSingle(Installer& installer)
 // fails; pieces already up to date or not downloaded are left alone.
 void InstallComponents(Installer& installer)
 {
+    installer.SetFailureReason({});
     installer.SetInstallProgress(-1.0);
     for (InstallerComponent& component : installer.GetComponents())
     {

@@ -66,6 +66,8 @@ Installer& Installer::operator=(const Installer& other)
     components = other.components;
     sharedHashes = other.sharedHashes;
     command = other.command;
+    announcedVersion = other.announcedVersion;
+    failureReason = other.failureReason;
     return *this;
 }
 
@@ -88,6 +90,7 @@ void Installer::UpdateState(const std::string& installedVersion, const std::stri
                             bool filesTrusted)
 {
     bytesOnDisk = 0;
+    announcedVersion = latestVersion;
     if (GetState() == ProductState::DownloadInProgress)
         return;
     const uint64_t latest = VersionToNumber(latestVersion);

@@ -91,6 +91,15 @@ public:
     InstallCommand GetCommand() const { return command; }
     void SetCommand(InstallCommand value) { command = value; }
 
+    // The version the product's description announced at the last
+    // evaluation: a package must release exactly this version.
+    const std::string& GetAnnouncedVersion() const { return announcedVersion; }
+    // Why the last command failed, when a check of the updater's own refused
+    // it; empty otherwise. Written by the install thread while it holds the
+    // record, read by the update loop once the record has come back.
+    const std::string& GetFailureReason() const { return failureReason; }
+    void SetFailureReason(const std::string& reason) { failureReason = reason; }
+
 private:
     void EvaluateSingleInstaller(bool filesTrusted);
     void EvaluateComponents(bool filesTrusted);
@@ -110,6 +119,8 @@ private:
     std::vector<InstallerComponent> components;
     std::vector<std::string> sharedHashes;
     InstallCommand command = InstallCommand::None;
+    std::string announcedVersion;
+    std::string failureReason;
 };
 
 }  // namespace Korvane::UpdateManager

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace Korvane::Tools
+namespace Korvane::Packages
 {
 
 constexpr size_t kPackageSignatureSize = 64;
@@ -36,4 +36,4 @@ private:
     std::vector<std::unique_ptr<EVP_PKEY, KeyFree>> keys_;
 };
 
-}  // namespace Korvane::Tools
+}  // namespace Korvane::Packages

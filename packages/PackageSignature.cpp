@@ -1,11 +1,11 @@
-#include "platform/standins/PackageSignature.h"
+#include "packages/PackageSignature.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-namespace Korvane::Tools
+namespace Korvane::Packages
 {
 
 namespace
@@ -110,4 +110,4 @@ bool TrustedKeys::Verifies(const unsigned char* data, size_t size,
     return false;
 }
 
-}  // namespace Korvane::Tools
+}  // namespace Korvane::Packages

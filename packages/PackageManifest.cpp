@@ -1,0 +1,317 @@
+#include "packages/PackageManifest.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <boost/property_tree/json_parser/error.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <set>
+
+#include "basictools/JsonReader.h"
+#include "model/VersionToNumber.h"
+#include "packages/PackageArchive.h"
+
+namespace Korvane::Packages
+{
+
+const char* const kManifestEntryName = "+MANIFEST";
+
+namespace
+{
+using Tree = boost::property_tree::ptree;
+
+bool IsSkuCharacter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-';
+}
+
+// The one member of that name; false when it is missing or repeated.
+const Tree* OnlyMember(const Tree& tree, const char* name, std::string& error)
+{
+    const size_t count = tree.count(name);
+    if (count != 1)
+    {
+        error = std::string(count == 0 ? "no \"" : "more than one \"") + name + "\" member";
+        return nullptr;
+    }
+    return &tree.find(name)->second;
+}
+
+// A JSON string or number; objects and arrays with members are not texts.
+bool ReadText(const Tree& tree, const char* name, std::string& text, std::string& error)
+{
+    const Tree* member = OnlyMember(tree, name, error);
+    if (!member)
+        return false;
+    if (!member->empty())
+    {
+        error = std::string("\"") + name + "\" is not a text";
+        return false;
+    }
+    text = member->data();
+    return true;
+}
+
+bool ReadUninstallers(const Tree& tree, std::vector<std::string>& uninstallers, std::string& error)
+{
+    const size_t count = tree.count("uninstallers");
+    if (count == 0)
+        return true;
+    const Tree* list = OnlyMember(tree, "uninstallers", error);
+    if (!list)
+        return false;
+    if (!list->data().empty())
+    {
+        error = "\"uninstallers\" is not a list";
+        return false;
+    }
+    std::set<std::string> seen;
+    for (const auto& [key, item] : *list)
+    {
+        if (!key.empty() || !item.empty())
+        {
+            error = "\"uninstallers\" is not a list of paths";
+            return false;
+        }
+        const std::string& path = item.data();
+        if (!IsNormalPayloadPath(path))
+        {
+            error = "the uninstaller \"" + path + "\" is not a relative path in normal form";
+            return false;
+        }
+        if (!seen.insert(path).second)
+        {
+            error = "the uninstaller \"" + path + "\" is listed twice";
+            return false;
+        }
+        if (seen.size() > kMaxUninstallers)
+        {
+            error = "more than " + std::to_string(kMaxUninstallers) + " uninstallers";
+            return false;
+        }
+        uninstallers.push_back(path);
+    }
+    return true;
+}
+
+void AppendJsonText(std::string& out, const std::string& text)
+{
+    static const char* const kHex = "0123456789abcdef";
+    out += '"';
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\')
+        {
+            out += '\\';
+            out += c;
+        }
+        else if (byte < 0x20)
+        {
+            out += "\\u00";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        }
+        else
+        {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+std::string EntryName(archive_entry* entry)
+{
+    const char* name = archive_entry_pathname(entry);
+    return name ? name : "";
+}
+}  // namespace
+
+bool IsValidSku(const std::string& sku)
+{
+    if (sku.empty() || sku.size() > kMaxSkuLength || sku[0] == '.')
+        return false;
+    for (const char c : sku)
+        if (!IsSkuCharacter(c))
+            return false;
+    return true;
+}
+
+bool IsNormalPayloadPath(const std::string& path)
+{
+    if (path.empty() || path.size() > kMaxPayloadPathLength || path.find('\0') != std::string::npos)
+        return false;
+    size_t start = 0;
+    for (;;)
+    {
+        const size_t end = path.find('/', start);
+        const std::string part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        if (end == std::string::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
+std::string NormalEntryName(const std::string& name)
+{
+    if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos)
+        return {};
+    std::string normal;
+    size_t start = 0;
+    while (start <= name.size())
+    {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos)
+            end = name.size();
+        const std::string part = name.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..")
+            return {};
+        if (!normal.empty())
+            normal += '/';
+        normal += part;
+    }
+    return normal;
+}
+
+bool ParsePackageManifest(const std::string& json, PackageManifest& manifest, std::string& error)
+{
+    Tree tree;
+    try
+    {
+        ParseJson(json, tree, kManifestEntryName, kMaxManifestBytes);
+    }
+    catch (const boost::property_tree::json_parser::json_parser_error& failure)
+    {
+        error = "the manifest is not JSON: " + failure.message();
+        return false;
+    }
+    if (!tree.data().empty() || (tree.empty() && json.find('{') == std::string::npos))
+    {
+        error = "the manifest is not a JSON object";
+        return false;
+    }
+    PackageManifest read;
+    if (!ReadText(tree, "sku", read.sku, error) || !ReadText(tree, "version", read.version, error) ||
+        !ReadUninstallers(tree, read.uninstallers, error))
+    {
+        error = "the manifest is not valid: " + error;
+        return false;
+    }
+    if (!IsValidSku(read.sku))
+    {
+        error = "the manifest's SKU \"" + read.sku + "\" is not valid";
+        return false;
+    }
+    if (UpdateManager::VersionToNumber(read.version) == 0)
+    {
+        error = "the manifest's version \"" + read.version + "\" is not a version";
+        return false;
+    }
+    manifest = read;
+    return true;
+}
+
+std::string FormatPackageManifest(const PackageManifest& manifest)
+{
+    std::string out = "{\n    \"sku\": ";
+    AppendJsonText(out, manifest.sku);
+    out += ",\n    \"version\": ";
+    AppendJsonText(out, manifest.version);
+    out += ",\n    \"uninstallers\": [";
+    for (size_t i = 0; i < manifest.uninstallers.size(); ++i)
+    {
+        out += i == 0 ? "\n        " : ",\n        ";
+        AppendJsonText(out, manifest.uninstallers[i]);
+    }
+    out += manifest.uninstallers.empty() ? "]\n}\n" : "\n    ]\n}\n";
+    return out;
+}
+
+bool ReadPackageManifest(const unsigned char* bytes, size_t size, PackageManifest& manifest,
+                         std::string& error)
+{
+    PackageReader reader = OpenPackageReader(bytes, size, error);
+    if (!reader)
+        return false;
+    archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(reader.get(), &entry);
+    if (status == ARCHIVE_EOF)
+    {
+        error = "the package has no manifest: it holds no entry";
+        return false;
+    }
+    if (status < ARCHIVE_WARN)
+    {
+        error = "the package is damaged: " + ArchiveError(reader.get(), "unreadable header");
+        return false;
+    }
+    if (EntryName(entry) != kManifestEntryName || archive_entry_filetype(entry) != AE_IFREG ||
+        archive_entry_hardlink(entry))
+    {
+        error = std::string("the package has no manifest: its first entry is not the file ") +
+                kManifestEntryName;
+        return false;
+    }
+    const la_int64_t declared = archive_entry_size(entry);
+    if (declared < 0 || static_cast<uint64_t>(declared) > kMaxManifestBytes)
+    {
+        error = "the manifest is larger than " + std::to_string(kMaxManifestBytes) + " bytes";
+        return false;
+    }
+    std::string text(static_cast<size_t>(declared), '\0');
+    const la_ssize_t got = archive_read_data(reader.get(), text.data(), text.size());
+    if (got < 0 || static_cast<size_t>(got) != text.size())
+    {
+        error = "the manifest cannot be read: " + ArchiveError(reader.get(), "short entry");
+        return false;
+    }
+    return ParsePackageManifest(text, manifest, error);
+}
+
+bool CheckManifestAgainstEntries(const unsigned char* bytes, size_t size,
+                                 const PackageManifest& manifest, std::string& error)
+{
+    PackageReader reader = OpenPackageReader(bytes, size, error);
+    if (!reader)
+        return false;
+    const std::set<std::string> listed(manifest.uninstallers.begin(), manifest.uninstallers.end());
+    std::set<std::string> missing = listed;
+    archive_entry* entry = nullptr;
+    for (size_t index = 0;; ++index)
+    {
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF)
+            break;
+        if (status < ARCHIVE_WARN)
+        {
+            error = "the package is damaged: " + ArchiveError(reader.get(), "unreadable header");
+            return false;
+        }
+        const std::string name = NormalEntryName(EntryName(entry));
+        if (index > 0 && name == kManifestEntryName)
+        {
+            error = std::string("the package holds a second ") + kManifestEntryName;
+            return false;
+        }
+        // The last entry of a name is what lands on the disk.
+        if (archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry))
+            missing.erase(name);
+        else if (listed.count(name))
+            missing.insert(name);
+    }
+    if (!missing.empty())
+    {
+        error = "the uninstaller \"" + *missing.begin() +
+                "\" that the manifest lists is not a file of the package";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace Korvane::Packages

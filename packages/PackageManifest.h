@@ -1,0 +1,81 @@
+// The manifest that binds a package's signature to what it releases: the
+// package's first tar entry, a regular file named "+MANIFEST" holding a small
+// JSON object {"sku": ..., "version": ..., "uninstallers": [...]}. The
+// signature covers the whole package, so it covers the manifest too. The
+// manifest is never extracted to the target. The updater reads it before it
+// asks root, the package installer again over the bytes it staged, and
+// sign-package refuses a package without a valid one. Pure functions over
+// bytes; any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace Korvane::Packages
+{
+
+// The name of the package's first entry.
+extern const char* const kManifestEntryName;  // "+MANIFEST"
+
+// Real manifests are a few hundred bytes; a larger first entry is refused
+// before it is read.
+inline constexpr size_t kMaxManifestBytes = 64 * 1024;
+inline constexpr size_t kMaxSkuLength = 64;
+inline constexpr size_t kMaxUninstallers = 64;
+inline constexpr size_t kMaxPayloadPathLength = 4096;
+
+struct PackageManifest
+{
+    std::string sku;
+    std::string version;  // valid under VersionToNumber
+    // Paths relative to the target, as the payload's entries name them; each
+    // is a regular file of the same package.
+    std::vector<std::string> uninstallers;
+
+    bool operator==(const PackageManifest& other) const
+    {
+        return sku == other.sku && version == other.version && uninstallers == other.uninstallers;
+    }
+};
+
+// A SKU is 1 to 64 letters, digits, ".", "_" or "-", not starting with ".":
+// it names the product's receipt file, so it must be a plain file name.
+bool IsValidSku(const std::string& sku);
+
+// A payload path in its one normal form: relative, components separated by
+// single "/", none of them empty, "." or "..", no NUL, at most
+// kMaxPayloadPathLength bytes.
+bool IsNormalPayloadPath(const std::string& path);
+
+// The normal form of an archive entry's name ("./a//b/" gives "a/b"); the
+// empty text when the name is absolute, climbs with "..", or names the
+// archive's root.
+std::string NormalEntryName(const std::string& name);
+
+// Parses the manifest's JSON text (at most kMaxManifestBytes, read with the
+// bounded JSON reader). False with the reason when the text is not a JSON
+// object, a member is missing, repeated or of the wrong kind, the SKU or the
+// version is not valid, or an uninstaller is not a normal payload path or is
+// listed twice. Members other than the three are ignored.
+bool ParsePackageManifest(const std::string& json, PackageManifest& manifest, std::string& error);
+
+// The manifest as JSON, the same bytes for the same manifest: four-blank
+// indentation, members in the order sku, version, uninstallers, a final line
+// break.
+std::string FormatPackageManifest(const PackageManifest& manifest);
+
+// Reads the manifest from a package's bytes (a tar archive, compressed or
+// not): the first entry must be a regular file named kManifestEntryName of
+// at most kMaxManifestBytes, and its text must parse. Only the first entry is
+// read.
+bool ReadPackageManifest(const unsigned char* bytes, size_t size, PackageManifest& manifest,
+                         std::string& error);
+
+// Walks every entry of the package: no entry after the first may be named
+// kManifestEntryName (in any spelling of its name), and every uninstaller
+// that the manifest lists must be a regular-file entry of the package.
+bool CheckManifestAgainstEntries(const unsigned char* bytes, size_t size,
+                                 const PackageManifest& manifest, std::string& error);
+
+}  // namespace Korvane::Packages

@@ -1,0 +1,72 @@
+// Receipts: what the package installer installed for one product SKU, kept
+// by root beside the helper's home so that the next installation can refuse
+// a downgrade and remove what a newer version dropped, and so that the
+// helper runs only the uninstallers a receipt lists, unchanged. One JSON file
+// per SKU, "<receipts folder>/<SKU>.receipt", readable by everyone and
+// written only by the installer, through a temporary name and a rename.
+// Pure functions and file reads; any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace Korvane::Packages
+{
+
+// A receipt of a very large product is a few MiB; a larger file is refused.
+inline constexpr size_t kMaxReceiptBytes = 32 * 1024 * 1024;
+// The most receipts the helper looks through for an uninstaller.
+inline constexpr size_t kMaxReceipts = 4096;
+
+struct ReceiptEntry
+{
+    std::string path;    // relative to the target, in normal form
+    std::string sha256;  // a file's digest, lower-case hexadecimal
+    std::string link;    // a symbolic link's text; then sha256 is empty
+
+    bool IsLink() const { return sha256.empty(); }
+    bool operator==(const ReceiptEntry& other) const
+    {
+        return path == other.path && sha256 == other.sha256 && link == other.link;
+    }
+};
+
+struct PackageReceipt
+{
+    std::string sku;
+    std::string version;
+    std::vector<ReceiptEntry> files;        // files and links; folders are not listed
+    std::vector<std::string> uninstallers;  // each is one of files, not a link
+
+    // The recorded digest of a file that is listed as an uninstaller, or the
+    // empty text.
+    std::string UninstallerDigest(const std::string& path) const;
+    bool operator==(const PackageReceipt& other) const
+    {
+        return sku == other.sku && version == other.version && files == other.files &&
+               uninstallers == other.uninstallers;
+    }
+};
+
+// The receipt's file: ReceiptsFolder() + "/" + sku + ".receipt".
+std::string ReceiptPath(const std::string& sku);
+extern const char* const kReceiptExtension;  // ".receipt"
+
+bool ParsePackageReceipt(const std::string& json, PackageReceipt& receipt, std::string& error);
+// Deterministic JSON, four-blank indentation, final line break.
+std::string FormatPackageReceipt(const PackageReceipt& receipt);
+
+// Reads the SKU's receipt. False with an empty error when there is none;
+// false with the reason when it cannot be read, is not a regular file (a link
+// is not followed), is too large, does not parse or names another SKU. With
+// an owner, a receipt that another user owns or may write is refused too.
+inline constexpr long kAnyOwner = -1;
+bool ReadReceipt(const std::string& sku, PackageReceipt& receipt, std::string& error,
+                 long requiredOwner = kAnyOwner);
+
+// The installed version of the SKU by its receipt: "not_installed" when there
+// is no receipt, the empty text (with error) when the receipt is unusable.
+std::string InstalledVersion(const std::string& sku, std::string& error);
+
+}  // namespace Korvane::Packages

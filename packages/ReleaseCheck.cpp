@@ -1,0 +1,80 @@
+#include "packages/ReleaseCheck.h"
+
+#include "model/VersionToNumber.h"
+#include "packages/PackageFiles.h"
+#include "packages/PackageReceipt.h"
+#include "packages/PackageSignature.h"
+
+namespace Korvane::Packages
+{
+
+namespace
+{
+using UpdateManager::VersionToNumber;
+
+bool VerifiedManifest(const std::string& package, const std::string& keysFile,
+                      PackageManifest& manifest, std::string& reason)
+{
+    TrustedKeys keys;
+    std::string signature;
+    MappedPackage bytes;
+    if (!keys.Load(keysFile, reason) || !ReadSignatureFile(package + ".sig", signature, reason) ||
+        !bytes.Map(package, reason))
+        return false;
+    if (!keys.Verifies(bytes.Data(), bytes.Size(), signature))
+    {
+        reason = "the package is not signed by a trusted key";
+        return false;
+    }
+    return ReadPackageManifest(bytes.Data(), bytes.Size(), manifest, reason) &&
+           CheckManifestAgainstEntries(bytes.Data(), bytes.Size(), manifest, reason);
+}
+}  // namespace
+
+bool IsNotADowngrade(const std::string& version, const std::string& installedVersion,
+                     bool allowSame)
+{
+    const uint64_t installed = VersionToNumber(installedVersion);
+    const uint64_t offered = VersionToNumber(version);
+    return offered > installed || (allowSame && offered == installed);
+}
+
+bool CheckReleaseBeforeInstall(const std::string& package, const std::string& keysFile,
+                               const ReleaseCheck& expected, PackageManifest& manifest,
+                               std::string& reason)
+{
+    const std::string product = "SKU " + expected.sku + ", announced version " +
+                                expected.announcedVersion;
+    if (!VerifiedManifest(package, keysFile, manifest, reason))
+    {
+        reason = product + ": " + reason;
+        return false;
+    }
+    const std::string offered =
+        product + ": the package releases " + manifest.sku + " " + manifest.version;
+    if (manifest.sku != expected.sku)
+    {
+        reason = offered + ", another product";
+        return false;
+    }
+    if (VersionToNumber(manifest.version) != VersionToNumber(expected.announcedVersion))
+    {
+        reason = offered + ", not the announced version";
+        return false;
+    }
+    std::string receiptError;
+    const std::string installed = InstalledVersion(expected.sku, receiptError);
+    if (installed.empty())
+    {
+        reason = product + ": " + receiptError;
+        return false;
+    }
+    if (!IsNotADowngrade(manifest.version, installed, false))
+    {
+        reason = offered + ", not newer than the installed version " + installed;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace Korvane::Packages

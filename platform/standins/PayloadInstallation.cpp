@@ -1,0 +1,587 @@
+#include "platform/standins/PayloadInstallation.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "packages/PackageArchive.h"
+#include "packages/PackageManifest.h"
+#include "packages/Sha256.h"
+#include "platform/standins/PackageStaging.h"
+
+namespace Korvane::Tools
+{
+
+const char* const kStagingFolderName = ".korvane-staging";
+
+namespace
+{
+constexpr size_t kCopyBlock = 256 * 1024;
+// As many link expansions as the kernel allows while resolving one path.
+constexpr int kMaxLinkExpansions = 40;
+
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        if (this != &other)
+        {
+            if (fd_ >= 0)
+                close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+std::vector<std::string> Components(const std::string& path)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size())
+    {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > start)
+            parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string ParentOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Quoted(const std::string& path)
+{
+    return "\"" + path + "\"";
+}
+
+// Opens the folder at relative below root, one component at a time and never
+// through a link. With create, missing folders are made (mode 0755) and
+// their paths are reported to made. On failure the reason names the
+// component that stopped the walk.
+Descriptor OpenFolderBeneath(int root, const std::string& relative, bool create,
+                             std::vector<std::string>* made, std::string& reason)
+{
+    Descriptor current(fcntl(root, F_DUPFD_CLOEXEC, 0));
+    std::string walked;
+    for (const std::string& part : Components(relative))
+    {
+        walked += walked.empty() ? part : "/" + part;
+        int next = openat(current.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create)
+        {
+            if (mkdirat(current.Get(), part.c_str(), 0755) == 0 && made)
+                made->push_back(walked);
+            next = openat(current.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next < 0)
+        {
+            reason = (errno == ELOOP || errno == ENOTDIR) ? Quoted(walked) + " is not a folder"
+                                                          : "cannot open " + Quoted(walked) + ": " +
+                                                                std::strerror(errno);
+            return Descriptor();
+        }
+        current = Descriptor(next);
+    }
+    return current;
+}
+
+bool WriteAll(int file, const char* data, size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t written = write(file, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+std::string EntryRefusal(archive_entry* entry, const std::string& name)
+{
+    if (archive_entry_hardlink(entry))
+        return "entry " + Quoted(name) + " is a hard link";
+    switch (archive_entry_filetype(entry))
+    {
+        case AE_IFREG:
+        case AE_IFDIR:
+        case AE_IFLNK:
+            return {};
+        case AE_IFCHR:
+        case AE_IFBLK:
+            return "entry " + Quoted(name) + " is a device node";
+        case AE_IFIFO:
+            return "entry " + Quoted(name) + " is a FIFO";
+        case AE_IFSOCK:
+            return "entry " + Quoted(name) + " is a socket";
+        default:
+            return "entry " + Quoted(name) + " is of an unknown type";
+    }
+}
+}  // namespace
+
+PayloadInstallation::PayloadInstallation(std::string target)
+    : target_(std::move(target)), stagingRoot_(target_ + "/" + kStagingFolderName)
+{
+}
+
+PayloadInstallation::~PayloadInstallation()
+{
+    RemoveTree();
+    if (targetFd_ >= 0)
+        close(targetFd_);
+}
+
+void PayloadInstallation::RemoveTree()
+{
+    if (treeFd_ >= 0)
+        close(treeFd_);
+    treeFd_ = -1;
+    boost::system::error_code ignored;
+    if (!tree_.empty())
+        boost::filesystem::remove_all(tree_, ignored);
+    tree_.clear();
+    // The staging folder goes too once no tree is left in it, so that a
+    // finished installation leaves nothing of its own in the target.
+    rmdir(stagingRoot_.c_str());
+}
+
+bool PayloadInstallation::RemoveLeftovers(std::string& error)
+{
+    struct stat status
+    {
+    };
+    if (lstat(stagingRoot_.c_str(), &status) != 0)
+        return true;
+    if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid())
+    {
+        error = stagingRoot_ + " is not the installer's staging folder";
+        return false;
+    }
+    boost::system::error_code failure;
+    for (boost::filesystem::directory_iterator it(stagingRoot_, failure), end; !failure && it != end;
+         it.increment(failure))
+    {
+        boost::system::error_code ignored;
+        boost::filesystem::remove_all(it->path(), ignored);
+    }
+    return true;
+}
+
+bool PayloadInstallation::PrepareTree(std::string& error)
+{
+    targetFd_ = open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (targetFd_ < 0)
+    {
+        error = "cannot open the target " + target_ + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!PreparePrivateFolder(stagingRoot_, error))
+        return false;
+    std::string tree = stagingRoot_ + "/install-XXXXXX";
+    if (!mkdtemp(tree.data()))
+    {
+        error = "cannot make a staging tree in " + stagingRoot_ + ": " + std::strerror(errno);
+        return false;
+    }
+    tree_ = tree;
+    treeFd_ = open(tree_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status
+    {
+    };
+    if (treeFd_ < 0 || fstat(treeFd_, &status) != 0)
+    {
+        error = "cannot open the staging tree " + tree_;
+        return false;
+    }
+    device_ = status.st_dev;
+    return true;
+}
+
+bool PayloadInstallation::Stage(const unsigned char* bytes, size_t size, std::string& error)
+{
+    if (!PrepareTree(error))
+        return false;
+    Packages::PackageReader reader = Packages::OpenPackageReader(bytes, size, error);
+    if (!reader)
+        return false;
+    archive_entry* entry = nullptr;
+    for (size_t index = 0;; ++index)
+    {
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF)
+            return true;
+        if (status < ARCHIVE_WARN)
+        {
+            error = "damaged package: " + Packages::ArchiveError(reader.get(), "unreadable entry");
+            return false;
+        }
+        const char* raw = archive_entry_pathname(entry);
+        if (index == 0)
+        {
+            if (!raw || std::string(raw) != Packages::kManifestEntryName)
+            {
+                error = std::string("the package's first entry is not its ") +
+                        Packages::kManifestEntryName;
+                return false;
+            }
+            continue;
+        }
+        if (!StageEntry(reader.get(), entry, error))
+            return false;
+    }
+}
+
+bool PayloadInstallation::StageEntry(archive* reader, archive_entry* entry, std::string& error)
+{
+    const char* raw = archive_entry_pathname(entry);
+    const std::string shown = raw ? raw : "";
+    const std::string name = Packages::NormalEntryName(shown);
+    if (name.empty())
+    {
+        error = "entry " + Quoted(shown) + " lies outside the target";
+        return false;
+    }
+    if (name == Packages::kManifestEntryName || name == kStagingFolderName ||
+        name.compare(0, std::strlen(kStagingFolderName) + 1,
+                     std::string(kStagingFolderName) + "/") == 0)
+    {
+        error = "entry " + Quoted(shown) + " has a name the installer keeps for itself";
+        return false;
+    }
+    error = EntryRefusal(entry, shown);
+    if (!error.empty())
+        return false;
+    std::vector<std::string> made;
+    const Descriptor parent = OpenFolderBeneath(treeFd_, ParentOf(name), true, &made, error);
+    for (const auto& folder : made)
+    {
+        items_.push_back({folder, StagedItem::Kind::Folder, 0755, {}, {}});
+        implicitFolders_.insert(folder);
+    }
+    if (!parent.Valid())
+    {
+        error = "entry " + Quoted(shown) + " goes through something that is not a folder: " + error;
+        return false;
+    }
+    const std::string base = NameOf(name);
+    StagedItem item{name, StagedItem::Kind::File, archive_entry_perm(entry) & 0777, {}, {}};
+    switch (archive_entry_filetype(entry))
+    {
+        case AE_IFDIR:
+        {
+            item.kind = StagedItem::Kind::Folder;
+            if (mkdirat(parent.Get(), base.c_str(), item.mode | 0700) == 0)
+                break;
+            // A folder made earlier on the way to an entry below it takes the
+            // mode its own entry gives it.
+            for (auto& earlier : items_)
+            {
+                if (earlier.path == name && earlier.kind == StagedItem::Kind::Folder &&
+                    implicitFolders_.erase(name))
+                {
+                    earlier.mode = item.mode;
+                    return true;
+                }
+            }
+            error = "entry " + Quoted(shown) + " appears twice or lies under a file";
+            return false;
+        }
+        case AE_IFLNK:
+        {
+            item.kind = StagedItem::Kind::Link;
+            const char* text = archive_entry_symlink(entry);
+            item.link = text ? text : "";
+            if (item.link.empty() || symlinkat(item.link.c_str(), parent.Get(), base.c_str()) != 0)
+            {
+                error = "entry " + Quoted(shown) + " cannot be staged: " +
+                        (item.link.empty() ? "an empty link" : std::strerror(errno));
+                return false;
+            }
+            break;
+        }
+        default:
+        {
+            const Descriptor file(openat(parent.Get(), base.c_str(),
+                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!file.Valid())
+            {
+                error = "entry " + Quoted(shown) + " cannot be staged: " + std::strerror(errno);
+                return false;
+            }
+            Packages::Sha256 hash;
+            std::vector<char> buffer(kCopyBlock);
+            for (;;)
+            {
+                const la_ssize_t got = archive_read_data(reader, buffer.data(), buffer.size());
+                if (got == 0)
+                    break;
+                if (got < 0 || !WriteAll(file.Get(), buffer.data(), static_cast<size_t>(got)))
+                {
+                    error = "entry " + Quoted(shown) + " cannot be staged: " +
+                            (got < 0 ? Packages::ArchiveError(reader, "damaged data")
+                                     : std::string(std::strerror(errno)));
+                    return false;
+                }
+                hash.Add(buffer.data(), static_cast<size_t>(got));
+            }
+            const struct timespec times[2] = {{0, UTIME_OMIT},
+                                              {archive_entry_mtime(entry), 0}};
+            futimens(file.Get(), times);
+            if (fchmod(file.Get(), item.mode) != 0)
+            {
+                error = "entry " + Quoted(shown) + " cannot be staged: " + std::strerror(errno);
+                return false;
+            }
+            item.sha256 = hash.HexDigest();
+            break;
+        }
+    }
+    items_.push_back(item);
+    return true;
+}
+
+// Follows the path the way the kernel would once the payload is in place,
+// but only through the package's own links: a ".." above the target, or an
+// absolute link outside it, is an escape.
+bool PayloadInstallation::LinkResolvesInside(const StagedItem& item) const
+{
+    std::map<std::string, std::string> links;
+    for (const auto& other : items_)
+        if (other.kind == StagedItem::Kind::Link)
+            links[other.path] = other.link;
+    const std::string targetPrefix =
+        boost::filesystem::path(target_).lexically_normal().string();
+    std::vector<std::string> stack = Components(ParentOf(item.path));
+    std::deque<std::string> rest;
+    const auto follow = [&](const std::string& text)
+    {
+        std::string relative = text;
+        if (!text.empty() && text[0] == '/')
+        {
+            const std::string normal = boost::filesystem::path(text).lexically_normal().string();
+            if (targetPrefix != "/" && normal != targetPrefix &&
+                normal.compare(0, targetPrefix.size() + 1, targetPrefix + "/") != 0)
+                return false;
+            relative = targetPrefix == "/" ? normal : normal.substr(targetPrefix.size());
+            stack.clear();
+        }
+        const auto parts = Components(relative);
+        rest.insert(rest.begin(), parts.begin(), parts.end());
+        return true;
+    };
+    if (!follow(item.link))
+        return false;
+    for (int expansions = 0; !rest.empty();)
+    {
+        const std::string part = rest.front();
+        rest.pop_front();
+        if (part == ".")
+            continue;
+        if (part == "..")
+        {
+            if (stack.empty())
+                return false;
+            stack.pop_back();
+            continue;
+        }
+        stack.push_back(part);
+        std::string path;
+        for (const auto& component : stack)
+            path += path.empty() ? component : "/" + component;
+        const auto link = links.find(path);
+        if (link == links.end())
+            continue;
+        if (++expansions > kMaxLinkExpansions)
+            return false;
+        stack.pop_back();
+        if (!follow(link->second))
+            return false;
+    }
+    return true;
+}
+
+bool PayloadInstallation::DestinationUsable(const StagedItem& item, std::string& error) const
+{
+    int current = targetFd_;
+    Descriptor held;
+    std::string walked;
+    const auto parts = Components(item.path);
+    for (size_t i = 0; i < parts.size(); ++i)
+    {
+        const bool last = i + 1 == parts.size();
+        walked += walked.empty() ? parts[i] : "/" + parts[i];
+        struct stat status
+        {
+        };
+        if (fstatat(current, parts[i].c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? true : (error = "cannot examine the target's " + Quoted(walked),
+                                             false);
+        if (!last || item.kind == StagedItem::Kind::Folder)
+        {
+            if (!S_ISDIR(status.st_mode))
+            {
+                error = "the target's " + Quoted(walked) + " is not a folder";
+                return false;
+            }
+            if (status.st_dev != device_)
+            {
+                error = "the target's " + Quoted(walked) + " lies on another file system";
+                return false;
+            }
+            if (last)
+                return true;
+            held = Descriptor(
+                openat(current, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!held.Valid())
+            {
+                error = "cannot open the target's " + Quoted(walked);
+                return false;
+            }
+            current = held.Get();
+        }
+        else if (S_ISDIR(status.st_mode))
+        {
+            error = "the target's " + Quoted(walked) + " is a folder";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PayloadInstallation::Check(std::string& error)
+{
+    for (const auto& item : items_)
+    {
+        if (item.kind == StagedItem::Kind::Link && !LinkResolvesInside(item))
+        {
+            error = "entry " + Quoted(item.path) + " links outside the target";
+            return false;
+        }
+        if (!DestinationUsable(item, error))
+            return false;
+    }
+    return true;
+}
+
+bool PayloadInstallation::MoveItem(const StagedItem& item, std::string& error)
+{
+    const Descriptor parent = OpenFolderBeneath(targetFd_, ParentOf(item.path), true, nullptr, error);
+    if (!parent.Valid())
+    {
+        error = "cannot reach the place of " + Quoted(item.path) + ": " + error;
+        return false;
+    }
+    const std::string base = NameOf(item.path);
+    if (item.kind == StagedItem::Kind::Folder)
+    {
+        if (mkdirat(parent.Get(), base.c_str(), 0700) != 0 && errno != EEXIST)
+        {
+            error = "cannot make the folder " + Quoted(item.path) + ": " + std::strerror(errno);
+            return false;
+        }
+        const Descriptor folder(
+            openat(parent.Get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder.Valid() || fchmod(folder.Get(), item.mode) != 0)
+        {
+            error = Quoted(item.path) + " in the target is not a folder";
+            return false;
+        }
+        return true;
+    }
+    const Descriptor staged = OpenFolderBeneath(treeFd_, ParentOf(item.path), false, nullptr, error);
+    if (!staged.Valid() || renameat(staged.Get(), base.c_str(), parent.Get(), base.c_str()) != 0)
+    {
+        error = "cannot move " + Quoted(item.path) + " into place: " +
+                (staged.Valid() ? std::strerror(errno) : error);
+        return false;
+    }
+    return true;
+}
+
+bool PayloadInstallation::MoveIntoPlace(std::string& error)
+{
+    for (const auto& item : items_)
+        if (!MoveItem(item, error))
+            return false;
+    return true;
+}
+
+void PayloadInstallation::RemoveDropped(const Packages::PackageReceipt& previous)
+{
+    std::set<std::string> kept;
+    for (const auto& item : items_)
+        kept.insert(item.path);
+    for (const auto& entry : previous.files)
+    {
+        if (kept.count(entry.path))
+            continue;
+        std::string ignored;
+        const Descriptor parent =
+            OpenFolderBeneath(targetFd_, ParentOf(entry.path), false, nullptr, ignored);
+        struct stat status
+        {
+        };
+        const std::string base = NameOf(entry.path);
+        if (parent.Valid() &&
+            fstatat(parent.Get(), base.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)))
+            unlinkat(parent.Get(), base.c_str(), 0);
+    }
+}
+
+std::vector<Packages::ReceiptEntry> PayloadInstallation::ReceiptEntries() const
+{
+    std::vector<Packages::ReceiptEntry> entries;
+    for (const auto& item : items_)
+    {
+        if (item.kind == StagedItem::Kind::File)
+            entries.push_back({item.path, item.sha256, {}});
+        else if (item.kind == StagedItem::Kind::Link)
+            entries.push_back({item.path, {}, item.link});
+    }
+    return entries;
+}
+
+}  // namespace Korvane::Tools

@@ -1,0 +1,96 @@
+#include "platform/standins/ReceiptStore.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace Korvane::Tools
+{
+
+namespace
+{
+bool WriteAll(int file, const std::string& text)
+{
+    const char* data = text.data();
+    size_t size = text.size();
+    while (size > 0)
+    {
+        const ssize_t written = write(file, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+}  // namespace
+
+ReceiptStore::~ReceiptStore()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool ReceiptStore::OpenAndLock(const std::string& folder, std::string& error)
+{
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+    {
+        error = "cannot make the receipts folder " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status
+    {
+    };
+    if (fd_ < 0 || fstat(fd_, &status) != 0 || status.st_uid != geteuid() ||
+        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    {
+        error = "the receipts folder " + folder + " is not a folder that only user " +
+                std::to_string(geteuid()) + " may change";
+        return false;
+    }
+    while (flock(fd_, LOCK_EX) != 0)
+    {
+        if (errno != EINTR)
+        {
+            error = "cannot lock the receipts folder " + folder + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    folder_ = folder;
+    return true;
+}
+
+bool ReceiptStore::Write(const Packages::PackageReceipt& receipt, std::string& error)
+{
+    const std::string name = receipt.sku + Packages::kReceiptExtension;
+    std::string temporary = ".new-" + name + "-XXXXXX";
+    std::string full = folder_ + "/" + temporary;
+    const int file = mkostemp(full.data(), O_CLOEXEC);
+    if (file < 0)
+    {
+        error = "cannot write a receipt in " + folder_ + ": " + std::strerror(errno);
+        return false;
+    }
+    temporary = full.substr(folder_.size() + 1);
+    const bool written = fchmod(file, 0644) == 0 &&
+                         WriteAll(file, Packages::FormatPackageReceipt(receipt)) &&
+                         fsync(file) == 0;
+    close(file);
+    if (!written || renameat(fd_, temporary.c_str(), fd_, name.c_str()) != 0)
+    {
+        error = "cannot write the receipt " + folder_ + "/" + name + ": " + std::strerror(errno);
+        unlinkat(fd_, temporary.c_str(), 0);
+        return false;
+    }
+    fsync(fd_);
+    return true;
+}
+
+}  // namespace Korvane::Tools

@@ -1,0 +1,33 @@
+// The package installer's side of the receipts: the root-owned folder that
+// holds them, locked for the whole of an installation so that two at once
+// cannot interleave, and written atomically (a temporary file, synced, then
+// renamed over the old receipt). Nobody else writes here. Single-threaded.
+#pragma once
+
+#include <string>
+
+#include "packages/PackageReceipt.h"
+
+namespace Korvane::Tools
+{
+
+class ReceiptStore
+{
+public:
+    ReceiptStore() = default;
+    ~ReceiptStore();
+    ReceiptStore(const ReceiptStore&) = delete;
+    ReceiptStore& operator=(const ReceiptStore&) = delete;
+
+    // Makes the folder (0755) when missing, requires it to be a real folder
+    // of this user that nobody else may write, and waits for its lock.
+    bool OpenAndLock(const std::string& folder, std::string& error);
+
+    bool Write(const Packages::PackageReceipt& receipt, std::string& error);
+
+private:
+    std::string folder_;
+    int fd_ = -1;
+};
+
+}  // namespace Korvane::Tools

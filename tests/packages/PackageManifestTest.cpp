@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include "packages/PackageManifest.h"
+#include "tests/support/Archives.h"
+#include "tests/support/PackageSignatures.h"
+#include "tests/support/TestSupport.h"
+
+namespace
+{
+using namespace Korvane::Packages;
+using Korvane::Test::ArchiveEntry;
+using Korvane::Test::ArchiveFormat;
+namespace kt = Korvane::Test;
+
+bool ReadFromFile(const std::string& file, PackageManifest& manifest, std::string& error)
+{
+    const std::string bytes = kt::ReadFile(file);
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    return ReadPackageManifest(data, bytes.size(), manifest, error) &&
+           CheckManifestAgainstEntries(data, bytes.size(), manifest, error);
+}
+}  // namespace
+
+TEST(PackageManifest, ParsesTheThreeMembersAndIgnoresOthers)
+{
+    PackageManifest manifest;
+    std::string error;
+    ASSERT_TRUE(ParsePackageManifest(
+        R"({"sku": "ABC", "version": "1.1", "note": {"x": 1},
+            "uninstallers": ["opt/abc/uninstall.sh", "opt/abc/bin/remove"]})",
+        manifest, error))
+        << error;
+    EXPECT_EQ(manifest.sku, "ABC");
+    EXPECT_EQ(manifest.version, "1.1");
+    EXPECT_EQ(manifest.uninstallers,
+              (std::vector<std::string>{"opt/abc/uninstall.sh", "opt/abc/bin/remove"}));
+
+    ASSERT_TRUE(ParsePackageManifest(R"({"sku": "a-b_c.9", "version": "2.0.1.7"})", manifest, error));
+    EXPECT_TRUE(manifest.uninstallers.empty());
+}
+
+TEST(PackageManifest, RefusesEveryMalformedManifestWithItsReason)
+{
+    const struct
+    {
+        const char* json;
+        const char* reason;
+    } cases[] = {
+        {"", "not JSON"},
+        {"[]", "not a JSON object"},
+        {R"({"version": "1.0"})", "no \"sku\""},
+        {R"({"sku": "A"})", "no \"version\""},
+        {R"({"sku": "A", "sku": "B", "version": "1.0"})", "more than one \"sku\""},
+        {R"({"sku": {"x": "A"}, "version": "1.0"})", "\"sku\" is not a text"},
+        {R"({"sku": "", "version": "1.0"})", "SKU \"\" is not valid"},
+        {R"({"sku": "../etc", "version": "1.0"})", "is not valid"},
+        {R"({"sku": ".hidden", "version": "1.0"})", "is not valid"},
+        {R"({"sku": "a b", "version": "1.0"})", "is not valid"},
+        {R"({"sku": "A", "version": "5"})", "version \"5\" is not a version"},
+        {R"({"sku": "A", "version": "1.x"})", "is not a version"},
+        {R"({"sku": "A", "version": "0.0"})", "is not a version"},
+        {R"({"sku": "A", "version": "1.0", "uninstallers": "u.sh"})", "is not a list"},
+        {R"({"sku": "A", "version": "1.0", "uninstallers": [["u.sh"]]})", "not a list of paths"},
+        {R"({"sku": "A", "version": "1.0", "uninstallers": ["/etc/x"]})", "normal form"},
+        {R"({"sku": "A", "version": "1.0", "uninstallers": ["a/../x"]})", "normal form"},
+        {R"({"sku": "A", "version": "1.0", "uninstallers": ["./x"]})", "normal form"},
+        {R"({"sku": "A", "version": "1.0", "uninstallers": ["a//x"]})", "normal form"},
+        {R"({"sku": "A", "version": "1.0", "uninstallers": ["x/"]})", "normal form"},
+        {R"({"sku": "A", "version": "1.0", "uninstallers": ["x", "x"]})", "listed twice"},
+    };
+    for (const auto& item : cases)
+    {
+        PackageManifest manifest;
+        manifest.sku = "untouched";
+        std::string error;
+        EXPECT_FALSE(ParsePackageManifest(item.json, manifest, error)) << item.json;
+        EXPECT_NE(error.find(item.reason), std::string::npos) << item.json << " gave: " << error;
+        EXPECT_EQ(manifest.sku, "untouched") << item.json;
+    }
+    const std::string longSku(kMaxSkuLength + 1, 'A');
+    PackageManifest manifest;
+    std::string error;
+    EXPECT_FALSE(ParsePackageManifest(R"({"sku": ")" + longSku + R"(", "version": "1.0"})",
+                                      manifest, error));
+    EXPECT_FALSE(ParsePackageManifest(
+        R"({"sku": "A", "version": "1.0", "pad": ")" + std::string(kMaxManifestBytes, 'x') + "\"}",
+        manifest, error));
+    EXPECT_NE(error.find("larger than"), std::string::npos) << error;
+}
+
+TEST(PackageManifest, FormatIsDeterministicAndReadsBack)
+{
+    PackageManifest manifest;
+    manifest.sku = "ABC";
+    manifest.version = "1.1";
+    EXPECT_EQ(FormatPackageManifest(manifest),
+              "{\n    \"sku\": \"ABC\",\n    \"version\": \"1.1\",\n    \"uninstallers\": []\n}\n");
+    manifest.uninstallers = {"opt/a \"quoted\"\\path", "opt/b"};
+    const std::string text = FormatPackageManifest(manifest);
+    EXPECT_EQ(text, FormatPackageManifest(manifest));
+    PackageManifest read;
+    std::string error;
+    ASSERT_TRUE(ParsePackageManifest(text, read, error)) << error << "\n" << text;
+    EXPECT_EQ(read, manifest);
+}
+
+TEST(PackageManifest, IsReadFromTheFirstEntryOfPlainAndCompressedPackages)
+{
+    kt::TempDir folder;
+    for (const auto format : {ArchiveFormat::Tar, ArchiveFormat::TarGzip})
+    {
+        const std::string package = folder / "product.pkg";
+        kt::WriteArchive(package,
+                         kt::WithManifest({{"opt/p/uninstall.sh", "#!/bin/sh\n"}}, "PROD", "2.3",
+                                          {"opt/p/uninstall.sh"}),
+                         format);
+        PackageManifest manifest;
+        std::string error;
+        ASSERT_TRUE(ReadFromFile(package, manifest, error)) << error;
+        EXPECT_EQ(manifest.sku, "PROD");
+        EXPECT_EQ(manifest.version, "2.3");
+        EXPECT_EQ(manifest.uninstallers, std::vector<std::string>{"opt/p/uninstall.sh"});
+    }
+}
+
+TEST(PackageManifest, PackagesWhoseManifestIsMissingMisplacedOrInconsistentAreRefused)
+{
+    kt::TempDir folder;
+    const ArchiveEntry manifest = kt::ManifestEntry("PROD", "1.0", {"bin/u.sh"});
+    const ArchiveEntry script = {"bin/u.sh", "#!/bin/sh\n"};
+    const struct
+    {
+        const char* name;
+        std::vector<ArchiveEntry> entries;
+        const char* reason;
+    } cases[] = {
+        {"no manifest", {script}, "first entry is not the file +MANIFEST"},
+        {"manifest second", {script, manifest}, "first entry is not the file +MANIFEST"},
+        {"manifest folder",
+         {{"+MANIFEST", "", ArchiveEntry::Kind::Folder}, script},
+         "first entry is not the file +MANIFEST"},
+        {"manifest in a folder", {{"x/+MANIFEST", manifest.content}, script}, "first entry"},
+        {"empty package", {}, "no entry"},
+        {"bad manifest", {{"+MANIFEST", R"({"sku": "P"})"}, script}, "no \"version\""},
+        {"too large", {{"+MANIFEST", std::string(kMaxManifestBytes + 1, ' ')}, script},
+         "larger than"},
+        {"second manifest", {manifest, script, {"./+MANIFEST", "{}"}}, "second +MANIFEST"},
+        {"uninstaller missing", {manifest, {"bin/other.sh", "x"}}, "is not a file of the package"},
+        {"uninstaller is a link",
+         {manifest, {"bin/real.sh", "x"}, {"bin/u.sh", "real.sh", ArchiveEntry::Kind::Link}},
+         "is not a file of the package"},
+        {"uninstaller replaced by a link",
+         {manifest, script, {"bin/u.sh", "/bin/true", ArchiveEntry::Kind::Link}},
+         "is not a file of the package"},
+    };
+    for (const auto& item : cases)
+    {
+        const std::string package = folder / "p.pkg";
+        kt::WriteArchive(package, item.entries, ArchiveFormat::Tar);
+        PackageManifest read;
+        std::string error;
+        EXPECT_FALSE(ReadFromFile(package, read, error)) << item.name;
+        EXPECT_NE(error.find(item.reason), std::string::npos) << item.name << " gave: " << error;
+    }
+    PackageManifest read;
+    std::string error;
+    const std::string garbage = "not an archive at all";
+    EXPECT_FALSE(ReadPackageManifest(reinterpret_cast<const unsigned char*>(garbage.data()),
+                                     garbage.size(), read, error));
+}
+
+TEST(SignPackage, RefusesAPackageWithoutAValidManifestAndSignsOneWithIt)
+{
+    kt::TempDir folder;
+    const std::string unsigned_ = folder / "plain.pkg";
+    kt::WriteArchive(unsigned_, {{"bin/tool", "x"}}, ArchiveFormat::Tar);
+    const auto refused = kt::RunProcess(KORVANE_SIGN_PACKAGE,
+                                        {KORVANE_SIGN_PACKAGE, kt::DevelopmentPrivateKey(), unsigned_});
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_NE(refused.err.find("sign-package: " + unsigned_ + ": the package has no manifest"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(boost::filesystem::exists(unsigned_ + ".sig"));
+
+    const std::string good = folder / "good.pkg";
+    kt::WriteArchive(good, kt::WithManifest({{"bin/tool", "x"}}, "TOOL", "1.2"), ArchiveFormat::Tar);
+    const auto signed_ =
+        kt::RunProcess(KORVANE_SIGN_PACKAGE, {KORVANE_SIGN_PACKAGE, kt::DevelopmentPrivateKey(), good});
+    EXPECT_EQ(signed_.exitStatus, 0) << signed_.err;
+    EXPECT_EQ(kt::ReadFile(good + ".sig"), kt::SignatureOf(kt::ReadFile(good)));
+}
