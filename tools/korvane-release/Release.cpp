@@ -15,10 +15,10 @@
 #include "basictools/FileMD5.h"
 #include "basictools/JsonReader.h"
 #include "model/VersionToNumber.h"
+#include "packages/PackageManifest.h"
 #include "tools/korvane-release/AtomicFile.h"
 #include "tools/korvane-release/DiskImageWriter.h"
 #include "tools/korvane-release/PackageWriter.h"
-#include "tools/korvane-release/PendingPackageManifest.h"
 #include "tools/korvane-release/ReleasePayload.h"
 #include "tools/sign-package/PackageSigning.h"
 
@@ -78,6 +78,10 @@ void CheckUninstallers(const ReleaseOptions& options, const std::vector<PayloadE
 {
     for (const auto& uninstaller : options.uninstallers)
     {
+        if (!Packages::IsNormalPayloadPath(uninstaller))
+            throw std::runtime_error("uninstaller " + uninstaller +
+                                     " is not a payload path: relative, without \".\", \"..\" "
+                                     "or empty parts");
         const bool found =
             std::any_of(payload.begin(), payload.end(), [&](const PayloadEntry& entry) {
                 return entry.kind == PayloadEntry::Kind::File && entry.path == uninstaller;
@@ -133,6 +137,19 @@ void UpdateEntry(ptree& entry, const ReleaseOptions& options, const std::string&
         entry.put("resources_site_link", "");
 }
 
+// The package read back as the updater and the package installer read it.
+void CheckAsTheInstallerDoes(const std::string& package, const Packages::PackageManifest& written)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(package.data());
+    Packages::PackageManifest manifest;
+    std::string error;
+    if (!Packages::ReadPackageManifest(bytes, package.size(), manifest, error) ||
+        !Packages::CheckManifestAgainstEntries(bytes, package.size(), manifest, error))
+        throw std::runtime_error("the package would be refused: " + error);
+    if (!(manifest == written))
+        throw std::runtime_error("the package's manifest does not read back as written");
+}
+
 void WriteBytes(const std::string& file, const std::string& bytes)
 {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -184,7 +201,9 @@ void PublishRelease(const ReleaseOptions& options, std::ostream& out)
         manifest.uninstallers = options.uninstallers;
         WritePackage(temporaries[0], Packages::kManifestEntryName,
                      Packages::FormatPackageManifest(manifest), payload);
-        if (!Signing::SignBytes(options.key, ReadBytes(temporaries[0]), signature, error))
+        const std::string packageBytes = ReadBytes(temporaries[0]);
+        CheckAsTheInstallerDoes(packageBytes, manifest);
+        if (!Signing::SignBytes(options.key, packageBytes, signature, error))
             throw std::runtime_error(error);
         WriteBytes(temporaries[1], signature);
         WriteDiskImage(temporaries[2], options.sku,
