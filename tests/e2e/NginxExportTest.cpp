@@ -396,8 +396,7 @@ TEST_F(NginxExportTest, RepliesVaryWithTheAffinityAndCarryTheirLifetimes)
         const auto [response, body] = Fetch(port, c.uri, c.affinity);
         EXPECT_EQ(response.getStatus(), 200);
         EXPECT_EQ(response.get("Cache-Control", ""), c.cacheControl);
-        if (c.variesWithAffinity)
-            EXPECT_EQ(response.get("Vary", ""), "Kor-Affinity");
+        EXPECT_EQ(response.get("Vary", ""), c.variesWithAffinity ? "Kor-Affinity" : "");
     }
 }
 
@@ -492,14 +491,14 @@ TEST_F(PublishingGuideTest, TheGuidePublishesReleasesThatTheUpdaterInstalls)
     fs::create_directories(work_);
 
     SetPayload("1.0");
-    RunSection("The first release");
+    ASSERT_NO_FATAL_FAILURE(RunSection("The first release"));
     ASSERT_TRUE(Accepts(port_)) << ReadFile(work_ + "/site/error.log");
     auto run = RunUpdater(prefix + "/bin/updater", UpdaterArguments("ACME", url));
     EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
     EXPECT_EQ(InstalledPayload("ACME"), PayloadContent("ACME", "1.0"));
 
     SetPayload("1.1");
-    RunSection("The next release");
+    ASSERT_NO_FATAL_FAILURE(RunSection("The next release"));
     fs::remove(folder / "argv");
     run = RunUpdater(prefix + "/bin/updater", UpdaterArguments("ACME", url));
     EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
