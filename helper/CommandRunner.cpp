@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "platform/SystemPaths.h"
+
 namespace Korvane::Helper
 {
 
@@ -33,6 +35,10 @@ int RunPermittedCommand(const PermittedCommand& command)
         environment.push_back("HOME=" + *command.home);
     if (command.clientUid)
         environment.push_back("KORVANE_CLIENT_UID=" + std::to_string(*command.clientUid));
+    // A helper in a sandbox keeps its installer there too: the receipts it
+    // keeps are the sandbox's.
+    if (!Platform::SandboxFolder().empty())
+        environment.push_back("KORVANE_SANDBOX=" + Platform::SandboxFolder());
     const int script = command.script ? command.script->Get() : -1;
     std::vector<char*> argv = NullTerminated(arguments);
     std::vector<char*> envp = NullTerminated(environment);

@@ -199,13 +199,17 @@ TEST_F(WholeProgramTest, OnlyANewerSignedReleaseOfTheProductItselfIsInstalled)
     otherVersion.manifestVersion = "1.2.4";
     AddProduct(otherVersion);
 
-    const auto update = [&](const std::string& catalogFolder, const std::string& product)
+    // One server: each release is a catalog that an affinity selects.
+    ServerOptions options;
+    options.affinityCatalogs = {{"release-1-00", old}, {"release-1-01", newer}};
+    StartServer(options);
+    const auto update = [&](const std::string& affinity, const std::string& product)
     {
         fs::remove(folder / "argv");
-        ServerOptions options;
-        options.catalog = catalogFolder;
-        StartServer(options);
-        auto updater = StartUpdater(UpdaterArguments(product, server->BaseUrl()));
+        Arguments extra;
+        if (!affinity.empty())
+            extra = {"--affinity", affinity};
+        auto updater = StartUpdater(UpdaterArguments(product, server->BaseUrl(), extra));
         // A refused package leaves the window at "Install failed."; an
         // installed one ends the updater with the relaunch.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -214,6 +218,8 @@ TEST_F(WholeProgramTest, OnlyANewerSignedReleaseOfTheProductItselfIsInstalled)
             const auto found = window.FindWindow();
             if (found && window.ShowsInstallFailedButtons(*found))
             {
+                // The buttons take clicks once the window has settled.
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 window.Click(*found, kQuitButtonX, kButtonY);
                 EXPECT_EQ(WaitForExit(*updater), 0);
                 return false;
@@ -224,9 +230,9 @@ TEST_F(WholeProgramTest, OnlyANewerSignedReleaseOfTheProductItselfIsInstalled)
         return RelaunchHappened() && Relaunched() == ExpectedRelaunch(true);
     };
 
-    ASSERT_TRUE(update(old, sku));
+    ASSERT_TRUE(update("release-1-00", sku));
     EXPECT_EQ(InstalledPayload(sku), PayloadContent(sku, "1.0"));
-    ASSERT_TRUE(update(newer, sku));
+    ASSERT_TRUE(update("release-1-01", sku));
     EXPECT_EQ(InstalledPayload(sku), PayloadContent(sku, "1.1"));
 
     const auto target = [] {
@@ -242,17 +248,17 @@ TEST_F(WholeProgramTest, OnlyANewerSignedReleaseOfTheProductItselfIsInstalled)
     const struct
     {
         const char* name;
-        std::string catalog;
+        std::string affinity;
         std::string product;
     } refused[] = {
-        {"the genuine 1.0 answered after 1.1", old, sku},
-        {"another product's package", catalog.Folder(), "E2eOtherProduct"},
-        {"a manifest of another version", catalog.Folder(), "E2eManifestVersion"},
+        {"the genuine 1.0 answered after 1.1", "release-1-00", sku},
+        {"another product's package", "", "E2eOtherProduct"},
+        {"a manifest of another version", "", "E2eManifestVersion"},
     };
     for (const auto& c : refused)
     {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(update(c.catalog, c.product));
+        EXPECT_FALSE(update(c.affinity, c.product));
         EXPECT_EQ(target(), before);
     }
     EXPECT_EQ(InstalledPayload(sku), PayloadContent(sku, "1.1"));

@@ -625,7 +625,7 @@ TEST_F(HelperProcessTest, PermittedUserCannotHaveRootRunWhatNoReceiptLists)
     const std::string changed = Script("changed.sh", "exit 0");
     kt::WriteFile(changed, body + "\n");
     // A root process whose environment holds a line the shell would run.
-    kt::ChildProcess rootProcess("/bin/sleep", {"sleep", "60"}, {{"X", "\n" + body + "\n"}});
+    kt::ChildProcess rootProcess("/bin/sleep", {"60"}, {{"X", "\n" + body + "\n"}});
     const std::string proc = "/proc/" + std::to_string(rootProcess.Pid());
     ASSERT_TRUE(fs::exists(proc + "/environ"));
 

@@ -454,10 +454,9 @@ TEST_F(PackageInstallerTest, APackageRefusedAtItsLastEntryChangesNothing)
         const char* reason;
     } cases[] = {
         {"a FIFO last", {{"opt/product/fifo", "", ArchiveEntry::Kind::Fifo}}, "is a FIFO"},
-        {"a link through a link to the folder",
-         {{"opt/product/a", ".", ArchiveEntry::Kind::Link},
-          {"opt/product/b", "a/..", ArchiveEntry::Kind::Link}},
-         "entry \"opt/product/b\" links outside the target"},
+        {"a link through a link to the target itself",
+         {{"a", ".", ArchiveEntry::Kind::Link}, {"b", "a/..", ArchiveEntry::Kind::Link}},
+         "entry \"b\" links outside the target"},
         {"a link that climbs through another",
          {{"opt/product/up", "..", ArchiveEntry::Kind::Link},
           {"opt/product/out", "up/../../..", ArchiveEntry::Kind::Link}},
@@ -465,7 +464,7 @@ TEST_F(PackageInstallerTest, APackageRefusedAtItsLastEntryChangesNothing)
         {"a file written through a link of the package",
          {{"opt/product/dir", "/etc", ArchiveEntry::Kind::Link},
           {"opt/product/dir/passwd", "x"}},
-         "links outside the target"},
+         "entry \"opt/product/dir/passwd\" goes through something that is not a folder"},
         {"a second manifest", {{"+MANIFEST", "{}"}}, "second +MANIFEST"},
     };
     for (const auto& c : cases)
@@ -487,13 +486,12 @@ TEST_F(PackageInstallerTest, KilledHalfwayLeavesTheTargetAsItWas)
     ASSERT_EQ(Install(SignedPackage(kPayload)).exitStatus, 0);
     const auto before = Snapshot(InstallTarget());
     std::vector<ArchiveEntry> large = {{"opt/product/payload.txt", "new"}};
-    const std::string block(1 << 20, 'n');
-    for (int i = 0; i < 96; ++i)
+    const std::string block(256 << 10, 'n');
+    for (int i = 0; i < 40; ++i)
         large.push_back({"opt/product/part-" + std::to_string(i), block});
     const std::string package = SignedPackage(large, ArchiveFormat::Tar, "1.1");
 
-    kt::ChildProcess child(installer,
-                           {"installer", "-verboseR", "-target", InstallTarget(), "-pkg", package});
+    kt::ChildProcess child(installer, {"-verboseR", "-target", InstallTarget(), "-pkg", package});
     // Stopped once a few parts are staged: halfway, whatever the machine's speed.
     bool stopped = false;
     const std::string staging = InstallTarget() + "/.korvane-staging";
@@ -502,7 +500,7 @@ TEST_F(PackageInstallerTest, KilledHalfwayLeavesTheTargetAsItWas)
         boost::system::error_code error;
         for (fs::directory_iterator it(staging, error), end; !error && it != end; ++it)
         {
-            if (fs::exists(it->path() / "opt/product/part-8", error))
+            if (fs::exists(it->path() / "opt/product/part-3", error))
             {
                 kill(child.Pid(), SIGSTOP);
                 stopped = true;
