@@ -20,8 +20,6 @@ using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 using Writer = std::unique_ptr<archive, decltype(&archive_write_free)>;
 // Opens a fresh reader on the archive's bytes; false when they cannot be read.
 using OpenReader = std::function<bool(archive*)>;
-// The reason an entry is refused, or the empty text.
-using EntryRule = std::function<std::string(archive_entry*)>;
 
 // Restores the working directory whatever way extraction ends.
 class WorkingDirectory
@@ -120,31 +118,9 @@ bool WriteEntry(archive* reader, archive* writer, archive_entry* entry, std::str
     return true;
 }
 
-// With a rule, every entry is checked in a first pass over the archive, so a
-// refused entry stops the extraction before anything is written. A checked
-// archive must hold entries: to the tar reader, the zero blocks that open an
-// ISO 9660 image read as an empty archive.
 bool Extract(const OpenReader& open, const std::string& destination, int flags,
-             const EntryRule& rule, std::string& error)
+             std::string& error)
 {
-    if (rule)
-    {
-        Reader checker = NewReader(open, error);
-        size_t entries = 0;
-        const auto check = [&](archive_entry* entry)
-        {
-            ++entries;
-            error = rule(entry);
-            return error.empty();
-        };
-        if (!checker || !ForEachEntry(checker.get(), check, error))
-            return false;
-        if (entries == 0)
-        {
-            error = "not a tar archive, or one without entries";
-            return false;
-        }
-    }
     Reader reader = NewReader(open, error);
     if (!reader)
         return false;
@@ -184,7 +160,7 @@ bool ExtractArchiveSecurely(const std::string& archivePath, const std::string& d
         archive_read_support_filter_all(reader);
         return archive_read_open_filename(reader, archivePath.c_str(), kBlockSize) == ARCHIVE_OK;
     };
-    return Extract(open, destination, kSecureFlags, nullptr, error);
+    return Extract(open, destination, kSecureFlags, error);
 }
 
 }  // namespace Korvane::Tools

@@ -1,5 +1,6 @@
 #include "platform/standins/ReceiptStore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -64,7 +65,23 @@ bool ReceiptStore::OpenAndLock(const std::string& folder, std::string& error)
         }
     }
     folder_ = folder;
+    RemoveUnfinishedReceipts();
     return true;
+}
+
+// A receipt that an installer killed while writing left under its temporary
+// name; under the lock nobody else is writing one.
+void ReceiptStore::RemoveUnfinishedReceipts() const
+{
+    DIR* listing = fdopendir(dup(fd_));
+    if (!listing)
+        return;
+    while (const dirent* entry = readdir(listing))
+    {
+        if (std::strncmp(entry->d_name, ".new-", 5) == 0)
+            unlinkat(fd_, entry->d_name, 0);
+    }
+    closedir(listing);
 }
 
 bool ReceiptStore::Write(const Packages::PackageReceipt& receipt, std::string& error)

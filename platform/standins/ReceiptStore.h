@@ -26,6 +26,8 @@ public:
     bool Write(const Packages::PackageReceipt& receipt, std::string& error);
 
 private:
+    void RemoveUnfinishedReceipts() const;
+
     std::string folder_;
     int fd_ = -1;
 };

@@ -1,0 +1,23 @@
+// The updater's check before it asks root, timed by bench/run as one step of
+// a whole update: release_check_bench PACKAGE KEYS SKU VERSION. Exit status 0
+// when the package is the release, 1 with the reason otherwise.
+#include <iostream>
+#include <string>
+
+#include "packages/ReleaseCheck.h"
+
+int main(int argc, char** argv)
+{
+    if (argc != 5)
+    {
+        std::cerr << "usage: release_check_bench PACKAGE KEYS SKU VERSION" << std::endl;
+        return 2;
+    }
+    Korvane::Packages::ReleaseCheck expected{argv[3], argv[4]};
+    Korvane::Packages::PackageManifest manifest;
+    std::string reason;
+    if (Korvane::Packages::CheckReleaseBeforeInstall(argv[1], argv[2], expected, manifest, reason))
+        return 0;
+    std::cerr << reason << std::endl;
+    return 1;
+}
