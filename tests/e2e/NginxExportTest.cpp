@@ -3,8 +3,8 @@
 // of running the resources server. nginx runs from the export's own
 // configuration, on a loopback port, in the test's folder.
 #include <arpa/inet.h>
-#include <signal.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -383,8 +383,10 @@ TEST_F(NginxExportTest, RepliesVaryWithTheAffinityAndCarryTheirLifetimes)
         bool variesWithAffinity;
     };
     const Case cases[] = {
-        {"/api/resources/soft/E2eNginxCache/mac/latest?architecture=intel", "", "public, max-age=60", true},
-        {"/api/resources/soft/E2eNginxCache/mac/latest?architecture=intel", "ring", "public, max-age=60", true},
+        {"/api/resources/soft/E2eNginxCache/mac/latest?architecture=intel", "",
+         "public, max-age=60", true},
+        {"/api/resources/soft/E2eNginxCache/mac/latest?architecture=intel", "ring",
+         "public, max-age=60", true},
         {"/api/resources/soft/E2eUnknown/mac/latest", "", "public, max-age=60", true},
         {"/files/" + installer, "", "public, max-age=86400", false},
         {"/affinity/ring/files/" + InstallerFileName(Product("E2eNginxCache", "2.0")), "",
@@ -454,8 +456,8 @@ protected:
         for (const auto& command : commands)
         {
             SCOPED_TRACE(command);
-            const auto run = RunProcess("/bin/sh", {"/bin/sh", "-ec", "cd \"" + work_ + "\"\n" + command},
-                                        environment_);
+            const auto run = RunProcess(
+                "/bin/sh", {"/bin/sh", "-ec", "cd \"" + work_ + "\"\n" + command}, environment_);
             ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
         }
     }
@@ -507,9 +509,9 @@ TEST_F(PublishingGuideTest, TheGuidePublishesReleasesThatTheUpdaterInstalls)
 
     // An older version is refused with the message the guide explains.
     const std::string release = prefix + "/bin/korvane-release";
-    const auto older = RunProcess(release, {release, "--key", environment_["KEY"], "--catalog",
-                                            work_ + "/catalog", "--sku", "ACME", "--version", "0.9",
-                                            work_ + "/payload"});
+    const auto older =
+        RunProcess(release, {release, "--key", environment_["KEY"], "--catalog", work_ + "/catalog",
+                             "--sku", "ACME", "--version", "0.9", work_ + "/payload"});
     EXPECT_EQ(older.exitStatus, 1);
     const std::string message =
         "version 0.9 is not newer than 1.1, the catalog's current version of ACME";

@@ -57,12 +57,13 @@ protected:
         fs::create_directories(CatalogFile("files/parts"));
         WriteFile(CatalogFile("files/parts/piece one.zip"), MakeContent(5000, 3));
         WriteFile(CatalogFile("files/setup.dmg.sig"), std::string(64, 's'));
-        WriteFile(CatalogFile("soft/MULTI.json"),
-                  R"({"product_sku": "MULTI", "version": "1.0", "permalink": "setup.dmg",)"
-                  R"( "resources_site_link": "https://example.com/multi",)"
-                  R"( "components": [{"kind": "one", "hash": "h1", "permalink": "parts/piece one.zip"},)"
-                  R"( {"kind": "far", "hash": "h2", "size": 10, "checksum": "c2",)"
-                  R"( "permalink": "https://cdn.example/far.zip"}]})");
+        WriteFile(
+            CatalogFile("soft/MULTI.json"),
+            R"({"product_sku": "MULTI", "version": "1.0", "permalink": "setup.dmg",)"
+            R"( "resources_site_link": "https://example.com/multi",)"
+            R"( "components": [{"kind": "one", "hash": "h1", "permalink": "parts/piece one.zip"},)"
+            R"( {"kind": "far", "hash": "h2", "size": 10, "checksum": "c2",)"
+            R"( "permalink": "https://cdn.example/far.zip"}]})");
         staging_ = *folder_ / "staging";
         fs::create_directories(staging_ + "/soft");
         fs::create_directories(staging_ + "/files");
@@ -163,7 +164,8 @@ TEST_F(StaticExportTest, ExportingAgainReplacesOnlyWhatTheExportWrote)
     ASSERT_EQ(second.exitStatus, 0) << second.err;
     auto expected = first;
     for (auto it = expected.begin(); it != expected.end();)
-        it = it->first.find("MULTI") != std::string::npos || it->first.find("parts/") != std::string::npos
+        it = it->first.find("MULTI") != std::string::npos ||
+                     it->first.find("parts/") != std::string::npos
                  ? expected.erase(it)
                  : std::next(it);
     expected.erase(".korvane-export");
@@ -190,8 +192,9 @@ TEST_F(StaticExportTest, AFileThatNoExportWroteIsNeverReplaced)
     EXPECT_EQ(refused.exitStatus, 1);
     EXPECT_NE(refused.err.find("holds nginx.conf, which no export wrote"), std::string::npos)
         << refused.err;
-    EXPECT_EQ(Tree(output),
-              (std::map<std::string, std::string>{{"nginx.conf", "the maker's own configuration"}}));
+    EXPECT_EQ(
+        Tree(output),
+        (std::map<std::string, std::string>{{"nginx.conf", "the maker's own configuration"}}));
 }
 
 TEST_F(StaticExportTest, TheBaseUrlIsRequiredAndTheListenAddressChecked)
@@ -264,28 +267,35 @@ TEST_F(StaticExportTest, ACatalogTheUpdaterWouldRefuseIsRefusedNamingTheFault)
         {"misspelt version",
          R"({"product_sku": "BROKEN", "verison": "1.0", "permalink": "setup.dmg", )" + page + "}",
          R"("version" is missing)"},
-        {"no product page", R"({"product_sku": "BROKEN", "version": "1.0", "permalink": "setup.dmg"})",
+        {"no product page",
+         R"({"product_sku": "BROKEN", "version": "1.0", "permalink": "setup.dmg"})",
          R"("resources_site_link" is missing)"},
-        {"another product", R"({"product_sku": "BROKEM", "version": "1.0", "permalink": "setup.dmg", )" + page + "}",
+        {"another product",
+         R"({"product_sku": "BROKEM", "version": "1.0", "permalink": "setup.dmg", )" + page + "}",
          R"("product_sku" is "BROKEM" but the updater asks for "BROKEN")"},
         {"wrong size",
-         R"({"product_sku": "BROKEN", "version": "1.0", "permalink": "setup.dmg", "size": 12, )" + page + "}",
+         R"({"product_sku": "BROKEN", "version": "1.0", "permalink": "setup.dmg", "size": 12, )" +
+             page + "}",
          R"("size" is "12" but files/setup.dmg has )" + size + " bytes"},
         {"wrong MD5",
-         R"({"product_sku": "BROKEN", "version": "1.0", "permalink": "setup.dmg", "checksum": "0123", )" + page + "}",
+         R"({"product_sku": "BROKEN", "version": "1.0", "permalink": "setup.dmg", "checksum": "0123", )" +
+             page + "}",
          R"("checksum" is "0123" but the MD5 of files/setup.dmg is )"},
         {"unusable version",
-         R"({"product_sku": "BROKEN", "version": "1.0-beta", "permalink": "setup.dmg", )" + page + "}",
+         R"({"product_sku": "BROKEN", "version": "1.0-beta", "permalink": "setup.dmg", )" + page +
+             "}",
          "not a version the updater can compare"},
         {"version without a number",
-         R"({"product_sku": "BROKEN", "version": "beta.1", "permalink": "setup.dmg", )" + page + "}",
+         R"({"product_sku": "BROKEN", "version": "beta.1", "permalink": "setup.dmg", )" + page +
+             "}",
          R"("version" "beta.1" does not start with a number)"},
         {"component without hash",
          R"({"product_sku": "BROKEN", "version": "1.0", "permalink": "setup.dmg", )" + page +
              R"(, "components": [{"kind": "one", "permalink": "setup.dmg"}]})",
          R"(component 1: "hash" is missing)"},
         {"permalink naming a folder",
-         R"({"product_sku": "BROKEN", "version": "1.0", "permalink": "https://cdn.example/", )" + page + "}",
+         R"({"product_sku": "BROKEN", "version": "1.0", "permalink": "https://cdn.example/", )" +
+             page + "}",
          R"("permalink" "https://cdn.example/" ends with "/")"},
     };
     for (const auto& c : cases)
@@ -302,7 +312,8 @@ TEST_F(StaticExportTest, ACatalogTheUpdaterWouldRefuseIsRefusedNamingTheFault)
 
     // The same fault in an affinity catalog names that catalog.
     fs::remove(CatalogFile("soft/BROKEN.json"));
-    WriteFile(staging_ + "/soft/ABC.json", R"({"product_sku": "ABC", "verison": "3.1", "permalink": "beta.dmg"})");
+    WriteFile(staging_ + "/soft/ABC.json",
+              R"({"product_sku": "ABC", "verison": "3.1", "permalink": "beta.dmg"})");
     const auto run = Export({catalog_, *folder_ / "refused", "--base-url", "http://127.0.0.1:8080",
                              "--affinity", "beta-ring-01=" + staging_});
     EXPECT_EQ(run.exitStatus, 1);

@@ -144,9 +144,9 @@ protected:
     ProcessResult Release(const std::string& version, std::vector<std::string> extra = {},
                           const std::map<std::string, std::string>& environment = {}) const
     {
-        std::vector<std::string> argv = {Program(),  "--key",     DevelopmentKey(), "--catalog",
-                                         catalog_,   "--sku",     "ACME",           "--version",
-                                         version};
+        std::vector<std::string> argv = {Program(),   "--key",     DevelopmentKey(),
+                                         "--catalog", catalog_,    "--sku",
+                                         "ACME",      "--version", version};
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back(payload_);
         return RunProcess(Program(), argv, environment);
@@ -166,7 +166,8 @@ protected:
 
 TEST_F(KorvaneReleaseTest, WritesTheSignedPackageTheImageAndTheCatalogEntry)
 {
-    const auto run = Release("1.0", {"--name", "Acme Studio", "--uninstaller", "opt/Acme/uninstall.sh"});
+    const auto run =
+        Release("1.0", {"--name", "Acme Studio", "--uninstaller", "opt/Acme/uninstall.sh"});
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     const std::string files = catalog_ + "/files/";
     for (const char* name : {"ACME_1_0.pkg", "ACME_1_0.pkg.sig", "ACME_1_0.dmg"})
@@ -215,7 +216,7 @@ TEST_F(KorvaneReleaseTest, WritesTheSignedPackageTheImageAndTheCatalogEntry)
             onImage[entry.path] = entry.content;
     }
     EXPECT_EQ(onImage, (std::map<std::string, std::string>{{"ACME_1_0.pkg", package},
-                                                            {"ACME_1_0.pkg.sig", signature}}));
+                                                           {"ACME_1_0.pkg.sig", signature}}));
 
     // The entry names the image with its size and MD5.
     const ptree entry = CatalogEntry();
@@ -274,14 +275,16 @@ TEST_F(KorvaneReleaseTest, RefusalsLeaveTheCatalogAsItWas)
     const auto published = Tree(catalog_);
     const std::string keys = folder_ / "keys";
     fs::create_directories(keys);
-    const auto openssl = [](std::vector<std::string> arguments) {
+    const auto openssl = [](std::vector<std::string> arguments)
+    {
         arguments.insert(arguments.begin(), "/usr/bin/openssl");
         return RunProcess("/usr/bin/openssl", arguments).exitStatus;
     };
     ASSERT_EQ(openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
                        keys + "/ec.pem"}),
               0);
-    ASSERT_EQ(openssl({"pkey", "-in", DevelopmentKey(), "-pubout", "-out", keys + "/public.pem"}), 0);
+    ASSERT_EQ(openssl({"pkey", "-in", DevelopmentKey(), "-pubout", "-out", keys + "/public.pem"}),
+              0);
 
     struct Case
     {
@@ -293,28 +296,57 @@ TEST_F(KorvaneReleaseTest, RefusalsLeaveTheCatalogAsItWas)
     };
     const std::string acme = payload_ + "/opt/Acme";
     const Case cases[] = {
-        {"older version", [] {}, "0.9", {}, "version 0.9 is not newer than 1.1, the catalog's current version of ACME"},
+        {"older version",
+         [] {},
+         "0.9",
+         {},
+         "version 0.9 is not newer than 1.1, the catalog's current version of ACME"},
         {"same version", [] {}, "1.1", {}, "--allow-same"},
         {"unusable version", [] {}, "1.2-beta", {}, "not a version the updater can compare"},
-        {"public key", [] {}, "1.2", {"--key", keys + "/public.pem"}, "cannot read a PEM private key"},
+        {"public key",
+         [] {},
+         "1.2",
+         {"--key", keys + "/public.pem"},
+         "cannot read a PEM private key"},
         {"EC key", [] {}, "1.2", {"--key", keys + "/ec.pem"}, "is not an Ed25519 key"},
-        {"device file", [&] { mknod((acme + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)); },
-         "1.2", {}, "payload file opt/Acme/null is a device file"},
-        {"FIFO", [&] { mkfifo((acme + "/pipe").c_str(), 0644); }, "1.2", {},
+        {"device file",
+         [&] { mknod((acme + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)); },
+         "1.2",
+         {},
+         "payload file opt/Acme/null is a device file"},
+        {"FIFO",
+         [&] { mkfifo((acme + "/pipe").c_str(), 0644); },
+         "1.2",
+         {},
          "payload file opt/Acme/pipe is a FIFO"},
-        {"hard link", [&] { fs::create_hard_link(acme + "/acme", acme + "/acme-too"); }, "1.2", {},
+        {"hard link",
+         [&] { fs::create_hard_link(acme + "/acme", acme + "/acme-too"); },
+         "1.2",
+         {},
          "is a hard link (2 names)"},
-        {"absolute link", [&] { fs::create_symlink("/etc/passwd", acme + "/passwd"); }, "1.2", {},
+        {"absolute link",
+         [&] { fs::create_symlink("/etc/passwd", acme + "/passwd"); },
+         "1.2",
+         {},
          "payload link opt/Acme/passwd points out of the payload"},
-        {"link climbing out", [&] { fs::create_symlink("../../../etc", acme + "/etc"); }, "1.2", {},
+        {"link climbing out",
+         [&] { fs::create_symlink("../../../etc", acme + "/etc"); },
+         "1.2",
+         {},
          "payload link opt/Acme/etc points out of the payload"},
         {"link out through another link",
-         [&] {
+         [&]
+         {
              fs::create_symlink(".", payload_ + "/a");
              fs::create_symlink("a/..", payload_ + "/b");
          },
-         "1.2", {}, "payload link b points out of the payload"},
-        {"uninstaller outside the payload", [] {}, "1.2", {"--uninstaller", "opt/Acme/missing.sh"},
+         "1.2",
+         {},
+         "payload link b points out of the payload"},
+        {"uninstaller outside the payload",
+         [] {},
+         "1.2",
+         {"--uninstaller", "opt/Acme/missing.sh"},
          "uninstaller opt/Acme/missing.sh is not a file of the payload"},
     };
     for (const auto& c : cases)
@@ -322,8 +354,9 @@ TEST_F(KorvaneReleaseTest, RefusalsLeaveTheCatalogAsItWas)
         SCOPED_TRACE(c.name);
         c.arrange();
         std::vector<std::string> extra = c.extra;
-        std::vector<std::string> argv = {Program(), "--key", DevelopmentKey(), "--catalog", catalog_,
-                                         "--sku", "ACME", "--version", c.version};
+        std::vector<std::string> argv = {Program(),   "--key",     DevelopmentKey(),
+                                         "--catalog", catalog_,    "--sku",
+                                         "ACME",      "--version", c.version};
         argv.insert(argv.end(), extra.begin(), extra.end());  // a later --key wins
         argv.push_back(payload_);
         const auto run = RunProcess(Program(), argv);
@@ -351,14 +384,17 @@ TEST_F(KorvaneReleaseTest, AnUnwritableCatalogIsRefused)
     const std::string program = Program();
     const std::string catalog = catalog_;
     const std::string payload = payload_;
-    const int status = RunAsUser(kNobodyUid, [&] {
-        const int devNull = open("/dev/null", O_WRONLY);
-        dup2(devNull, STDOUT_FILENO);
-        dup2(devNull, STDERR_FILENO);
-        execl(program.c_str(), program.c_str(), "--key", key.c_str(), "--catalog", catalog.c_str(),
-              "--sku", "ACME", "--version", "1.1", payload.c_str(), nullptr);
-        return 127;
-    });
+    const int status = RunAsUser(kNobodyUid,
+                                 [&]
+                                 {
+                                     const int devNull = open("/dev/null", O_WRONLY);
+                                     dup2(devNull, STDOUT_FILENO);
+                                     dup2(devNull, STDERR_FILENO);
+                                     execl(program.c_str(), program.c_str(), "--key", key.c_str(),
+                                           "--catalog", catalog.c_str(), "--sku", "ACME",
+                                           "--version", "1.1", payload.c_str(), nullptr);
+                                     return 127;
+                                 });
     EXPECT_EQ(status, 1);
     EXPECT_EQ(Tree(catalog_), published);
 

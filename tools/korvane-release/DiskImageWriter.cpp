@@ -66,8 +66,7 @@ void WriteImage(const std::string& file, const std::string& volumeName,
     // Level 3 takes files of 4 GiB and more; Rock Ridge keeps the names as
     // they are; Joliet would only add a second tree of the same names.
     const std::string options =
-        "iso9660:iso-level=3,iso9660:!joliet,iso9660:volume-id=" +
-        VolumeIdentifier(volumeName);
+        "iso9660:iso-level=3,iso9660:!joliet,iso9660:volume-id=" + VolumeIdentifier(volumeName);
     if (archive_write_set_options(writer.get(), options.c_str()) != ARCHIVE_OK)
         Fail(writer.get(), "options");
     if (archive_write_open_filename(writer.get(), file.c_str()) != ARCHIVE_OK)
@@ -93,7 +92,8 @@ void WriteImage(const std::string& file, const std::string& volumeName,
                in.gcount() > 0)
         {
             const auto got = static_cast<size_t>(in.gcount());
-            if (archive_write_data(writer.get(), buffer.data(), got) != static_cast<la_ssize_t>(got))
+            if (archive_write_data(writer.get(), buffer.data(), got) !=
+                static_cast<la_ssize_t>(got))
                 Fail(writer.get(), item.name);
         }
     }

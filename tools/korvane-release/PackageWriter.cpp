@@ -59,8 +59,8 @@ void WriteFileData(archive* writer, const PayloadEntry& item)
     unsigned long long left = item.size;
     while (left > 0 && in)
     {
-        in.read(buffer.data(), static_cast<std::streamsize>(std::min<unsigned long long>(
-                                   buffer.size(), left)));
+        in.read(buffer.data(),
+                static_cast<std::streamsize>(std::min<unsigned long long>(buffer.size(), left)));
         const auto got = static_cast<size_t>(in.gcount());
         if (got == 0)
             break;

@@ -82,10 +82,10 @@ void CheckUninstallers(const ReleaseOptions& options, const std::vector<PayloadE
             throw std::runtime_error("uninstaller " + uninstaller +
                                      " is not a payload path: relative, without \".\", \"..\" "
                                      "or empty parts");
-        const bool found =
-            std::any_of(payload.begin(), payload.end(), [&](const PayloadEntry& entry) {
-                return entry.kind == PayloadEntry::Kind::File && entry.path == uninstaller;
-            });
+        const bool found = std::any_of(
+            payload.begin(), payload.end(),
+            [&](const PayloadEntry& entry)
+            { return entry.kind == PayloadEntry::Kind::File && entry.path == uninstaller; });
         if (!found)
             throw std::runtime_error("uninstaller " + uninstaller +
                                      " is not a file of the payload (give its path relative to "
@@ -173,8 +173,9 @@ void PublishRelease(const ReleaseOptions& options, std::ostream& out)
                                  "starting with '.'");
     std::string signature, error;
     if (!Signing::SignBytes(options.key, "", signature, error))
-        throw std::runtime_error(error + " (korvane-release signs with the maker's Ed25519 "
-                                         "private key, PEM)");
+        throw std::runtime_error(error +
+                                 " (korvane-release signs with the maker's Ed25519 "
+                                 "private key, PEM)");
     const fs::path catalog(options.catalog);
     const std::string entryFile = (catalog / "soft" / (options.sku + ".json")).string();
     ptree entry = ReadEntry(entryFile);

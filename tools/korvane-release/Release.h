@@ -20,9 +20,9 @@ struct ReleaseOptions
     std::string catalog;
     std::string sku;
     std::string version;
-    std::string name;  // the product's name for a new entry (default: the SKU)
+    std::string name;                       // the product's name for a new entry (default: the SKU)
     std::vector<std::string> uninstallers;  // payload paths
-    bool allowSame = false;  // republish the catalog's current version
+    bool allowSame = false;                 // republish the catalog's current version
     std::string payload;
 };
 

@@ -91,9 +91,9 @@ std::vector<PayloadEntry> ScanPayload(const std::string& folder)
     std::vector<PayloadEntry> entries;
     for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
         entries.push_back(EntryFor(root, it->path()));
-    const bool anyFile = std::any_of(entries.begin(), entries.end(), [](const PayloadEntry& e) {
-        return e.kind != PayloadEntry::Kind::Folder;
-    });
+    const bool anyFile =
+        std::any_of(entries.begin(), entries.end(),
+                    [](const PayloadEntry& e) { return e.kind != PayloadEntry::Kind::Folder; });
     if (!anyFile)
         throw std::runtime_error("payload folder " + folder + " holds no files");
     // Byte order of the paths puts every folder before what it holds.

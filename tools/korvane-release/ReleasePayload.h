@@ -19,8 +19,8 @@ struct PayloadEntry
         Folder,
         Link,
     };
-    std::string path;      // relative, "/"-separated, as the package names it
-    std::string source;    // the file on disk
+    std::string path;    // relative, "/"-separated, as the package names it
+    std::string source;  // the file on disk
     Kind kind = Kind::File;
     unsigned permissions = 0;  // 0777 bits only: set-id and sticky bits are dropped
     unsigned long long size = 0;

@@ -85,10 +85,11 @@ Korvane::Release::ReleaseOptions Parse(int argc, char** argv, bool& help)
         else
             throw std::invalid_argument("unknown option " + argument);
     }
-    for (const auto& [flag, value] : {std::pair<const char*, const std::string*>{"--key", &options.key},
-                                      {"--catalog", &options.catalog},
-                                      {"--sku", &options.sku},
-                                      {"--version", &options.version}})
+    for (const auto& [flag, value] :
+         {std::pair<const char*, const std::string*>{"--key", &options.key},
+          {"--catalog", &options.catalog},
+          {"--sku", &options.sku},
+          {"--version", &options.version}})
     {
         if (value->empty())
             throw std::invalid_argument(std::string(flag) + " is required");

@@ -61,8 +61,8 @@ std::string Explanation(const std::string& key, const ptree& element)
     if (!IsText(element, "product_sku"))
         return "\"product_sku\" is missing or not a text";
     const std::string sku = um::RequiredText(element, "product_sku");
-    const std::string id = IsText(element, "product_id") ? um::RequiredText(element, "product_id")
-                                                          : std::string();
+    const std::string id =
+        IsText(element, "product_id") ? um::RequiredText(element, "product_id") : std::string();
     if (sku != key && id != key)
         return "\"product_sku\" is " + Quoted(sku) + " but the updater asks for " + Quoted(key) +
                " (the description's file name)";
@@ -207,8 +207,8 @@ std::string FileFactsFault(const Catalog& catalog, const ptree& description)
         size_t index = 0;
         for (const auto& component : *components)
         {
-            fault = FileFault(catalog, component.second,
-                              "component " + std::to_string(++index) + ": ");
+            fault =
+                FileFault(catalog, component.second, "component " + std::to_string(++index) + ": ");
             if (!fault.empty())
                 return fault;
         }

@@ -91,12 +91,15 @@ bool IsHost(const std::string& host)
     if (host == "*")
         return true;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-        return std::all_of(host.begin() + 1, host.end() - 1, [](char c) {
-            return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
-        });
-    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
-    });
+        return std::all_of(
+            host.begin() + 1, host.end() - 1,
+            [](char c)
+            { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; });
+    return !host.empty() && std::all_of(host.begin(), host.end(),
+                                        [](char c) {
+                                            return std::isalnum(static_cast<unsigned char>(c)) ||
+                                                   c == '.' || c == '-';
+                                        });
 }
 
 Listen ParseListen(const std::string& text, const BaseUrl& base)
@@ -363,9 +366,8 @@ void RemoveWritten(const fs::path& output, const std::string& relative)
     if (!fs::is_regular_file(status) && !fs::is_symlink(status))
         return;
     fs::remove(file, error);
-    for (fs::path folder = file.parent_path(); folder != output && fs::is_empty(folder, error) &&
-                                               !error;
-         folder = folder.parent_path())
+    for (fs::path folder = file.parent_path();
+         folder != output && fs::is_empty(folder, error) && !error; folder = folder.parent_path())
         fs::remove(folder, error);
 }
 
@@ -378,9 +380,9 @@ void CheckOutputFolder(const fs::path& output, const Plan& plan,
         throw std::runtime_error("output folder \"" + output.string() + "\" is not a folder");
     for (const auto& [relative, planned] : plan)
     {
-        if (written.count(relative) == 0 && fs::exists(fs::symlink_status(output / relative, error)))
-            throw std::runtime_error("output folder \"" + output.string() + "\" holds " +
-                                     relative +
+        if (written.count(relative) == 0 &&
+            fs::exists(fs::symlink_status(output / relative, error)))
+            throw std::runtime_error("output folder \"" + output.string() + "\" holds " + relative +
                                      ", which no export wrote; move it away or choose another "
                                      "folder");
     }
