@@ -100,6 +100,8 @@ const char* CLog::LevelName(int32_t level)
 bool CLog::IsEnabled(const std::string& category, int32_t level)
 {
     std::lock_guard<std::mutex> guard(lock_);
+    if (sink_)
+        return level >= sinkLevel_;
     if (!logInRelease_ && !fileActive_)
         return false;
     auto found = categories_.find(category);
@@ -120,6 +122,11 @@ void CLog::Write(const std::string& category, int32_t level, const std::string& 
          << " | " << std::setw(6) << LevelName(level) << " | " << message << '\n';
 
     std::lock_guard<std::mutex> guard(lock_);
+    if (sink_)
+    {
+        sink_(level, category + " | " + LevelName(level) + " | " + message);
+        return;
+    }
     if (fileActive_)
     {
         std::cout << line.str() << std::flush;
@@ -132,6 +139,13 @@ void CLog::Write(const std::string& category, int32_t level, const std::string& 
     else if (level == Error)
         std::cout << kEscape << "[1;31m";
     std::cout << line.str() << kEscape << "[0m" << std::flush;
+}
+
+void CLog::SetSink(Sink sink, int32_t minimumLevel)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    sink_ = std::move(sink);
+    sinkLevel_ = minimumLevel;
 }
 
 void CLog::Configure(const std::string& configurationPath, const std::string& defaultOutputFile,

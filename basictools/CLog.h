@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -48,6 +49,13 @@ public:
     void Configure(const std::string& configurationPath, const std::string& defaultOutputFile,
                    bool verbose, bool reportMissingFile);
 
+    // Sends every line of the given level or above, of any category, to sink
+    // instead of the console or a file (the helper's system log); an empty
+    // sink goes back to the configured outputs. The sink is called with the
+    // logger's mutex held, so it must not log.
+    using Sink = std::function<void(int32_t level, const std::string& line)>;
+    void SetSink(Sink sink, int32_t minimumLevel);
+
     // Read-only views for diagnostics and tests.
     static const char* LevelName(int32_t level);
     bool CategoryLevel(const std::string& category, int32_t& level) const;
@@ -71,6 +79,8 @@ private:
     bool logInRelease_ = false;
     bool fileActive_ = false;
     std::ofstream file_;
+    Sink sink_;
+    int32_t sinkLevel_ = Info;
     std::streambuf* savedStdout_ = nullptr;
     std::chrono::system_clock::time_point startTime_;
     mutable std::mutex lock_;

@@ -1,12 +1,17 @@
 #include "helper/CommandRunner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+
+#include "platform/ServiceManager.h"
 
 #include "platform/SystemPaths.h"
 
@@ -22,6 +27,35 @@ std::vector<char*> NullTerminated(std::vector<std::string>& texts)
         pointers.push_back(text.data());
     pointers.push_back(nullptr);
     return pointers;
+}
+
+// False when the child outlived limit: then its whole process group (the
+// command and whatever it started) has been killed and the child reaped.
+bool WaitWithin(pid_t child, std::chrono::milliseconds limit)
+{
+    const int exited = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    if (exited < 0)
+        return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool inTime = false;
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        pollfd ready{exited, POLLIN, 0};
+        const int result = left > 0 ? poll(&ready, 1, static_cast<int>(left)) : 0;
+        if (result < 0 && errno == EINTR)
+            continue;
+        inTime = result != 0;
+        break;
+    }
+    close(exited);
+    if (inTime)
+        return true;
+    kill(-child, SIGKILL);
+    kill(child, SIGKILL);
+    return false;
 }
 }  // namespace
 
@@ -66,12 +100,17 @@ int RunPermittedCommand(const PermittedCommand& command)
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    // Set on both sides, so that the group exists whichever runs first.
+    setpgid(child, child);
+    const bool inTime = WaitWithin(child, Platform::HelperCommandTimeLimit());
     int status = 0;
     while (waitpid(child, &status, 0) < 0)
     {
         if (errno != EINTR)
             return -1;
     }
+    if (!inTime)
+        return kCommandTimedOut;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -1,11 +1,14 @@
 #include "helper/HelperService.h"
 
+#include <chrono>
+
 #include "basictools/CLog.h"
 #include "helper/CommandPolicy.h"
 #include "helper/CommandRunner.h"
 #include "helper/UninstallerCheck.h"
 #include "platform/HelperBless.h"
 #include "platform/PrivilegedCommands.h"
+#include "platform/ServiceManager.h"
 
 namespace Korvane::Helper
 {
@@ -16,6 +19,25 @@ namespace
 {
 const char* const kLogCategory = "install";
 const std::string kRunPrefix = "run ";
+
+// Who asked, as every line about a client's command names it.
+std::string Client(const Xpc::PeerCredentials& peer)
+{
+    return "uid " + std::to_string(peer.uid) + ", pid " + std::to_string(peer.pid) + " (" +
+           (peer.executable.empty() ? std::string("unknown executable") : peer.executable) + ")";
+}
+
+// The package of an installer command, for the log; empty for an uninstaller.
+std::string PackageOf(const PermittedCommand& command)
+{
+    const auto& arguments = command.arguments;
+    for (size_t i = 0; i + 1 < arguments.size(); ++i)
+    {
+        if (arguments[i] == "-pkg")
+            return arguments[i + 1];
+    }
+    return {};
+}
 }  // namespace
 
 HelperService::HelperService(Platform::HelperConfiguration configuration)
@@ -42,8 +64,8 @@ void HelperService::Handle(Xpc::PeerConnection& peer, const Xpc::Message& messag
     if (!message.wantsReply)
     {
         CLog::GetInstance()->Log(kLogCategory, CLog::Warning,
-                                 "Ignored a request that wants no reply from pid ",
-                                 peer.Peer().pid);
+                                 "Ignored a request that wants no reply from ",
+                                 Client(peer.Peer()));
         return;
     }
     std::string answer = "unknown request";
@@ -68,10 +90,11 @@ std::string HelperService::Answer(const Xpc::PeerCredentials& peer, const std::s
 
 std::string HelperService::RunCommand(const Xpc::PeerCredentials& peer, const std::string& command)
 {
+    auto& log = *CLog::GetInstance();
     if (!IsPermittedPeer(peer))
     {
-        CLog::GetInstance()->Log(kLogCategory, CLog::Warning, "Refused a command from pid ",
-                                 peer.pid, " (uid ", peer.uid, "): not a permitted client");
+        log.Log(kLogCategory, CLog::Warning, "Refused a command from ", Client(peer),
+                ": not a permitted client");
         return Platform::kClientNotPermittedReply;
     }
     PermittedCommand permitted;
@@ -79,14 +102,33 @@ std::string HelperService::RunCommand(const Xpc::PeerCredentials& peer, const st
     if (!ParsePermittedCommand(command, configuration_, permitted, reason) ||
         !CheckUninstallerRun(permitted, configuration_, reason))
     {
-        CLog::GetInstance()->Log(kLogCategory, CLog::Warning, "Refused a command: ", reason);
+        log.Log(kLogCategory, CLog::Warning, "Refused a command from ", Client(peer), ": ", reason);
         return "refused: " + reason;
     }
     permitted.clientUid = peer.uid;
+    const std::string package = PackageOf(permitted);
+    const std::string what = package.empty() ? "uninstaller " + permitted.arguments.back()
+                                             : "installation of " + package;
     const int status = RunPermittedCommand(permitted);
-    CLog::GetInstance()->Log(kLogCategory, CLog::Info, "Ran ", permitted.arguments[0], ", status ",
-                             status);
-    return status == 0 ? "ok" : "failed with status " + std::to_string(status);
+    if (status == kCommandTimedOut)
+    {
+        const auto limit =
+            std::chrono::duration_cast<std::chrono::seconds>(Platform::HelperCommandTimeLimit())
+                .count();
+        const std::string failure =
+            "failed: time limit of " + std::to_string(limit) + " s exceeded, command killed";
+        log.Log(kLogCategory, CLog::Error, "The ", what, " for ", Client(peer), " ", failure);
+        return failure;
+    }
+    if (status != 0)
+    {
+        log.Log(kLogCategory, CLog::Error, "The ", what, " for ", Client(peer),
+                " failed with status ", status);
+        return "failed with status " + std::to_string(status);
+    }
+    log.Log(kLogCategory, CLog::Notice, package.empty() ? "Ran the " : "Completed the ", what,
+            " for ", Client(peer));
+    return "ok";
 }
 
 // The executable is the one the peer ran when it connected and the one it

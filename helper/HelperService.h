@@ -9,6 +9,7 @@
 // no state but the read-only configuration.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "platform/HelperConfiguration.h"
@@ -26,6 +27,10 @@ public:
 
     bool Start(std::string& error);
     void Stop();
+
+    // Started by the service manager for a client, which starts it again.
+    bool Activated() const { return listener_.Activated(); }
+    bool IdleFor(std::chrono::milliseconds period) const { return listener_.IdleFor(period); }
 
 private:
     void Handle(Xpc::PeerConnection& peer, const Xpc::Message& message);

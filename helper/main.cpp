@@ -1,10 +1,19 @@
-// InstallHelper: the privileged helper daemon. Started detached by blessing,
-// it reads its configuration from its install folder and serves until SIGTERM
-// or SIGINT, when it tells its clients that termination is imminent. Run as
-// "InstallHelper --bless CARRIED_FOLDER EXECUTABLE UID" (through pkexec) it
-// performs the privileged half of blessing instead.
+// InstallHelper: the privileged helper daemon. Started by the service manager
+// when a client connects (or detached by blessing where no service manager
+// runs), it reads its configuration from its install folder and serves until
+// SIGTERM or SIGINT, when it tells its clients that termination is imminent;
+// the service manager's helper also exits after a while without clients.
+// Run as "InstallHelper --bless CARRIED_FOLDER EXECUTABLE UID" (through
+// pkexec) it performs the privileged half of blessing instead, and as
+// "InstallHelper --remove" (by root) it removes the installed helper. Every
+// mode writes its lines to the system log.
 #include <signal.h>
 
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -13,6 +22,8 @@
 #include "helper/HelperService.h"
 #include "platform/HelperBless.h"
 #include "platform/HelperConfiguration.h"
+#include "platform/ServiceManager.h"
+#include "platform/SystemLog.h"
 #include "platform/SystemPaths.h"
 #include "platform/ToolPaths.h"
 
@@ -32,13 +43,56 @@ int Bless(int argc, char** argv)
     return Korvane::Platform::InstallHelperFrom(argv[2], configuration) ? 0 : 1;
 }
 
+int Remove(int argc)
+{
+    if (argc != 2)
+    {
+        std::cerr << "usage: InstallHelper --remove" << std::endl;
+        return 2;
+    }
+    if (Korvane::Platform::SandboxFolder().empty() && geteuid() != 0)
+    {
+        std::cerr << "InstallHelper --remove must be run as root" << std::endl;
+        return 1;
+    }
+    return Korvane::Platform::RemoveInstalledHelper() ? 0 : 1;
+}
+
+// Waits for a stop signal; the service manager's helper also ends once it
+// has had no client for the idle period, since the manager starts it again.
+void WaitForStop(const sigset_t& stopSignals, const Korvane::Helper::HelperService& service)
+{
+    const auto idlePeriod = Korvane::Platform::HelperIdlePeriod();
+    const auto step = std::min<std::chrono::milliseconds>(idlePeriod / 4, std::chrono::seconds(1));
+    const timespec wait{static_cast<time_t>(step.count() / 1000),
+                        static_cast<long>(step.count() % 1000) * 1000000L};
+    for (;;)
+    {
+        if (!service.Activated())
+        {
+            int received = 0;
+            sigwait(&stopSignals, &received);
+            return;
+        }
+        if (sigtimedwait(&stopSignals, nullptr, &wait) > 0)
+            return;
+        if (service.IdleFor(idlePeriod))
+        {
+            CLog::GetInstance()->Log("install", CLog::Info, "No client for ", idlePeriod.count(),
+                                     " ms: exiting until the next one");
+            return;
+        }
+    }
+}
+
 int Serve()
 {
     Korvane::Platform::HelperConfiguration configuration;
     if (!Korvane::Platform::ReadHelperConfiguration(Korvane::Platform::HelperConfigurationPath(),
                                                     configuration))
     {
-        std::cerr << "InstallHelper: no usable configuration" << std::endl;
+        CLog::GetInstance()->Log("install", CLog::Error, "No usable configuration in ",
+                                 Korvane::Platform::HelperConfigurationPath());
         return 1;
     }
     // Blocked before any thread starts, so only sigwait below receives them.
@@ -53,11 +107,10 @@ int Serve()
     std::string error;
     if (!service.Start(error))
     {
-        std::cerr << "InstallHelper: " << error << std::endl;
+        CLog::GetInstance()->Log("install", CLog::Error, "Cannot serve: ", error);
         return 1;
     }
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    WaitForStop(stopSignals, service);
     service.Stop();
     return 0;
 }
@@ -65,7 +118,11 @@ int Serve()
 
 int main(int argc, char** argv)
 {
-    const int status = argc > 1 && std::string(argv[1]) == "--bless" ? Bless(argc, argv) : Serve();
+    Korvane::Platform::UseSystemLog("InstallHelper");
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const int status = mode == "--bless"    ? Bless(argc, argv)
+                       : mode == "--remove" ? Remove(argc)
+                                            : Serve();
     CLog::DestroyInstance();
     return status;
 }

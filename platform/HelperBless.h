@@ -5,9 +5,11 @@
 // blessing. Blessing copies the carried helper, its property list and the
 // package installer into the helper's root-owned folder, writes the helper's
 // configuration (this program's real path and user join the clients that
-// earlier blessings permitted), stops a
-// helper blessed earlier, starts the new one detached, records its pid and
-// waits until it serves. Blocking; the install thread calls these.
+// earlier blessings permitted) and the service manager's units for it, all
+// or nothing. The service manager then starts the helper on demand; where
+// none runs, blessing stops a helper blessed earlier, starts the new one
+// detached, records its pid and waits until it serves. Blocking; the install
+// thread calls these.
 #pragma once
 
 #include <string>
@@ -27,6 +29,16 @@ bool BlessHelper();
 // The privileged half of BlessHelper, run as root (or in the sandbox):
 // in-process, or by the carried helper started through pkexec.
 bool InstallHelperFrom(const std::string& carriedFolder, const HelperConfiguration& configuration);
+
+// Where no service manager runs, starts the installed helper again when it
+// is installed but not serving, as the service manager would on demand; only
+// root (or the sandbox) may. True when it serves now.
+bool StartInstalledHelperOnDemand();
+
+// Stops and disables the helper's units and removes them, the helper and its
+// configuration (its whole home), logging what could not be removed. The
+// receipts beside the home stay.
+bool RemoveInstalledHelper();
 
 // Stops the helper recorded in the pid record, if that process is the
 // installed helper. Used before re-blessing and by test and demo teardown.

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "platform/CarriedFiles.h"
 #include "platform/HelperBless.h"
 #include "platform/PackageKeySerial.h"
+#include "platform/ServiceManager.h"
 #include "platform/SystemPaths.h"
 #include "platform/ToolPaths.h"
 #include "platform/XpcSocket.h"
@@ -53,25 +55,151 @@ std::string OwnRealPath()
     return error ? std::string() : path.string();
 }
 
-// Through a temporary name and a rename, so that a running copy is never
-// overwritten in place and a half-written file is never started.
-bool InstallFile(const std::string& from, const std::string& to, fs::perms mode)
+// The files of one installation, replaced together: each is first written
+// under a hidden temporary name beside its target; Commit renames them into
+// place, keeping a hard link to what each replaced, so that Restore can put
+// the earlier installation back (or remove what had not been there) and
+// nothing half-installed stays. A running copy is never overwritten in place
+// and a half-written file is never started.
+class FileSet
 {
-    const std::string temporary = to + ".new";
-    boost::system::error_code error;
-    fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, error);
-    if (!error)
-        fs::permissions(temporary, mode, error);
-    if (!error)
-        fs::rename(temporary, to, error);
-    if (error)
+public:
+    ~FileSet()
     {
-        LogError("Cannot install " + to + ": " + error.message());
-        fs::remove(temporary, error);
+        for (const auto& file : files_)
+            RemoveQuietly(file.temporary);
+        if (!restorable_)
+            return;
+        for (const auto& file : files_)
+            RemoveQuietly(file.backup);
+    }
+
+    bool Copy(const std::string& from, const std::string& to, fs::perms mode)
+    {
+        const std::string temporary = Add(to);
+        boost::system::error_code error;
+        fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, error);
+        if (!error)
+            fs::permissions(temporary, mode, error);
+        return Report(to, error);
+    }
+
+    bool Write(const std::string& text, const std::string& to)
+    {
+        const std::string temporary = Add(to);
+        std::ofstream out(temporary, std::ios::trunc);
+        out << text;
+        out.close();
+        boost::system::error_code error;
+        if (!out)
+            error = boost::system::errc::make_error_code(
+                errno ? static_cast<boost::system::errc::errc_t>(errno)
+                      : boost::system::errc::io_error);
+        else
+            fs::permissions(temporary,
+                            fs::owner_read | fs::owner_write | fs::group_read | fs::others_read,
+                            error);
+        return Report(to, error);
+    }
+
+    bool WriteConfiguration(const HelperConfiguration& configuration, const std::string& to)
+    {
+        const std::string temporary = Add(to);
+        if (WriteHelperConfiguration(temporary, configuration))
+            return true;
+        LogError("Cannot install " + to + ": the configuration could not be written");
         return false;
     }
-    return true;
-}
+
+    bool Commit()
+    {
+        restorable_ = true;
+        for (auto& file : files_)
+        {
+            RemoveQuietly(file.backup);
+            boost::system::error_code missing;
+            file.existed = fs::exists(file.target, missing);
+            boost::system::error_code error;
+            if (file.existed && link(file.target.c_str(), file.backup.c_str()) != 0)
+                error = boost::system::error_code(errno, boost::system::system_category());
+            if (!error)
+                fs::rename(file.temporary, file.target, error);
+            if (error)
+            {
+                LogError("Cannot install " + file.target + ": " + error.message());
+                Restore();
+                return false;
+            }
+            file.committed = true;
+        }
+        return true;
+    }
+
+    void Restore()
+    {
+        for (auto it = files_.rbegin(); it != files_.rend(); ++it)
+        {
+            if (!it->committed)
+                continue;
+            boost::system::error_code error;
+            if (it->existed)
+                fs::rename(it->backup, it->target, error);
+            else
+                fs::remove(it->target, error);
+            it->committed = false;
+        }
+    }
+
+    // Removes what was staged but not committed.
+    void Discard()
+    {
+        for (const auto& file : files_)
+            RemoveQuietly(file.temporary);
+    }
+
+    bool AnyExisted() const
+    {
+        for (const auto& file : files_)
+            if (file.existed)
+                return true;
+        return false;
+    }
+
+private:
+    struct File
+    {
+        std::string target, temporary, backup;
+        bool existed = false;
+        bool committed = false;
+    };
+
+    static void RemoveQuietly(const std::string& path)
+    {
+        boost::system::error_code ignored;
+        fs::remove(path, ignored);
+    }
+
+    // Hidden names, which the service manager ignores in its unit folder.
+    std::string Add(const std::string& target)
+    {
+        const fs::path path(target);
+        const std::string hidden =
+            (path.parent_path() / (".#" + path.filename().string())).string();
+        files_.push_back({target, hidden + ".new", hidden + ".old"});
+        return files_.back().temporary;
+    }
+
+    bool Report(const std::string& target, const boost::system::error_code& error)
+    {
+        if (!error)
+            return true;
+        LogError("Cannot install " + target + ": " + error.message());
+        return false;
+    }
+
+    std::vector<File> files_;
+    bool restorable_ = false;
+};
 
 bool PrepareInstallFolder()
 {
@@ -95,7 +223,7 @@ std::string InstalledPackageKeysPath()
 
 // A set of trusted keys with a lower serial than the installed one is an
 // older updater's: installing it would bring back keys the maker retired.
-bool InstallPackageKeys(const std::string& carried, fs::perms mode)
+bool StagePackageKeys(FileSet& files, const std::string& carried, fs::perms mode)
 {
     const uint64_t installed = ReadPackageKeySerial(InstalledPackageKeysPath());
     const uint64_t offered = ReadPackageKeySerial(carried);
@@ -105,20 +233,39 @@ bool InstallPackageKeys(const std::string& carried, fs::perms mode)
                                  installed, " rather than the older set of serial ", offered);
         return true;
     }
-    return InstallFile(carried, InstalledPackageKeysPath(), mode);
+    return files.Copy(carried, InstalledPackageKeysPath(), mode);
 }
 
-bool CopyCarriedFiles(const std::string& carriedFolder)
+bool StageCarriedFiles(FileSet& files, const std::string& carriedFolder)
 {
     const auto executable =
         fs::owner_all | fs::group_read | fs::group_exe | fs::others_read | fs::others_exe;
     const auto readable = fs::owner_read | fs::owner_write | fs::group_read | fs::others_read;
-    return InstallFile(carriedFolder + "/" + kHelperExecutableName, HelperExecutablePath(),
-                       executable) &&
-           InstallFile(carriedFolder + "/" + kHelperPropertyListName, HelperPropertyListPath(),
-                       readable) &&
-           InstallFile(carriedFolder + "/installer", InstallerPath(), executable) &&
-           InstallPackageKeys(carriedFolder + "/" + kPackageKeysName, readable);
+    return files.Copy(carriedFolder + "/" + kHelperExecutableName, HelperExecutablePath(),
+                      executable) &&
+           files.Copy(carriedFolder + "/" + kHelperPropertyListName, HelperPropertyListPath(),
+                      readable) &&
+           files.Copy(carriedFolder + "/installer", InstallerPath(), executable) &&
+           StagePackageKeys(files, carriedFolder + "/" + kPackageKeysName, readable);
+}
+
+bool StageUnits(FileSet& files)
+{
+    std::string socketUnit, serviceUnit, error;
+    if (!HelperUnitTexts(socketUnit, serviceUnit, error))
+    {
+        LogError(error);
+        return false;
+    }
+    boost::system::error_code ec;
+    fs::create_directories(UnitFolder(), ec);
+    if (ec)
+    {
+        LogError("Cannot install the helper's units into " + UnitFolder() + ": " + ec.message());
+        return false;
+    }
+    return files.Write(socketUnit, UnitFolder() + "/" + kHelperSocketUnit) &&
+           files.Write(serviceUnit, UnitFolder() + "/" + kHelperServiceUnit);
 }
 
 bool IsInstalledHelper(pid_t pid)
@@ -252,6 +399,38 @@ bool BlessThroughPkexec(const std::string& carriedFolder, const HelperConfigurat
         return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+void RemoveEmptyFolder(const std::string& folder)
+{
+    boost::system::error_code ignored;
+    if (fs::is_empty(folder, ignored))
+        fs::remove(folder, ignored);
+}
+
+bool StartHelperDetached()
+{
+    const pid_t pid = StartDetached(HelperExecutablePath());
+    if (pid <= 0)
+    {
+        LogError("Cannot start the installed helper");
+        return false;
+    }
+    boost::system::error_code error;
+    fs::create_directories(fs::path(HelperPidPath()).parent_path(), error);
+    std::ofstream(HelperPidPath(), std::ios::trunc) << pid << "\n";
+    return WaitUntilServing(pid);
+}
+
+// The socket stays open throughout, so clients queue rather than being
+// refused: only the service restarts, and only when it runs (otherwise the
+// next client starts the new one).
+bool EnableUnits(bool replacing, std::string& error)
+{
+    if (!RunSystemctl({"daemon-reload"}, error) ||
+        !RunSystemctl({"enable", "--now", kHelperSocketUnit}, error))
+        return false;
+    return !replacing || RunSystemctl({"try-restart", kHelperServiceUnit}, error);
+}
 }  // namespace
 
 bool RequestBlessApproval()
@@ -283,23 +462,125 @@ bool BlessHelper()
 
 bool InstallHelperFrom(const std::string& carriedFolder, const HelperConfiguration& configuration)
 {
-    StopInstalledHelper();
-    if (!PrepareInstallFolder() || !CopyCarriedFiles(carriedFolder))
+    const bool managed = ServiceManagerRuns();
+    const bool homeExisted = fs::exists(HelperInstallFolder());
+    if (!PrepareInstallFolder())
         return false;
     HelperConfiguration installed = WithEarlierClients(configuration);
     installed.packagePublicKeys = InstalledPackageKeysPath();
-    if (!WriteHelperConfiguration(HelperConfigurationPath(), installed))
-        return false;
-    const pid_t pid = StartDetached(HelperExecutablePath());
-    if (pid <= 0)
+    FileSet files;
+    const bool staged = StageCarriedFiles(files, carriedFolder) &&
+                        files.WriteConfiguration(installed, HelperConfigurationPath()) &&
+                        StageUnits(files);
+    if (!staged)
     {
-        LogError("Cannot start the installed helper");
+        files.Discard();
+        if (!homeExisted)
+            RemoveEmptyFolder(HelperInstallFolder());
         return false;
     }
-    boost::system::error_code error;
-    fs::create_directories(fs::path(HelperPidPath()).parent_path(), error);
-    std::ofstream(HelperPidPath(), std::ios::trunc) << pid << "\n";
-    return WaitUntilServing(pid);
+    // A helper started detached before would hold the socket either way.
+    StopInstalledHelper();
+    if (!files.Commit())
+        return false;
+    if (!managed)
+    {
+        CLog::GetInstance()->Log(kLogCategory, CLog::Notice,
+                                 "No service manager runs: the helper is started detached");
+        return StartHelperDetached();
+    }
+    std::string error;
+    if (!EnableUnits(files.AnyExisted(), error))
+    {
+        LogError(error);
+        std::string ignored;
+        RunSystemctl({"disable", "--now", kHelperSocketUnit, kHelperServiceUnit}, ignored);
+        files.Restore();
+        files.Discard();
+        RunSystemctl({"daemon-reload"}, ignored);
+        if (files.AnyExisted())
+            RunSystemctl({"enable", "--now", kHelperSocketUnit}, ignored);
+        if (!homeExisted)
+            RemoveEmptyFolder(HelperInstallFolder());
+        return false;
+    }
+    return true;
+}
+
+bool StartInstalledHelperOnDemand()
+{
+    if (ServiceManagerRuns() || (SandboxFolder().empty() && geteuid() != 0))
+        return false;
+    if (access(HelperExecutablePath().c_str(), X_OK) != 0 || !fs::exists(HelperConfigurationPath()))
+        return false;
+    // Two clients that find the helper stopped at once start it once.
+    const std::string lockPath = HelperPidPath() + ".lock";
+    boost::system::error_code ignored;
+    fs::create_directories(fs::path(lockPath).parent_path(), ignored);
+    const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0)
+    {
+        if (lock >= 0)
+            close(lock);
+        return false;
+    }
+    const int probe = Xpc::ConnectToService(kHelperLabel, true);
+    bool serving = probe >= 0;
+    if (probe >= 0)
+        close(probe);
+    if (!serving)
+    {
+        CLog::GetInstance()->Log(kLogCategory, CLog::Notice,
+                                 "The installed helper was not running: started it again");
+        serving = StartHelperDetached();
+    }
+    close(lock);
+    return serving;
+}
+
+bool RemoveInstalledHelper()
+{
+    bool removed = true;
+    std::string error;
+    const std::string socketUnit = UnitFolder() + "/" + kHelperSocketUnit;
+    const std::string serviceUnit = UnitFolder() + "/" + kHelperServiceUnit;
+    const bool managed = ServiceManagerRuns();
+    if (managed && (fs::exists(socketUnit) || fs::exists(serviceUnit)) &&
+        !RunSystemctl({"disable", "--now", kHelperSocketUnit, kHelperServiceUnit}, error))
+    {
+        LogError(error);
+        removed = false;
+    }
+    StopInstalledHelper();
+    for (const std::string& path :
+         {socketUnit, serviceUnit, HelperPidPath(), HelperPidPath() + ".lock"})
+    {
+        boost::system::error_code ec;
+        fs::remove(path, ec);
+        if (ec)
+        {
+            LogError("Cannot remove " + path + ": " + ec.message());
+            removed = false;
+        }
+    }
+    if (managed && !RunSystemctl({"daemon-reload"}, error))
+    {
+        LogError(error);
+        removed = false;
+    }
+    // The helper's home holds only what blessing put there; the receipts of
+    // installed products live beside it and stay.
+    boost::system::error_code ec;
+    fs::remove_all(HelperInstallFolder(), ec);
+    if (ec)
+    {
+        LogError("Cannot remove " + HelperInstallFolder() + ": " + ec.message());
+        removed = false;
+    }
+    if (removed)
+        CLog::GetInstance()->Log(kLogCategory, CLog::Notice,
+                                 "Removed the helper, its units and its configuration");
+    return removed;
 }
 
 void StopInstalledHelper()

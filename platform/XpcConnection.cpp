@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "basictools/CLog.h"
+#include "platform/HelperBless.h"
 #include "platform/SystemPaths.h"
 #include "platform/XpcSocket.h"
 
@@ -156,7 +157,11 @@ void Connection::HandleCancel()
 
 bool Connection::EnsureSocket()
 {
-    const int socket = ConnectToService(serviceName_, privileged_);
+    int socket = ConnectToService(serviceName_, privileged_);
+    // What the service manager does on demand, where none runs.
+    if (socket < 0 && privileged_ && serviceName_ == Platform::kHelperLabel &&
+        Platform::StartInstalledHelperOnDemand())
+        socket = ConnectToService(serviceName_, privileged_);
     if (socket < 0)
         return false;
     if (privileged_ && !ListenerIsTrusted(socket))

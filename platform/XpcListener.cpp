@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <map>
 #include <system_error>
 
 #include "basictools/CLog.h"
@@ -94,9 +95,13 @@ bool Listener::Start(std::string& error)
         error = "cannot create a pipe";
         return false;
     }
-    socket_ = ListenOnService(serviceName_, privileged_, error);
+    socket_ = TakeActivatedSocket(serviceName_, privileged_, error);
+    activated_ = socket_ >= 0;
+    if (socket_ < 0 && error.empty())
+        socket_ = ListenOnService(serviceName_, privileged_, error);
     if (socket_ < 0)
         return false;
+    NoteActivity();
     acceptThread_ = std::thread(&Listener::AcceptLoop, this);
     return true;
 }
@@ -127,8 +132,25 @@ void Listener::Shutdown()
     close(wake_[0]);
     close(wake_[1]);
     const std::string path = ServiceSocketPath(serviceName_, privileged_);
-    if (!path.empty())
+    if (!activated_ && !path.empty())
         unlink(path.c_str());
+}
+
+bool Listener::IdleFor(std::chrono::milliseconds period) const
+{
+    {
+        std::lock_guard<std::mutex> guard(sessionsLock_);
+        if (!sessions_.empty())
+            return false;
+    }
+    const auto last = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(lastActivity_.load()));
+    return std::chrono::steady_clock::now() - last >= period;
+}
+
+void Listener::NoteActivity()
+{
+    lastActivity_ = std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
 // The wake pipe carries both the shutdown and the end of a session, whose
@@ -178,28 +200,61 @@ Listener::AcceptResult Listener::Accept()
         close(client);
         return AcceptResult::Done;
     }
+    NoteActivity();
     StartSession(client, peer);
     return AcceptResult::Done;
 }
 
-bool Listener::HasRoomFor(uid_t uid) const
+bool Listener::HasRoomFor(uid_t uid)
 {
-    size_t total = 0, ofUser = 0;
+    std::map<uid_t, size_t> perUser;
+    size_t total = 0;
     for (const auto& session : sessions_)
     {
-        if (session.done->load())
+        if (session.state->done || session.state->evicted)
             continue;
         ++total;
-        if (session.peer->Peer().uid == uid)
-            ++ofUser;
+        ++perUser[session.peer->Peer().uid];
     }
-    return total < limits_.connectionsInTotal && ofUser < limits_.connectionsPerUser;
+    const size_t ofUser = perUser[uid];
+    if (ofUser >= limits_.connectionsPerUser)
+        return false;
+    if (total < limits_.connectionsInTotal)
+        return true;
+    // Only from someone who holds more than the newcomer would then, so
+    // that places never swing back and forth between two users.
+    uid_t holder = uid;
+    for (const auto& [user, count] : perUser)
+    {
+        if (count > perUser[holder])
+            holder = user;
+    }
+    if (perUser[holder] <= ofUser + 1)
+        return false;
+    Session* oldest = nullptr;
+    for (auto& session : sessions_)
+    {
+        const auto& state = *session.state;
+        if (session.peer->Peer().uid != holder || state.done || state.evicted || state.busy)
+            continue;
+        if (!oldest || state.lastActive < oldest->state->lastActive)
+            oldest = &session;
+    }
+    if (!oldest)
+        return false;
+    CLog::GetInstance()->Log(
+        kLogCategory, CLog::Warning, "Closed the oldest idle connection of uid ", holder, " (pid ",
+        oldest->peer->Peer().pid, ") to ", serviceName_, " to make room for uid ", uid);
+    oldest->state->evicted = true;
+    oldest->peer->Close();
+    return true;
 }
 
 void Listener::Refuse(PeerConnection& peer)
 {
     CLog::GetInstance()->Log(kLogCategory, CLog::Warning, "Refused a connection to ", serviceName_,
-                             " from uid ", peer.Peer().uid, ": too many connections");
+                             " from uid ", peer.Peer().uid, ", pid ", peer.Peer().pid, " (",
+                             peer.Peer().executable, "): too many connections");
     Frame frame;
     frame.dictionary.SetData("message", kTooManyConnectionsRefusal);
     std::string bytes;
@@ -224,16 +279,17 @@ void Listener::StartSession(int client, const PeerCredentials& peer)
     }
     Session session;
     session.peer = connection;
-    session.done = std::make_shared<std::atomic<bool>>(false);
-    auto done = session.done;
+    session.state = std::make_shared<SessionState>();
+    session.state->lastActive = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto state = session.state;
     try
     {
         session.thread = std::thread(
-            [this, connection, done]
+            [this, connection, state]
             {
-                Serve(*connection);
+                Serve(*connection, *state);
                 connection->Close();
-                done->store(true);
+                state->done = true;
                 Wake(wake_[1]);
             });
     }
@@ -248,7 +304,7 @@ void Listener::StartSession(int client, const PeerCredentials& peer)
     sessions_.push_back(std::move(session));
 }
 
-void Listener::Serve(PeerConnection& peer)
+void Listener::Serve(PeerConnection& peer, SessionState& state)
 {
     std::string inbound;
     char buffer[16384];
@@ -270,7 +326,7 @@ void Listener::Serve(PeerConnection& peer)
         if (inbound.empty())
             since = std::chrono::steady_clock::now();
         inbound.append(buffer, static_cast<size_t>(n));
-        if (DispatchFrames(peer, inbound, keepServing) > 0)
+        if (DispatchFrames(peer, state, inbound, keepServing) > 0)
             since = std::chrono::steady_clock::now();
     }
 }
@@ -293,7 +349,8 @@ bool Listener::WaitForBytes(PeerConnection& peer, bool frameBegun,
     }
 }
 
-size_t Listener::DispatchFrames(PeerConnection& peer, std::string& inbound, bool& keepServing)
+size_t Listener::DispatchFrames(PeerConnection& peer, SessionState& state, std::string& inbound,
+                                bool& keepServing)
 {
     size_t handled = 0;
     for (;;)
@@ -312,13 +369,24 @@ size_t Listener::DispatchFrames(PeerConnection& peer, std::string& inbound, bool
         ++handled;
         if (frame.kind != FrameKind::Message && frame.kind != FrameKind::Request)
             continue;
-        CallHandler(peer, Message{std::move(frame.dictionary), frame.kind == FrameKind::Request,
-                                  frame.replyId});
+        CallHandler(
+            peer, state,
+            Message{std::move(frame.dictionary), frame.kind == FrameKind::Request, frame.replyId});
     }
 }
 
-void Listener::CallHandler(PeerConnection& peer, const Message& message)
+void Listener::CallHandler(PeerConnection& peer, SessionState& state, const Message& message)
 {
+    state.busy = true;
+    struct Finished
+    {
+        SessionState& state;
+        ~Finished()
+        {
+            state.lastActive = std::chrono::steady_clock::now().time_since_epoch().count();
+            state.busy = false;
+        }
+    } finished{state};
     try
     {
         handler_(peer, message);
@@ -341,7 +409,7 @@ void Listener::ReapFinishedSessions()
         std::lock_guard<std::mutex> guard(sessionsLock_);
         for (auto it = sessions_.begin(); it != sessions_.end();)
         {
-            if (it->done->load())
+            if (it->state->done)
             {
                 finished.push_back(std::move(*it));
                 it = sessions_.erase(it);
@@ -352,6 +420,8 @@ void Listener::ReapFinishedSessions()
     }
     for (auto& session : finished)
         session.thread.join();
+    if (!finished.empty())
+        NoteActivity();
 }
 
 }  // namespace Korvane::Xpc

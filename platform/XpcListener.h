@@ -5,9 +5,15 @@
 // it throws escapes. Shutdown (any thread but a handler) tells every client
 // that termination is imminent, closes the connections and joins the threads,
 // after each running handler has returned.
+// The socket is the one the service manager handed over when it started the
+// process for a client (it stays the manager's when the listener ends), else
+// one of its own.
 // Any local user may connect, so the listener stays bounded whatever they do
-// (ListenerLimits): connections beyond a user's share or the total are
-// refused (a notification with the refusal text, then closed); a connection
+// (ListenerLimits): connections beyond a user's share are refused (a
+// notification with the refusal text, then closed); when the total is
+// reached, a user below their share takes the place of the oldest idle
+// connection of whoever holds the most, so that no group of users keeps the
+// others out, and is refused only when nothing can give way; a connection
 // that leaves a frame unfinished or sends nothing for too long is closed;
 // running out of descriptors pauses accepting instead of spinning; a thread
 // that cannot be created costs only its connection.
@@ -93,16 +99,32 @@ public:
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // Binds the service's socket and starts accepting; false with the reason.
+    // Takes the service manager's socket or binds the service's own, and
+    // starts accepting; false with the reason.
     bool Start(std::string& error);
     void Shutdown();
 
+    // Whether the service manager handed the socket over (and starts this
+    // process again for the next client).
+    bool Activated() const { return activated_; }
+    // True when no client has been connected for the whole period.
+    bool IdleFor(std::chrono::milliseconds period) const;
+
 private:
+    // Shared by a session's thread and the accept thread.
+    struct SessionState
+    {
+        std::atomic<bool> done{false};
+        std::atomic<bool> busy{false};     // a handler runs
+        std::atomic<bool> evicted{false};  // closed to make room; no longer counted
+        std::atomic<std::chrono::steady_clock::rep> lastActive{0};
+    };
+
     struct Session
     {
         std::shared_ptr<PeerConnection> peer;
         std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
+        std::shared_ptr<SessionState> state;
     };
 
     enum class AcceptResult
@@ -113,15 +135,17 @@ private:
 
     void AcceptLoop();
     AcceptResult Accept();
-    bool HasRoomFor(uid_t uid) const;  // sessionsLock_ held
+    bool HasRoomFor(uid_t uid);  // sessionsLock_ held; may evict to make room
     void Refuse(PeerConnection& peer);
     void StartSession(int client, const PeerCredentials& peer);
-    void Serve(PeerConnection& peer);
+    void Serve(PeerConnection& peer, SessionState& state);
     bool WaitForBytes(PeerConnection& peer, bool frameBegun,
                       std::chrono::steady_clock::time_point since);
     // The number of frames taken from inbound; keepServing false on a malformed one.
-    size_t DispatchFrames(PeerConnection& peer, std::string& inbound, bool& keepServing);
-    void CallHandler(PeerConnection& peer, const Message& message);
+    size_t DispatchFrames(PeerConnection& peer, SessionState& state, std::string& inbound,
+                          bool& keepServing);
+    void CallHandler(PeerConnection& peer, SessionState& state, const Message& message);
+    void NoteActivity();
     void ReapFinishedSessions();
 
     const std::string serviceName_;
@@ -131,9 +155,11 @@ private:
     int socket_ = -1;
     int wake_[2] = {-1, -1};
     std::thread acceptThread_;
-    std::mutex sessionsLock_;
+    mutable std::mutex sessionsLock_;
     std::list<Session> sessions_;
     std::atomic<bool> shutDown_{false};
+    bool activated_ = false;
+    std::atomic<std::chrono::steady_clock::rep> lastActivity_{0};
 };
 
 }  // namespace Korvane::Xpc

@@ -28,6 +28,11 @@ int ConnectToService(const std::string& serviceName, bool privileged);
 // message), or -1 with the reason in error.
 int ListenOnService(const std::string& serviceName, bool privileged, std::string& error);
 
+// The listening socket that the service manager opened for the service and
+// handed to this process when it started it, or -1: with the reason in error
+// when it handed something else, with error empty when it handed nothing.
+int TakeActivatedSocket(const std::string& serviceName, bool privileged, std::string& error);
+
 bool ReadPeerCredentials(int socket, PeerCredentials& peer);
 
 // The program a process runs now, as PeerCredentials::executable gives it.

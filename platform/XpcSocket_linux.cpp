@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -151,6 +152,31 @@ int ListenOnService(const std::string& serviceName, bool privileged, std::string
             close(fd);
         return -1;
     }
+    return fd;
+}
+
+int TakeActivatedSocket(const std::string& serviceName, bool privileged, std::string& error)
+{
+    error.clear();
+    const int count = sd_listen_fds(1);
+    if (count == 0)
+        return -1;
+    if (count < 0)
+    {
+        error =
+            "the service manager's sockets cannot be taken: " + std::string(std::strerror(-count));
+        return -1;
+    }
+    const std::string path = ServiceSocketPath(serviceName, privileged);
+    const int fd = SD_LISTEN_FDS_START;
+    if (count != 1 || path.empty() || sd_is_socket_unix(fd, SOCK_STREAM, 1, path.c_str(), 0) <= 0)
+    {
+        error = "the service manager handed sockets other than one listening on " + path;
+        for (int extra = fd; extra < fd + count; ++extra)
+            close(extra);
+        return -1;
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
     return fd;
 }
 

@@ -300,7 +300,7 @@ TEST_F(WholeProgramTest, FailedInstallationWaitsForQuitAndRelaunchesNothing)
     {
         SCOPED_TRACE(c.sku);
         // A helper blessed by the previous case would be used without asking.
-        Platform::StopInstalledHelper();
+        Platform::RemoveInstalledHelper();
         sandbox.SetApproval(c.approval);
         auto updater = StartUpdater(UpdaterArguments(c.sku, server->BaseUrl()));
 
@@ -326,6 +326,29 @@ TEST_F(WholeProgramTest, FailedInstallationWaitsForQuitAndRelaunchesNothing)
         EXPECT_FALSE(RelaunchHappened());
         EXPECT_FALSE(fs::exists(Platform::InstallTarget() + "/" + PayloadPath(c.sku)));
     }
+}
+
+// The helper stays installed across a restart of the machine, which stops
+// it: the next update starts it again as it is and asks nobody.
+TEST_F(WholeProgramTest, UpdateAfterTheHelperWasStoppedAsksForNoApproval)
+{
+    sandbox.SetApproval("grant");
+    AddProduct(Product("E2eBeforeRestart"));
+    AddProduct(Product("E2eAfterRestart"));
+    StartServer();
+    const auto first =
+        RunUpdater(UpdaterPath(), UpdaterArguments("E2eBeforeRestart", server->BaseUrl()));
+    ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
+    ASSERT_EQ(InstalledPayload("E2eBeforeRestart"), PayloadContent("E2eBeforeRestart", "1.2.3"));
+
+    Platform::StopInstalledHelper();
+    sandbox.SetApproval("refuse");
+    fs::remove(folder / "argv");
+    const auto second =
+        RunUpdater(UpdaterPath(), UpdaterArguments("E2eAfterRestart", server->BaseUrl()));
+    EXPECT_EQ(second.exitStatus, 0) << second.out << second.err;
+    EXPECT_EQ(Relaunched(), ExpectedRelaunch(true));
+    EXPECT_EQ(InstalledPayload("E2eAfterRestart"), PayloadContent("E2eAfterRestart", "1.2.3"));
 }
 
 // The installed layout works from its own path alone: the updater finds the

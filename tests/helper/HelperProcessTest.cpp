@@ -30,6 +30,7 @@
 #include "platform/HelperBless.h"
 #include "platform/HelperConfiguration.h"
 #include "platform/PrivilegedCommands.h"
+#include "platform/ServiceManager.h"
 #include "platform/ShellWords.h"
 #include "platform/SystemPaths.h"
 #include "platform/ToolPaths.h"
@@ -87,6 +88,27 @@ long CpuTicks(pid_t pid)
             ticks += std::stol(field);
     }
     return ticks;
+}
+
+// Opens count connections to the helper as the child's user, each answered
+// once (so the helper has taken it), reports how many were, and holds them
+// idle until released.
+kt::UserProcess::Body HoldAnsweredConnections(int count)
+{
+    return [count](kt::UserProcess& self)
+    {
+        std::vector<std::unique_ptr<kt::RawXpcPeer>> peers;
+        int answered = 0;
+        for (int i = 0; i < count; ++i)
+        {
+            peers.push_back(std::make_unique<kt::RawXpcPeer>(Platform::kHelperLabel, true));
+            const std::string reply = peers.back()->Ask("GETVERSION");
+            answered += reply.empty() || reply[0] == '<' ? 0 : 1;
+        }
+        self.Report(std::to_string(answered));
+        self.WaitForRelease();
+        return 0;
+    };
 }
 
 // Opens count idle connections to the helper as the child's user, reports how
@@ -237,13 +259,18 @@ protected:
         ASSERT_TRUE(
             Platform::WriteHelperConfiguration(Platform::HelperConfigurationPath(), configuration));
         environment["KORVANE_SANDBOX"] = sandbox.Path();
-        std::function<void()> lowerLimit;
-        if (limit)
-            lowerLimit = [limit]
-            {
-                const rlimit value{limit->second, limit->second};
-                setrlimit(limit->first, &value);
-            };
+        const std::string log = LogPath();
+        std::function<void()> lowerLimit = [limit, log]
+        {
+            // What the helper writes to standard error is its log here.
+            const int file = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (file >= 0)
+                dup2(file, STDERR_FILENO);
+            if (!limit)
+                return;
+            const rlimit value{limit->second, limit->second};
+            setrlimit(limit->first, &value);
+        };
         helper =
             std::make_unique<kt::ChildProcess>(kt::BuildPath("libexec/korvane/InstallHelper"),
                                                std::vector<std::string>{}, environment, lowerLimit);
@@ -261,6 +288,9 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
+
+    std::string LogPath() const { return sandbox / "helper.log"; }
+    std::string HelperLog() const { return kt::ReadFile(LogPath()); }
 
     // An uninstaller as an installation leaves it: a file below the target
     // that a receipt lists with its digest.
@@ -760,4 +790,132 @@ TEST_F(HelperProcessTest, InstallerDiesWithTheHelper)
     if (survived)
         kt::StopProcess(installer);
     EXPECT_FALSE(survived) << "the installer outlived the helper";
+}
+
+// The service manager's part, played by systemd's own activation tool: it
+// listens on the helper's socket and starts the helper when a client comes;
+// the helper serves from the socket it was handed, exits on its own once idle
+// and leaves the socket to the manager, and the next start serves again.
+TEST_F(HelperProcessTest, ServiceManagerStartsItForAClientAndItExitsWhenIdle)
+{
+    const std::string activate = "/usr/bin/systemd-socket-activate";
+    if (access(activate.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "systemd-socket-activate is not installed";
+    ASSERT_TRUE(Platform::WriteHelperConfiguration(Platform::HelperConfigurationPath(),
+                                                   PermittingThisTest()));
+    const std::string socket = Xpc::ServiceSocketPath(Platform::kHelperLabel, true);
+    fs::create_directories(fs::path(socket).parent_path());
+    const std::string helperPath =
+        fs::canonical(kt::BuildPath("libexec/korvane/InstallHelper")).string();
+    const std::map<std::string, std::string> environment = {{"KORVANE_SANDBOX", sandbox.Path()},
+                                                            {"KORVANE_HELPER_IDLE_MS", "300"}};
+    for (int start = 1; start <= 2; ++start)
+    {
+        SCOPED_TRACE("start " + std::to_string(start));
+        fs::remove(socket);
+        kt::ChildProcess manager(
+            activate,
+            {"-l", socket, "-E", "KORVANE_SANDBOX", "-E", "KORVANE_HELPER_IDLE_MS", helperPath},
+            environment);
+        ASSERT_TRUE(kt::WaitForPath(socket, kPatience));
+        const std::string exe = "/proc/" + std::to_string(manager.Pid()) + "/exe";
+        EXPECT_NE(fs::read_symlink(exe).string(), helperPath) << "started before any client came";
+        {
+            Client client;
+            EXPECT_EQ(client.Ask("GETVERSION"), CarriedVersion());
+            EXPECT_EQ(fs::read_symlink(exe).string(), helperPath);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (manager.Running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(manager.Running()) << "the helper did not exit when idle";
+        EXPECT_EQ(manager.Stop(), 0);
+        EXPECT_TRUE(fs::exists(socket)) << "the manager's socket was removed by the helper";
+    }
+
+    // Started by no service manager, nothing would start it again: it stays.
+    StartHelper(PermittingThisTest(), std::nullopt, {{"KORVANE_HELPER_IDLE_MS", "50"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(helper->Running());
+    EXPECT_EQ(VersionOnceServed(), CarriedVersion());
+}
+
+TEST_F(HelperProcessTest, RefusedClientsAndFailedCommandsAreInTheHelpersLog)
+{
+    const std::string client = "uid " + std::to_string(getuid()) + ", pid " +
+                               std::to_string(getpid()) + " (" + OwnExecutable() + ")";
+    StartHelper(PermittingThisTest());
+    const std::string package = sandbox / "Unsigned.pkg";
+    kt::WriteArchive(package, {{"opt/unsigned.txt", "x"}}, kt::ArchiveFormat::Tar);
+    {
+        Client asking;
+        EXPECT_NE(asking.Ask("run " + InstallerCommand(package)), "ok");
+    }
+    EXPECT_NE(HelperLog().find("The installation of " + package + " for " + client +
+                               " failed with status 1"),
+              std::string::npos)
+        << HelperLog();
+    helper->Stop();
+
+    auto otherClient = PermittingThisTest();
+    otherClient.permittedClients = {{"/usr/bin/true", getuid()}};
+    StartHelper(otherClient);
+    {
+        Client asking;
+        EXPECT_EQ(asking.Ask("run " + Platform::UninstallerCommand(Script("ok.sh", "exit 0"))),
+                  Platform::kClientNotPermittedReply);
+    }
+    EXPECT_NE(HelperLog().find("Refused a command from " + client + ": not a permitted client"),
+              std::string::npos)
+        << HelperLog();
+}
+
+TEST_F(HelperProcessTest, CommandThatOutlivesItsTimeLimitIsKilledWithAllItStarted)
+{
+    // Long enough for the script to note its processes on a busy machine.
+    StartHelper(PermittingThisTest(), std::nullopt, {{"KORVANE_HELPER_COMMAND_LIMIT_MS", "2000"}});
+    const std::string pids = sandbox / "pids";
+    const std::string script =
+        Script("hang.sh", "sleep 600 &\necho $! > " + QuoteShellWord(pids) + "\necho $$ >> " +
+                              QuoteShellWord(pids) + "\nwait");
+    Client client;
+    const std::string reply = client.Ask("run " + Platform::UninstallerCommand(script));
+    EXPECT_EQ(reply.rfind("failed: time limit", 0), 0u) << reply;
+    std::istringstream started(kt::ReadFile(pids));
+    int count = 0;
+    for (pid_t pid = 0; started >> pid; ++count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (ProcessExists(pid) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool left = ProcessExists(pid);
+        if (left)
+            kt::StopProcess(pid);
+        EXPECT_FALSE(left) << "process " << pid << " outlived the time limit";
+    }
+    EXPECT_EQ(count, 2);
+    EXPECT_NE(HelperLog().find("time limit"), std::string::npos) << HelperLog();
+    EXPECT_TRUE(helper->Running());
+}
+
+// Eight users together can fill every connection the helper takes; a ninth
+// is still answered, at the cost of an idle connection of one who holds the
+// most.
+TEST_F(HelperProcessTest, EightUsersHoldingAllTheyMayLeaveANinthUserServed)
+{
+    StartHelper(PermittingThisTest());
+    OpenSandboxToOtherUsers();
+    const Xpc::ListenerLimits limits;
+    const uid_t holders = static_cast<uid_t>(limits.connectionsInTotal / limits.connectionsPerUser);
+    const int share = static_cast<int>(limits.connectionsPerUser);
+    std::vector<std::unique_ptr<kt::UserProcess>> users;
+    for (uid_t uid = kNobody; uid > kNobody - holders; --uid)
+    {
+        users.push_back(std::make_unique<kt::UserProcess>(uid, HoldAnsweredConnections(share)));
+        ASSERT_EQ(users.back()->NextReport(), std::to_string(share));
+    }
+    // Several at once, each one made room for while the others are held.
+    kt::UserProcess ninth(kNobody - holders, HoldAnsweredConnections(4));
+    EXPECT_EQ(ninth.NextReport(), "4");
+    EXPECT_TRUE(helper->Running());
 }

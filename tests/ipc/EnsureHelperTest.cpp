@@ -123,3 +123,23 @@ TEST_F(EnsureHelperTest, MissingHelperIsProbedFiveTimesThenBlessedAndRunsCommand
     EXPECT_EQ(kt::ReadFile(Platform::InstallTarget() + "/Library/Product/payload.txt"), "payload");
     EXPECT_FALSE(fs::exists(sandbox / "pwned"));
 }
+
+// A restart of the machine stops the helper; what the service manager does
+// on demand (here, where none runs, the client side does it) starts the
+// installed one again, and its version is current: nobody is asked again.
+TEST_F(EnsureHelperTest, StoppedHelperIsStartedAgainWithoutApproval)
+{
+    sandbox.SetApproval("grant");
+    ASSERT_TRUE(Platform::BlessHelper());
+    const pid_t before = HelperPid();
+    const std::string configuration = kt::ReadFile(Platform::HelperConfigurationPath());
+    Platform::StopInstalledHelper();
+    sandbox.SetApproval("refuse");
+
+    EXPECT_TRUE(IPC::EnsureHelper());
+    EXPECT_GT(HelperPid(), 0);
+    EXPECT_NE(HelperPid(), before);
+    EXPECT_EQ(kt::ReadFile(Platform::HelperConfigurationPath()), configuration) << "blessed again";
+    std::string version;
+    EXPECT_EQ(Ask("GETVERSION", version).code, 0);
+}

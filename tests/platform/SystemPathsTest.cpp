@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "platform/CarriedFiles.h"
+#include "platform/ServiceManager.h"
 #include "platform/SystemPaths.h"
 #include "platform/ToolPaths.h"
 #include "platform/Translation.h"
@@ -68,7 +69,7 @@ TEST(SystemPaths, SandboxRelocatesEverySystemLocation)
          {ServiceFolder(true), ServiceFolder(false), HelperInstallFolder(),
           HelperConfigurationPath(), HelperPidPath(), InstallTarget(), VolumesFolder(),
           AttachedVolumesRecordPath(), ApprovalPath(), OpenedRecordPath(), InstallerPath(),
-          ReceiptsFolder()})
+          ReceiptsFolder(), UnitFolder()})
     {
         EXPECT_EQ(path.compare(0, root.size(), root), 0) << path;
     }

@@ -106,7 +106,10 @@ public:
                   message.dictionary.GetData("message", text);
                   std::call_once(firstMessage_, [&] { lastPeer_.set_value(peer.Peer()); });
                   if (text == "hold")
+                  {
+                      std::call_once(firstHold_, [&] { holding_.set_value(); });
                       release_.wait();
+                  }
                   if (text == "silent")
                       return;
                   peer.Reply(message, Text("echo " + text));
@@ -135,6 +138,8 @@ public:
     }
     // The credentials of the first message's peer, once it has arrived.
     PeerCredentials FirstPeer() { return lastPeer_.get_future().get(); }
+    // Returns once a "hold" request is being handled.
+    void WaitUntilHolding() { holding_.get_future().wait(); }
 
 private:
     Listener listener_;
@@ -142,6 +147,8 @@ private:
     std::shared_future<void> release_;
     std::once_flag firstMessage_;
     std::promise<PeerCredentials> lastPeer_;
+    std::once_flag firstHold_;
+    std::promise<void> holding_;
     bool released_ = false;
     bool started_ = false;
 };
@@ -329,6 +336,46 @@ TEST_F(XpcTest, ConnectionsBeyondAUsersShareOrTheTotalAreRefused)
         answer = peer.Ask("hello");
     }
     EXPECT_EQ(answer, "echo hello");
+}
+
+// When the total is reached, a user below their share takes the place of the
+// oldest idle connection of the user who holds the most; a connection whose
+// request is still being handled is never the one, and no place is taken from
+// someone who would then hold no more than the newcomer.
+TEST_F(XpcTest, NewcomerTakesThePlaceOfTheOldestIdleConnectionOfTheGreatestHolder)
+{
+    ListenerLimits limits;
+    limits.connectionsPerUser = 3;
+    limits.connectionsInTotal = 3;
+    EchoService service(limits);
+    boost::filesystem::permissions(sandbox.Path(), boost::filesystem::perms(0711));
+
+    kt::UserProcess holder(
+        kt::kNobodyUid,
+        [](kt::UserProcess& self)
+        {
+            kt::RawXpcPeer busy(kService, false), older(kService, false), newer(kService, false);
+            busy.SendBytes(kt::RawXpcPeer::RequestBytes("hold"));
+            const bool answered =
+                older.Ask("hello") == "echo hello" && newer.Ask("hello") == "echo hello";
+            self.Report(answered ? "holding three" : "not answered");
+            self.WaitForRelease();
+            std::string text;
+            const bool busyKept =
+                busy.Read(text) == kt::RawXpcPeer::Outcome::Reply && text == "echo hold";
+            const bool olderClosed = older.ClosedByService();
+            const bool newerKept = newer.Ask("hello") == "echo hello";
+            return (busyKept ? 0 : 1) | (olderClosed ? 0 : 2) | (newerKept ? 0 : 4);
+        });
+    ASSERT_EQ(holder.NextReport(), "holding three");
+    service.WaitUntilHolding();
+
+    kt::UserProcess newcomer(kt::kNobodyUid - 1, AskAndHold(2));
+    EXPECT_EQ(newcomer.NextReport(), "1 1") << "one place taken, the second refused";
+    service.Release();
+    EXPECT_EQ(holder.Finish(), 0) << "1: the busy connection was closed; 2: the older idle one "
+                                     "was kept; 4: the newer one was closed";
+    newcomer.Finish();
 }
 
 TEST_F(XpcTest, ConnectionsThatLeaveAFrameUnfinishedOrStayIdleAreClosed)
