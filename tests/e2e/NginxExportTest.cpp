@@ -4,6 +4,7 @@
 // configuration, on a loopback port, in the test's folder.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "platform/SystemPaths.h"
@@ -49,9 +51,9 @@ bool Accepts(unsigned short port)
     return connected;
 }
 
-// GET on 127.0.0.1:port; the status and the body.
-std::pair<int, std::string> Get(unsigned short port, const std::string& uri,
-                                const std::string& affinity = "")
+// GET on 127.0.0.1:port; the response's header and the body.
+std::pair<Poco::Net::HTTPResponse, std::string> Fetch(unsigned short port, const std::string& uri,
+                                                      const std::string& affinity = "")
 {
     Poco::Net::HTTPClientSession session("127.0.0.1", port);
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri,
@@ -62,6 +64,14 @@ std::pair<int, std::string> Get(unsigned short port, const std::string& uri,
     Poco::Net::HTTPResponse response;
     std::string body;
     Poco::StreamCopier::copyToString(session.receiveResponse(response), body);
+    return {response, body};
+}
+
+// The status and the body.
+std::pair<int, std::string> Get(unsigned short port, const std::string& uri,
+                                const std::string& affinity = "")
+{
+    const auto [response, body] = Fetch(port, uri, affinity);
     return {response.getStatus(), body};
 }
 
@@ -210,7 +220,8 @@ protected:
             WriteFile(export_ + "/nginx.conf", conf);
         }
         nginx_ = std::make_unique<ChildProcess>(
-            kNginx, Arguments{"-p", export_, "-c", "nginx.conf", "-e", "error.log"});
+            kNginx,
+            Arguments{"-p", export_, "-c", "nginx.conf", "-e", "error.log", "-g", "daemon off;"});
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!Accepts(nginxPort) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -318,6 +329,194 @@ TEST_F(NginxExportTest, ADroppedConnectionResumesWithNginxsRangeSupport)
     const auto statuses = StatusesFor("/files/" + installer);
     ASSERT_GE(statuses.size(), 2u);
     EXPECT_EQ(statuses.back(), "206");
+}
+
+// nginx compares plain map keys without regard to case and reads some of
+// them as its own words; the server matches affinity values exactly. Each
+// value here reaches its own catalog and nothing else does.
+TEST_F(NginxExportTest, AffinityValuesAreMatchedExactlyAndWithCase)
+{
+    AddProduct(Product("E2eNginxRing", "1.0"));
+    const std::map<std::string, std::string> rings = {
+        {"default", "2.0.1"}, {"include", "2.0.2"}, {"BETA", "2.0.3"},
+        {"beta", "2.0.4"},    {"v1.0", "2.0.5"},
+    };
+    std::map<std::string, std::string> affinities;
+    for (const auto& [value, version] : rings)
+    {
+        affinities[value] = folder / ("ring-" + version);
+        AddProduct(Product("E2eNginxRing", version), affinities[value]);
+    }
+    const unsigned short port = UnusedPort();
+    Publish(port, port, affinities);
+    const auto test = RunProcess(kNginx, {kNginx, "-t", "-p", export_, "-c", "nginx.conf", "-e",
+                                          "error.log", "-g", "daemon off;"});
+    EXPECT_EQ(test.exitStatus, 0) << test.err;
+
+    std::map<std::string, std::string> expected = rings;
+    for (const char* other : {"", "Beta", "DEFAULT", "Include", "v1x0"})
+        expected[other] = "1.0";
+    for (const auto& [affinity, version] : expected)
+    {
+        SCOPED_TRACE("Kor-Affinity: \"" + affinity + "\"");
+        const auto [status, body] =
+            Get(port, "/api/resources/soft/E2eNginxRing/mac/latest?architecture=intel", affinity);
+        EXPECT_EQ(status, 200);
+        EXPECT_NE(body.find("\"version\":\"" + version + "\""), std::string::npos) << body;
+    }
+}
+
+// What a CDN in front of nginx goes by: replies vary with the affinity and
+// live a minute, installers live a day.
+TEST_F(NginxExportTest, RepliesVaryWithTheAffinityAndCarryTheirLifetimes)
+{
+    const std::string installer = AddProduct(Product("E2eNginxCache"));
+    AddProduct(Product("E2eNginxCache", "2.0"), folder / "ring");
+    const unsigned short port = UnusedPort();
+    Publish(port, port, {{"ring", folder / "ring"}});
+
+    struct Case
+    {
+        std::string uri;
+        std::string affinity;
+        std::string cacheControl;
+        bool variesWithAffinity;
+    };
+    const Case cases[] = {
+        {"/api/resources/soft/E2eNginxCache/mac/latest?architecture=intel", "",
+         "public, max-age=60", true},
+        {"/api/resources/soft/E2eNginxCache/mac/latest?architecture=intel", "ring",
+         "public, max-age=60", true},
+        {"/api/resources/soft/E2eUnknown/mac/latest", "", "public, max-age=60", true},
+        {"/files/" + installer, "", "public, max-age=86400", false},
+        {"/affinity/ring/files/" + InstallerFileName(Product("E2eNginxCache", "2.0")), "",
+         "public, max-age=86400", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.uri + " " + c.affinity);
+        const auto [response, body] = Fetch(port, c.uri, c.affinity);
+        EXPECT_EQ(response.getStatus(), 200);
+        EXPECT_EQ(response.get("Cache-Control", ""), c.cacheControl);
+        EXPECT_EQ(response.get("Vary", ""), c.variesWithAffinity ? "Kor-Affinity" : "");
+    }
+}
+
+// The maker's guide, run as written: every "sh" block of a section, in order,
+// with the installed tools on PATH, the development key as the maker's key
+// and nginx on a free loopback port as the maker's address.
+class PublishingGuideTest : public WholeProgramFixture
+{
+protected:
+    void TearDown() override
+    {
+        // nginx runs as the guide starts it: in the background, with a pid file.
+        const std::string pid = ReadFile(work_ + "/site/nginx.pid");
+        if (!pid.empty())
+            kill(std::stoi(pid), SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (port_ && Accepts(port_) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        WholeProgramFixture::TearDown();
+    }
+
+    static std::string Guide() { return ReadFile(SourcePath("docs/publishing.md")); }
+
+    // The "sh" blocks between the heading "## <section>" and the next heading
+    // of that level.
+    static std::vector<std::string> Commands(const std::string& section)
+    {
+        const std::string guide = Guide();
+        const auto start = guide.find("\n## " + section + "\n");
+        const auto end = guide.find("\n## ", start + 1);
+        std::vector<std::string> blocks;
+        std::istringstream lines(guide.substr(start, end - start));
+        std::string block;
+        bool inside = false;
+        for (std::string line; std::getline(lines, line);)
+        {
+            if (!inside && line == "```sh")
+                inside = true;
+            else if (inside && line == "```")
+            {
+                blocks.push_back(block);
+                block.clear();
+                inside = false;
+            }
+            else if (inside)
+                block += line + "\n";
+        }
+        return blocks;
+    }
+
+    void RunSection(const std::string& section)
+    {
+        const auto commands = Commands(section);
+        ASSERT_FALSE(commands.empty()) << "no commands under " << section;
+        for (const auto& command : commands)
+        {
+            SCOPED_TRACE(command);
+            const auto run = RunProcess(
+                "/bin/sh", {"/bin/sh", "-ec", "cd \"" + work_ + "\"\n" + command}, environment_);
+            ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+        }
+    }
+
+    void SetPayload(const std::string& version) const
+    {
+        const std::string file = work_ + "/payload/" + PayloadPath("ACME");
+        fs::create_directories(fs::path(file).parent_path());
+        WriteFile(file, PayloadContent("ACME", version));
+    }
+
+    std::string work_ = folder / "maker";
+    unsigned short port_ = 0;
+    Environment environment_;
+};
+
+TEST_F(PublishingGuideTest, TheGuidePublishesReleasesThatTheUpdaterInstalls)
+{
+    const std::string prefix = folder / "prefix";
+    const std::string cmake = KORVANE_CMAKE_COMMAND;
+    const auto install = RunProcess(cmake, {cmake, "--install", BuildPath(""), "--prefix", prefix});
+    ASSERT_EQ(install.exitStatus, 0) << install.out << install.err;
+    for (const char* tool : {"korvane-release", "resources-server", "sign-package"})
+        ASSERT_TRUE(fs::exists(prefix + "/bin/" + tool)) << tool << " is not installed";
+
+    sandbox.SetApproval("grant");
+    chmod(folder.Path().c_str(), 0755);  // nginx's workers read the site
+    port_ = UnusedPort();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_);
+    environment_ = {{"PATH", prefix + "/bin:/usr/sbin:/usr/bin:/bin"},
+                    {"KEY", BuildPath("package-signing/development-private.pem")},
+                    {"BASE_URL", url}};
+    fs::create_directories(work_);
+
+    SetPayload("1.0");
+    ASSERT_NO_FATAL_FAILURE(RunSection("The first release"));
+    ASSERT_TRUE(Accepts(port_)) << ReadFile(work_ + "/site/error.log");
+    auto run = RunUpdater(prefix + "/bin/updater", UpdaterArguments("ACME", url));
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_EQ(InstalledPayload("ACME"), PayloadContent("ACME", "1.0"));
+
+    SetPayload("1.1");
+    ASSERT_NO_FATAL_FAILURE(RunSection("The next release"));
+    fs::remove(folder / "argv");
+    run = RunUpdater(prefix + "/bin/updater", UpdaterArguments("ACME", url));
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_EQ(Relaunched(), ExpectedRelaunch(true));
+    EXPECT_EQ(InstalledPayload("ACME"), PayloadContent("ACME", "1.1"));
+
+    // An older version is refused with the message the guide explains.
+    const std::string release = prefix + "/bin/korvane-release";
+    const auto older =
+        RunProcess(release, {release, "--key", environment_["KEY"], "--catalog", work_ + "/catalog",
+                             "--sku", "ACME", "--version", "0.9", work_ + "/payload"});
+    EXPECT_EQ(older.exitStatus, 1);
+    const std::string message =
+        "version 0.9 is not newer than 1.1, the catalog's current version of ACME";
+    EXPECT_NE(older.err.find(message), std::string::npos) << older.err;
+    EXPECT_NE(Guide().find(message), std::string::npos);
 }
 
 }  // namespace

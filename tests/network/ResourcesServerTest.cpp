@@ -62,7 +62,8 @@ TEST_P(BadCatalogTest, IsRefusedWithAClearMessage)
 
     // An export refuses it with the same words and writes nothing.
     const std::string output = folder / "export";
-    const auto exported = RunProcess(ServerProgram(), {ServerProgram(), "export", catalog, output});
+    const auto exported = RunProcess(ServerProgram(), {ServerProgram(), "export", catalog, output,
+                                                       "--base-url", "http://127.0.0.1:8080"});
     EXPECT_EQ(exported.exitStatus, 1);
     EXPECT_NE(exported.err.find(GetParam().message), std::string::npos) << exported.err;
     EXPECT_FALSE(boost::filesystem::exists(output));

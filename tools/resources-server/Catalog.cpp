@@ -105,6 +105,12 @@ std::vector<std::pair<std::string, std::string>> Catalog::Products() const
     return products;
 }
 
+const ptree* Catalog::Description(const std::string& type, const std::string& key) const
+{
+    auto found = descriptions_.find({type, key});
+    return found == descriptions_.end() ? nullptr : &found->second;
+}
+
 void Catalog::CompleteEntry(ptree& node, const std::string& filesUrl) const
 {
     const std::string permalink = node.get<std::string>("permalink", "");

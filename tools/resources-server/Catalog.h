@@ -48,11 +48,18 @@ public:
 
     const std::string& Folder() const { return folder_; }
 
+    // The description as the catalog holds it, before the reply completes
+    // it; nullptr for a product the catalog does not describe.
+    const boost::property_tree::ptree* Description(const std::string& type,
+                                                   const std::string& key) const;
+
+    // The lower-case hexadecimal MD5 of a file, cached.
+    std::string Digest(const std::string& path) const;
+
 private:
     void LoadType(const std::string& typeFolder);
     void CheckPermalink(const std::string& description, const boost::property_tree::ptree& node);
     void CompleteEntry(boost::property_tree::ptree& node, const std::string& filesUrl) const;
-    std::string Digest(const std::string& path) const;
 
     struct CachedDigest
     {

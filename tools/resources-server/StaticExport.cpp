@@ -3,15 +3,18 @@
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "tools/resources-server/ReplyCheck.h"
 #include "tools/resources-server/ServerState.h"
 
 namespace Korvane::Tools
@@ -19,11 +22,11 @@ namespace Korvane::Tools
 
 namespace fs = boost::filesystem;
 
+// One relative path a line: every file that the last export wrote.
+const char* const kExportRecord = ".korvane-export";
+
 namespace
 {
-// Marks a folder as written by an export, so that a later export may replace
-// it and nothing else is ever removed.
-const char* const kMarker = ".korvane-export";
 const char* const kTree = "www";
 // The platforms the updater names in its requests; a reply file is written
 // for each (object stores serve them without any rewriting), and the nginx
@@ -40,6 +43,10 @@ struct BaseUrl
 
 BaseUrl ParseBaseUrl(const std::string& text)
 {
+    if (text.empty())
+        throw std::runtime_error(
+            "--base-url is required: the address the tree will be served from, which every "
+            "permalink starts with");
     Poco::URI uri;
     try
     {
@@ -64,35 +71,61 @@ BaseUrl ParseBaseUrl(const std::string& text)
     return base;
 }
 
-// The output folder, emptied of an earlier export; refuses anything else.
-void PrepareOutputFolder(const fs::path& folder)
+struct Listen
 {
-    boost::system::error_code error;
-    const fs::file_status status = fs::symlink_status(folder, error);
-    if (!fs::exists(status))
-    {
-        fs::create_directories(folder);
-        return;
-    }
-    if (!fs::is_directory(status))
-        throw std::runtime_error("output folder \"" + folder.string() + "\" is not a folder");
-    if (fs::is_empty(folder))
-        return;
-    if (!fs::is_regular_file(folder / kMarker))
-        throw std::runtime_error("output folder \"" + folder.string() +
-                                 "\" holds files that no export wrote; choose an empty folder");
-    for (const auto& entry : fs::directory_iterator(folder))
-        fs::remove_all(entry.path());
+    std::string address;  // [HOST:]PORT
+    bool tls = false;
+};
+
+bool IsPort(const std::string& text)
+{
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const int port = std::stoi(text);
+    return port >= 1 && port <= 65535;
 }
 
-void WriteText(const fs::path& file, const std::string& text)
+bool IsHost(const std::string& host)
 {
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out)
-        throw std::runtime_error("cannot write \"" + file.string() + "\"");
+    if (host == "*")
+        return true;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        return std::all_of(
+            host.begin() + 1, host.end() - 1,
+            [](char c)
+            { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; });
+    return !host.empty() && std::all_of(host.begin(), host.end(),
+                                        [](char c) {
+                                            return std::isalnum(static_cast<unsigned char>(c)) ||
+                                                   c == '.' || c == '-';
+                                        });
+}
+
+Listen ParseListen(const std::string& text, const BaseUrl& base)
+{
+    Listen listen;
+    if (text.empty())
+    {
+        listen.address = (base.loopback ? "127.0.0.1:" : "") + std::to_string(base.port);
+        listen.tls = base.https;
+        return listen;
+    }
+    std::string address = text;
+    if (boost::ends_with(address, " ssl"))
+    {
+        listen.tls = true;
+        address.resize(address.size() - 4);
+    }
+    const auto colon = address.rfind(':');
+    const bool bracketed = !address.empty() && address.front() == '[';
+    const bool hasHost = colon != std::string::npos && (!bracketed || address[colon - 1] == ']');
+    const std::string port = hasHost ? address.substr(colon + 1) : address;
+    if (!IsPort(port) || (hasHost && !IsHost(address.substr(0, colon))))
+        throw std::runtime_error("--listen \"" + text +
+                                 "\" is not [HOST:]PORT, optionally followed by \" ssl\"");
+    listen.address = address;
+    return listen;
 }
 
 std::string Json(const boost::property_tree::ptree& tree)
@@ -102,63 +135,83 @@ std::string Json(const boost::property_tree::ptree& tree)
     return body.str();
 }
 
-// Hard links where the file system allows, copies otherwise; links in the
-// catalog are followed, as the server follows them when it serves a file.
-void ExportFiles(const Catalog& catalog, const fs::path& target)
+// A file the export writes: its text, or the catalog file it links or copies.
+struct Planned
+{
+    std::string text;
+    fs::path source;
+};
+
+using Plan = std::map<std::string, Planned>;  // relative path below the output folder
+
+// Files are hard-linked where the file system allows and copied otherwise;
+// links in the catalog are followed, as the server follows them when it
+// serves a file.
+void PlanFiles(const Catalog& catalog, const std::string& target, Plan& plan)
 {
     const fs::path files = fs::path(catalog.Folder()) / "files";
     if (!fs::is_directory(files))
         return;
-    std::vector<fs::path> sources;
     for (auto it = fs::recursive_directory_iterator(files);
          it != fs::recursive_directory_iterator(); ++it)
     {
         if (fs::is_regular_file(it->path()))
-            sources.push_back(it->path());
-    }
-    std::sort(sources.begin(), sources.end());
-    for (const auto& source : sources)
-    {
-        const fs::path destination = target / fs::relative(source, files);
-        fs::create_directories(destination.parent_path());
-        boost::system::error_code linkError;
-        fs::create_hard_link(fs::canonical(source), destination, linkError);
-        if (linkError)
-            fs::copy_file(source, destination, fs::copy_option::overwrite_if_exists);
+            plan[target + "/" + fs::relative(it->path(), files).generic_string()].source =
+                it->path();
     }
 }
 
 // prefix: "" for the main catalog, "/affinity/VALUE" for an affinity one.
-void ExportCatalog(const Catalog& catalog, const fs::path& tree, const std::string& prefix,
-                   const BaseUrl& base)
+// Checks every reply as the updater reads it before anything is written.
+void PlanCatalog(const Catalog& catalog, const std::string& name, const std::string& prefix,
+                 const BaseUrl& base, Plan& plan)
 {
-    const fs::path root = prefix.empty() ? tree : tree / prefix.substr(1);
-    ExportFiles(catalog, root / "files");
+    const std::string root = std::string(kTree) + prefix;
+    PlanFiles(catalog, root + "/files", plan);
     const std::string filesUrl = base.text + prefix + "/files";
     for (const auto& [type, key] : catalog.Products())
     {
+        const std::string where = name + ": " + type + "/" + key + ".json (SKU " + key + "): ";
+        std::string fault = FileFactsFault(catalog, *catalog.Description(type, key));
         const std::string reply = Json(catalog.Reply(type, {key}, filesUrl));
-        const fs::path product = root / "api" / "resources" / type / key;
-        WriteText(product / "latest", reply);
+        if (fault.empty())
+            fault = ReplyFault(type, key, reply);
+        if (!fault.empty())
+            throw std::runtime_error(where + fault);
+        const std::string product = root + "/api/resources/" + type + "/" + key;
+        plan[product + "/latest"].text = reply;
         for (const auto& platform : kPlatforms)
-            WriteText(product / platform / "latest", reply);
+            plan[product + "/" + platform + "/latest"].text = reply;
     }
 }
 
-std::string NginxConfiguration(const ServerState& state, const BaseUrl& base)
+// A map key that matches the value exactly and with case, as the server
+// does: nginx compares plain keys without regard to case, and reads some
+// plain keys ("default", "include", "hostnames", "volatile") as its own.
+std::string AffinityKey(const std::string& value)
+{
+    std::string key = "\"~^";
+    for (char c : value)
+    {
+        if (c == '.')
+            key += '\\';
+        key += c;
+    }
+    return key + "$\"";
+}
+
+std::string NginxConfiguration(const ServerState& state, const Listen& listenAt)
 {
     std::ostringstream affinities;
     for (const auto& [value, folder] : state.Options().affinityCatalogs)
-        affinities << "        \"" << value << "\" /affinity/" << value << ";\n";
-    const std::string address = base.loopback ? "127.0.0.1:" : "";
-    const std::string listen = base.https ? address + std::to_string(base.port) + " ssl"
-                                          : address + std::to_string(base.port);
+        affinities << "        " << AffinityKey(value) << " /affinity/" << value << ";\n";
+    const std::string listen = listenAt.address + (listenAt.tls ? " ssl" : "");
 
     std::ostringstream conf;
     conf << "# A static export of a Korvane resources catalog. Start it with\n"
-            "#   nginx -p <this folder> -c nginx.conf\n"
-            "# (-e error.log as well with nginx 1.19.5 or later).\n"
-            "daemon off;\n"
+            "#   nginx -p <this folder> -c nginx.conf -e error.log\n"
+            "# (-e needs nginx 1.19.5 or later; add -g 'daemon off;' to keep it in\n"
+            "# the foreground), reload it after the next export with -s reload.\n"
             "worker_processes 1;\n"
             "pid nginx.pid;\n"
             "error_log error.log;\n"
@@ -178,8 +231,9 @@ std::string NginxConfiguration(const ServerState& state, const BaseUrl& base)
          << kTree
          << ";\n"
             "\n"
-            "    # Requests carrying one of these Kor-Affinity values are answered\n"
-            "    # from that catalog; any other value or none gets the main one.\n"
+            "    # Requests carrying one of these Kor-Affinity values (exactly, with\n"
+            "    # case) are answered from that catalog; any other value or none gets\n"
+            "    # the main one.\n"
             "    map $http_kor_affinity $korvane_catalog {\n"
             "        default \"\";\n"
          << affinities.str()
@@ -188,7 +242,7 @@ std::string NginxConfiguration(const ServerState& state, const BaseUrl& base)
             "    server {\n"
             "        listen "
          << listen << ";\n";
-    if (base.https)
+    if (listenAt.tls)
         conf << "        ssl_certificate tls/certificate.pem;\n"
                 "        ssl_certificate_key tls/private-key.pem;\n";
     conf << "\n"
@@ -224,28 +278,169 @@ std::string NginxConfiguration(const ServerState& state, const BaseUrl& base)
             "}\n";
     return conf.str();
 }
+// What the last export wrote, by relative path. An export from before the
+// record listed its files left the record empty and wrote only the tree and
+// the configuration.
+std::set<std::string> ReadRecord(const fs::path& output)
+{
+    std::set<std::string> written;
+    std::ifstream record((output / kExportRecord).string());
+    for (std::string line; std::getline(record, line);)
+    {
+        const fs::path relative(line);
+        const bool inside = !line.empty() && relative.is_relative() &&
+                            std::none_of(relative.begin(), relative.end(),
+                                         [](const fs::path& part) { return part == ".."; });
+        if (inside)
+            written.insert(line);
+    }
+    if (written.empty() && fs::is_regular_file(output / kExportRecord))
+    {
+        written.insert("nginx.conf");
+        if (fs::is_directory(output / kTree))
+            for (fs::recursive_directory_iterator it(output / kTree), end; it != end; ++it)
+                if (fs::is_regular_file(it->symlink_status()))
+                    written.insert(fs::relative(it->path(), output).generic_string());
+    }
+    return written;
+}
+
+fs::path TemporaryName(const fs::path& file)
+{
+    return file.parent_path() / ("." + file.filename().string() + ".korvane-new");
+}
+
+void RenameIntoPlace(const fs::path& temporary, const fs::path& file)
+{
+    boost::system::error_code error;
+    fs::rename(temporary, file, error);
+    if (error)
+    {
+        fs::remove(temporary, error);
+        throw std::runtime_error("cannot write \"" + file.string() + "\"");
+    }
+}
+
+void WriteText(const fs::path& file, const std::string& text)
+{
+    fs::create_directories(file.parent_path());
+    const fs::path temporary = TemporaryName(file);
+    {
+        std::ofstream out(temporary.string(), std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out)
+            throw std::runtime_error("cannot write \"" + temporary.string() + "\"");
+    }
+    RenameIntoPlace(temporary, file);
+}
+
+void WriteLinkOrCopy(const fs::path& source, const fs::path& file)
+{
+    boost::system::error_code error;
+    if (fs::exists(file, error) && fs::equivalent(source, file, error))
+        return;
+    fs::create_directories(file.parent_path());
+    const fs::path temporary = TemporaryName(file);
+    fs::remove(temporary, error);
+    fs::create_hard_link(fs::canonical(source), temporary, error);
+    if (error)
+        fs::copy_file(source, temporary, fs::copy_option::overwrite_if_exists);
+    RenameIntoPlace(temporary, file);
+}
+
+void WriteRecord(const fs::path& output, const std::set<std::string>& written)
+{
+    std::string text;
+    for (const auto& path : written)
+        text += path + "\n";
+    WriteText(output / kExportRecord, text);
+}
+
+// Removes a file an earlier export wrote, and the folders it leaves empty.
+void RemoveWritten(const fs::path& output, const std::string& relative)
+{
+    boost::system::error_code error;
+    fs::path file = output / relative;
+    const auto status = fs::symlink_status(file, error);
+    if (!fs::is_regular_file(status) && !fs::is_symlink(status))
+        return;
+    fs::remove(file, error);
+    for (fs::path folder = file.parent_path();
+         folder != output && fs::is_empty(folder, error) && !error; folder = folder.parent_path())
+        fs::remove(folder, error);
+}
+
+void CheckOutputFolder(const fs::path& output, const Plan& plan,
+                       const std::set<std::string>& written)
+{
+    boost::system::error_code error;
+    const fs::file_status status = fs::symlink_status(output, error);
+    if (fs::exists(status) && !fs::is_directory(status))
+        throw std::runtime_error("output folder \"" + output.string() + "\" is not a folder");
+    for (const auto& [relative, planned] : plan)
+    {
+        if (written.count(relative) == 0 &&
+            fs::exists(fs::symlink_status(output / relative, error)))
+            throw std::runtime_error("output folder \"" + output.string() + "\" holds " + relative +
+                                     ", which no export wrote; move it away or choose another "
+                                     "folder");
+    }
+}
 }  // namespace
 
-void ExportStaticTree(const ExportOptions& options)
+void ExportStaticTree(const ExportOptions& options, std::ostream& progress)
 {
+    const BaseUrl base = ParseBaseUrl(options.baseUrl);
+    const Listen listen = ParseListen(options.listen, base);
+    if (options.outputFolder.empty())
+        throw std::runtime_error("no output folder given");
     ServerOptions serverOptions;
     serverOptions.catalog = options.catalog;
     serverOptions.affinityCatalogs = options.affinityCatalogs;
     const ServerState state(serverOptions);  // refuses what the server refuses
-    const BaseUrl base = ParseBaseUrl(options.baseUrl);
-    if (options.outputFolder.empty())
-        throw std::runtime_error("no output folder given");
+
+    Plan plan;
+    PlanCatalog(state.MainCatalog(), "catalog " + options.catalog, "", base, plan);
+    for (const auto& [value, folder] : options.affinityCatalogs)
+        PlanCatalog(*state.AffinityCatalog(value), "affinity catalog " + value + "=" + folder,
+                    "/affinity/" + value, base, plan);
+    plan[std::string(kTree) + "/api/none.json"].text = Json(state.MainCatalog().Reply("", {}, ""));
+    plan["nginx.conf"].text = NginxConfiguration(state, listen);
 
     const fs::path output = fs::absolute(options.outputFolder);
-    PrepareOutputFolder(output);
-    WriteText(output / kMarker, "");
+    const std::set<std::string> previous = ReadRecord(output);
+    CheckOutputFolder(output, plan, previous);
     fs::create_directories(output / "tmp");
-    const fs::path tree = output / kTree;
-    ExportCatalog(state.MainCatalog(), tree, "", base);
-    for (const auto& [value, folder] : options.affinityCatalogs)
-        ExportCatalog(*state.AffinityCatalog(value), tree, "/affinity/" + value, base);
-    WriteText(tree / "api" / "none.json", Json(state.MainCatalog().Reply("", {}, "")));
-    WriteText(output / "nginx.conf", NginxConfiguration(state, base));
+
+    // Recorded before and after, so that an interrupted export still knows
+    // every file it may have written.
+    std::set<std::string> written = previous;
+    for (const auto& [relative, planned] : plan)
+        written.insert(relative);
+    WriteRecord(output, written);
+    for (const auto& [relative, planned] : plan)
+    {
+        if (planned.source.empty())
+            WriteText(output / relative, planned.text);
+        else
+            WriteLinkOrCopy(planned.source, output / relative);
+    }
+    size_t removed = 0;
+    for (const auto& relative : previous)
+    {
+        if (plan.count(relative) == 0)
+        {
+            RemoveWritten(output, relative);
+            ++removed;
+        }
+    }
+    written.clear();
+    for (const auto& [relative, planned] : plan)
+        written.insert(relative);
+    WriteRecord(output, written);
+    progress << "wrote " << plan.size() << " files to " << output.string() << " (" << removed
+             << " left from the last export removed)" << std::endl;
 }
 
 }  // namespace Korvane::Tools

@@ -3,11 +3,16 @@
 // addresses the updater asks, with and without a platform), the files with
 // their sizes and checksums filled in the replies, the affinity catalogs
 // below affinity/VALUE/, and an nginx configuration that maps the
-// "Kor-Affinity" header and any platform onto that tree. Runs on the caller's
-// thread; writes only below the output folder.
+// "Kor-Affinity" header and any platform onto that tree. Every reply is read
+// back as the updater reads it before anything is written. The export
+// records what it wrote in the output folder and, on a later export, replaces
+// or removes only that: certificates, logs, pid files and anything else of
+// the maker's stay. Runs on the caller's thread; writes only below the
+// output folder, each file under a temporary name renamed into place.
 #pragma once
 
 #include <map>
+#include <ostream>
 #include <string>
 
 namespace Korvane::Tools
@@ -19,14 +24,23 @@ struct ExportOptions
     std::map<std::string, std::string> affinityCatalogs;  // value -> folder
     std::string outputFolder;
     // Where the tree will be served from; the replies' permalinks start with
-    // it. The nginx configuration listens on its port.
-    std::string baseUrl = "http://127.0.0.1:8080";
+    // it. Required.
+    std::string baseUrl;
+    // nginx's listen parameters, "[HOST:]PORT" with an optional " ssl"; empty:
+    // the base URL's port (on 127.0.0.1 for a loopback base URL), with TLS
+    // for an https base URL.
+    std::string listen;
 };
 
-// Throws std::runtime_error with the server's own message for a catalog the
-// server would refuse, and for an unusable base URL or output folder. The
-// output folder must be absent, empty or an earlier export, which is
-// replaced whole; exporting twice gives identical trees.
-void ExportStaticTree(const ExportOptions& options);
+// The name of the record of written files in the output folder.
+extern const char* const kExportRecord;
+
+// Throws std::runtime_error naming the catalog, the product and the field for
+// a catalog that the server or the updater would refuse, and for an unusable
+// base URL, listen address or output folder; nothing is written then. A file
+// that the export would write but that an earlier export did not write is
+// refused rather than replaced. Exporting twice gives identical trees.
+// Progress lines go to progress.
+void ExportStaticTree(const ExportOptions& options, std::ostream& progress);
 
 }  // namespace Korvane::Tools

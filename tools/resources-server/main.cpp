@@ -20,7 +20,8 @@ using Korvane::Tools::Fault;
 using Korvane::Tools::ServerOptions;
 
 const char* const kUsage = R"(Usage: resources-server --catalog DIR [options]
-       resources-server export CATALOG OUTDIR [--base-url URL] [--affinity VALUE=DIR ...]
+       resources-server export CATALOG OUTDIR --base-url URL [--listen ADDRESS]
+                               [--affinity VALUE=DIR ...]
 
 A local resources and download server. It answers
   GET /api/resources/TYPE/KEY[;KEY...][/PLATFORM]/latest[?architecture=intel|ARM]
@@ -72,10 +73,20 @@ Once listening it prints "Listening on URL" and runs until SIGINT or SIGTERM.
 Export:
   Writes OUTDIR/www, a static tree that answers the requests above exactly as
   this server would for every product of the catalogs (one key per request),
-  and OUTDIR/nginx.conf, which serves it (nginx -p OUTDIR -c nginx.conf). The
-  replies' permalinks start with URL (default http://127.0.0.1:8080), where the
-  tree is to be served; the configuration listens on its port. OUTDIR must be
-  absent, empty or an earlier export, which is replaced.
+  and OUTDIR/nginx.conf, which serves it (nginx -p OUTDIR -c nginx.conf).
+  --base-url URL      where the tree is to be served (required); the replies'
+                      permalinks start with it
+  --listen ADDRESS    nginx's listen parameters, [HOST:]PORT with an optional
+                      " ssl" (default: the base URL's port, on 127.0.0.1 for a
+                      loopback base URL, with ssl for an https base URL; ssl
+                      reads OUTDIR/tls/certificate.pem and tls/private-key.pem)
+  Every reply is first read as the updater reads it: a description that the
+  updater would refuse, or a "size" or "checksum" that differs from its file,
+  is refused, naming the catalog, the SKU and the field, and nothing is
+  written. The files written are listed in OUTDIR/.korvane-export; exporting
+  again replaces or removes only those, so certificates, logs, the pid file
+  and anything else in OUTDIR stay. A file the export would write that no
+  export wrote is refused.
 )";
 
 struct CommandLine
@@ -147,7 +158,7 @@ CommandLine Parse(int argc, char** argv)
     return line;
 }
 
-// export CATALOG OUTDIR [--base-url URL] [--affinity VALUE=DIR ...]
+// export CATALOG OUTDIR --base-url URL [--listen ADDRESS] [--affinity VALUE=DIR ...]
 ExportOptions ParseExport(int argc, char** argv)
 {
     ExportOptions options;
@@ -165,6 +176,8 @@ ExportOptions ParseExport(int argc, char** argv)
         const std::string value = argv[++i];
         if (argument == "--base-url")
             options.baseUrl = value;
+        else if (argument == "--listen")
+            options.listen = value;
         else if (argument == "--affinity")
             options.affinityCatalogs.insert(SplitAssignment(argument, value));
         else
@@ -172,6 +185,9 @@ ExportOptions ParseExport(int argc, char** argv)
     }
     if (operands.size() != 2)
         throw std::invalid_argument("export expects CATALOG and OUTDIR");
+    if (options.baseUrl.empty())
+        throw std::invalid_argument(
+            "export needs --base-url URL, the address the tree will be served from");
     options.catalog = operands[0];
     options.outputFolder = operands[1];
     return options;
@@ -217,7 +233,7 @@ int Export(int argc, char** argv)
     }
     try
     {
-        Korvane::Tools::ExportStaticTree(options);
+        Korvane::Tools::ExportStaticTree(options, std::cout);
         std::cout << "Exported " << options.catalog << " to " << options.outputFolder << std::endl;
         return 0;
     }

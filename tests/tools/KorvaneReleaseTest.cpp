@@ -1,0 +1,413 @@
+// korvane-release as a maker runs it: what it writes into the catalog, that
+// the same inputs give the same bytes, and that every refusal comes before
+// anything is written.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+
+#include <ctime>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/OtherUser.h"
+#include "tests/support/TestSupport.h"
+
+namespace Korvane::Test
+{
+namespace
+{
+namespace fs = boost::filesystem;
+using boost::property_tree::ptree;
+
+std::string Program()
+{
+    return BuildPath("tools/korvane-release/korvane-release");
+}
+
+std::string DevelopmentKey()
+{
+    return BuildPath("package-signing/development-private.pem");
+}
+
+struct Entry
+{
+    std::string path;
+    unsigned type = 0;
+    unsigned permissions = 0;
+    std::string content;  // a file's bytes or a link's target
+    long long uid = -1, gid = -1;
+    time_t mtime = 0;
+};
+
+// Every entry of an archive, in order.
+std::vector<Entry> ReadArchive(const std::string& file)
+{
+    archive* reader = archive_read_new();
+    archive_read_support_format_all(reader);
+    archive_read_support_filter_all(reader);
+    std::vector<Entry> entries;
+    if (archive_read_open_filename(reader, file.c_str(), 1 << 16) == ARCHIVE_OK)
+    {
+        archive_entry* header = nullptr;
+        while (archive_read_next_header(reader, &header) == ARCHIVE_OK)
+        {
+            Entry entry;
+            entry.path = archive_entry_pathname(header);
+            entry.type = archive_entry_filetype(header);
+            entry.permissions = archive_entry_perm(header);
+            entry.uid = archive_entry_uid(header);
+            entry.gid = archive_entry_gid(header);
+            entry.mtime = archive_entry_mtime(header);
+            if (entry.type == AE_IFLNK)
+                entry.content = archive_entry_symlink(header);
+            char buffer[8192];
+            for (la_ssize_t got; (got = archive_read_data(reader, buffer, sizeof buffer)) > 0;)
+                entry.content.append(buffer, static_cast<size_t>(got));
+            entries.push_back(entry);
+        }
+    }
+    archive_read_free(reader);
+    return entries;
+}
+
+bool Verifies(const std::string& publicKeyFile, const std::string& message,
+              const std::string& signature)
+{
+    FILE* file = fopen(publicKeyFile.c_str(), "r");
+    if (!file)
+        return false;
+    EVP_PKEY* key = PEM_read_PUBKEY(file, nullptr, nullptr, nullptr);
+    fclose(file);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    const bool verified =
+        key && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1 &&
+        EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.data()),
+                         signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size()) == 1;
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(key);
+    return verified;
+}
+
+// Every file below folder, by relative path (links by their target).
+std::map<std::string, std::string> Tree(const std::string& folder)
+{
+    std::map<std::string, std::string> files;
+    if (!fs::exists(folder))
+        return files;
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it)
+    {
+        const std::string relative = fs::relative(it->path(), folder).string();
+        if (fs::is_symlink(it->symlink_status()))
+            files[relative] = "-> " + fs::read_symlink(it->path()).string();
+        else if (fs::is_regular_file(it->path()))
+            files[relative] = ReadFile(it->path().string());
+        else
+            files[relative + "/"] = "";
+    }
+    return files;
+}
+
+std::string Md5Of(const std::string& file)
+{
+    const auto run = RunProcess("/usr/bin/md5sum", {"/usr/bin/md5sum", file});
+    return run.out.substr(0, 32);
+}
+
+class KorvaneReleaseTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        payload_ = folder_ / "payload";
+        catalog_ = folder_ / "catalog";
+        fs::create_directories(payload_ + "/opt/Acme/lib");
+        WriteFile(payload_ + "/opt/Acme/acme", "#!/bin/sh\necho acme\n");
+        chmod((payload_ + "/opt/Acme/acme").c_str(), 04755);  // the set-id bit is dropped
+        WriteFile(payload_ + "/opt/Acme/lib/data.bin", std::string(100000, 'd'));
+        WriteFile(payload_ + "/opt/Acme/uninstall.sh", "rm -rf /opt/Acme\n");
+        fs::create_symlink("acme", payload_ + "/opt/Acme/acme-latest");
+        fs::create_symlink("../Acme/lib", payload_ + "/opt/Acme/lib-link");
+    }
+
+    ProcessResult Release(const std::string& version, std::vector<std::string> extra = {},
+                          const std::map<std::string, std::string>& environment = {}) const
+    {
+        std::vector<std::string> argv = {Program(),   "--key",     DevelopmentKey(),
+                                         "--catalog", catalog_,    "--sku",
+                                         "ACME",      "--version", version};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(payload_);
+        return RunProcess(Program(), argv, environment);
+    }
+
+    ptree CatalogEntry() const
+    {
+        ptree entry;
+        boost::property_tree::read_json(catalog_ + "/soft/ACME.json", entry);
+        return entry;
+    }
+
+    TempDir folder_{"kr"};
+    std::string payload_;
+    std::string catalog_;
+};
+
+TEST_F(KorvaneReleaseTest, WritesTheSignedPackageTheImageAndTheCatalogEntry)
+{
+    const auto run =
+        Release("1.0", {"--name", "Acme Studio", "--uninstaller", "opt/Acme/uninstall.sh"});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    const std::string files = catalog_ + "/files/";
+    for (const char* name : {"ACME_1_0.pkg", "ACME_1_0.pkg.sig", "ACME_1_0.dmg"})
+        EXPECT_NE(run.out.find("wrote " + files + name), std::string::npos) << run.out;
+
+    // The package: the manifest first, then the payload sorted, with one
+    // owner and one time, and its signature beside it.
+    const std::string package = ReadFile(files + "ACME_1_0.pkg");
+    const auto entries = ReadArchive(files + "ACME_1_0.pkg");
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0].path, "+MANIFEST");
+    EXPECT_EQ(entries[0].type, static_cast<unsigned>(AE_IFREG));
+    ptree manifest;
+    std::istringstream manifestText(entries[0].content);
+    boost::property_tree::read_json(manifestText, manifest);
+    EXPECT_EQ(manifest.get<std::string>("sku"), "ACME");
+    EXPECT_EQ(manifest.get<std::string>("version"), "1.0");
+    EXPECT_EQ(manifest.get_child("uninstallers").front().second.data(), "opt/Acme/uninstall.sh");
+    std::vector<std::string> paths;
+    std::map<std::string, Entry> byPath;
+    for (size_t i = 1; i < entries.size(); ++i)
+    {
+        paths.push_back(entries[i].path);
+        byPath[entries[i].path] = entries[i];
+        EXPECT_EQ(entries[i].uid, 0) << entries[i].path;
+        EXPECT_EQ(entries[i].gid, 0) << entries[i].path;
+        EXPECT_EQ(entries[i].mtime, entries[0].mtime) << entries[i].path;
+    }
+    const std::vector<std::string> expectedPaths = {
+        "opt/",          "opt/Acme/",         "opt/Acme/acme",         "opt/Acme/acme-latest",
+        "opt/Acme/lib/", "opt/Acme/lib-link", "opt/Acme/lib/data.bin", "opt/Acme/uninstall.sh"};
+    EXPECT_EQ(paths, expectedPaths);
+    EXPECT_EQ(byPath["opt/Acme/acme"].permissions, 0755u);
+    EXPECT_EQ(byPath["opt/Acme/acme"].content, "#!/bin/sh\necho acme\n");
+    EXPECT_EQ(byPath["opt/Acme/lib/data.bin"].content, std::string(100000, 'd'));
+    EXPECT_EQ(byPath["opt/Acme/acme-latest"].content, "acme");
+    const std::string signature = ReadFile(files + "ACME_1_0.pkg.sig");
+    EXPECT_EQ(signature.size(), 64u);
+    EXPECT_TRUE(Verifies(BuildPath("package-signing/development-public.pem"), package, signature));
+
+    // The image holds exactly the package and its signature.
+    std::map<std::string, std::string> onImage;
+    for (const auto& entry : ReadArchive(files + "ACME_1_0.dmg"))
+    {
+        if (entry.type != AE_IFDIR)
+            onImage[entry.path] = entry.content;
+    }
+    EXPECT_EQ(onImage, (std::map<std::string, std::string>{{"ACME_1_0.pkg", package},
+                                                           {"ACME_1_0.pkg.sig", signature}}));
+
+    // The entry names the image with its size and MD5.
+    const ptree entry = CatalogEntry();
+    EXPECT_EQ(entry.get<std::string>("product_sku"), "ACME");
+    EXPECT_EQ(entry.get<std::string>("name"), "Acme Studio");
+    EXPECT_EQ(entry.get<std::string>("version"), "1.0");
+    EXPECT_EQ(entry.get<std::string>("permalink"), "ACME_1_0.dmg");
+    EXPECT_EQ(entry.get<uintmax_t>("size"), fs::file_size(files + "ACME_1_0.dmg"));
+    EXPECT_EQ(entry.get<std::string>("checksum"), Md5Of(files + "ACME_1_0.dmg"));
+
+    // The next version replaces the entry's facts and keeps the maker's own.
+    ptree edited = entry;
+    edited.put("resources_site_link", "https://acme.example/studio");
+    edited.put("release_notes_html", "<p>Faster.</p>");
+    boost::property_tree::write_json(catalog_ + "/soft/ACME.json", edited);
+    ASSERT_EQ(Release("1.1").exitStatus, 0);
+    const ptree next = CatalogEntry();
+    EXPECT_EQ(next.get<std::string>("version"), "1.1");
+    EXPECT_EQ(next.get<std::string>("permalink"), "ACME_1_1.dmg");
+    EXPECT_EQ(next.get<std::string>("checksum"), Md5Of(files + "ACME_1_1.dmg"));
+    EXPECT_EQ(next.get<std::string>("name"), "Acme Studio");
+    EXPECT_EQ(next.get<std::string>("resources_site_link"), "https://acme.example/studio");
+    EXPECT_EQ(next.get<std::string>("release_notes_html"), "<p>Faster.</p>");
+}
+
+// A mirror compares bytes: the same inputs, an owner, times, a time zone and
+// a clock second later, give the same files.
+TEST_F(KorvaneReleaseTest, TheSameInputsGiveTheSameBytes)
+{
+    ASSERT_EQ(Release("2.0").exitStatus, 0);
+    const auto first = Tree(catalog_);
+
+    const time_t started = std::time(nullptr);
+    while (std::time(nullptr) == started)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (fs::recursive_directory_iterator it(payload_), end; it != end; ++it)
+    {
+        if (!fs::is_symlink(it->symlink_status()))
+            fs::last_write_time(it->path(), started - 86400);
+        lchown(it->path().c_str(), kNobodyUid, kNobodyUid);
+    }
+    fs::remove_all(catalog_);
+    const auto second = Release("2.0", {}, {{"TZ", "Asia/Kolkata"}});
+    ASSERT_EQ(second.exitStatus, 0) << second.err;
+    EXPECT_EQ(Tree(catalog_), first);
+
+    // Publishing the same version again over itself changes nothing either.
+    ASSERT_EQ(Release("2.0", {"--allow-same"}).exitStatus, 0);
+    EXPECT_EQ(Tree(catalog_), first);
+}
+
+// Each refusal comes before anything is written: the catalog is as it was.
+TEST_F(KorvaneReleaseTest, RefusalsLeaveTheCatalogAsItWas)
+{
+    ASSERT_EQ(Release("1.1").exitStatus, 0);
+    const auto published = Tree(catalog_);
+    const std::string keys = folder_ / "keys";
+    fs::create_directories(keys);
+    const auto openssl = [](std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), "/usr/bin/openssl");
+        return RunProcess("/usr/bin/openssl", arguments).exitStatus;
+    };
+    ASSERT_EQ(openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                       keys + "/ec.pem"}),
+              0);
+    ASSERT_EQ(openssl({"pkey", "-in", DevelopmentKey(), "-pubout", "-out", keys + "/public.pem"}),
+              0);
+
+    struct Case
+    {
+        std::string name;
+        std::function<void()> arrange;  // undone by the next case's fresh payload
+        std::string version;
+        std::vector<std::string> extra;
+        std::string message;
+    };
+    const std::string acme = payload_ + "/opt/Acme";
+    const Case cases[] = {
+        {"older version",
+         [] {},
+         "0.9",
+         {},
+         "version 0.9 is not newer than 1.1, the catalog's current version of ACME"},
+        {"same version", [] {}, "1.1", {}, "--allow-same"},
+        {"unusable version", [] {}, "1.2-beta", {}, "not a version the updater can compare"},
+        {"public key",
+         [] {},
+         "1.2",
+         {"--key", keys + "/public.pem"},
+         "cannot read a PEM private key"},
+        {"EC key", [] {}, "1.2", {"--key", keys + "/ec.pem"}, "is not an Ed25519 key"},
+        {"device file",
+         [&] { mknod((acme + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)); },
+         "1.2",
+         {},
+         "payload file opt/Acme/null is a device file"},
+        {"FIFO",
+         [&] { mkfifo((acme + "/pipe").c_str(), 0644); },
+         "1.2",
+         {},
+         "payload file opt/Acme/pipe is a FIFO"},
+        {"hard link",
+         [&] { fs::create_hard_link(acme + "/acme", acme + "/acme-too"); },
+         "1.2",
+         {},
+         "is a hard link (2 names)"},
+        {"absolute link",
+         [&] { fs::create_symlink("/etc/passwd", acme + "/passwd"); },
+         "1.2",
+         {},
+         "payload link opt/Acme/passwd points out of the payload"},
+        {"link climbing out",
+         [&] { fs::create_symlink("../../../etc", acme + "/etc"); },
+         "1.2",
+         {},
+         "payload link opt/Acme/etc points out of the payload"},
+        {"link out through another link",
+         [&]
+         {
+             fs::create_symlink(".", payload_ + "/a");
+             fs::create_symlink("a/..", payload_ + "/b");
+         },
+         "1.2",
+         {},
+         "payload link b points out of the payload"},
+        {"uninstaller outside the payload",
+         [] {},
+         "1.2",
+         {"--uninstaller", "opt/Acme/missing.sh"},
+         "uninstaller opt/Acme/missing.sh is not a file of the payload"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        std::vector<std::string> extra = c.extra;
+        std::vector<std::string> argv = {Program(),   "--key",     DevelopmentKey(),
+                                         "--catalog", catalog_,    "--sku",
+                                         "ACME",      "--version", c.version};
+        argv.insert(argv.end(), extra.begin(), extra.end());  // a later --key wins
+        argv.push_back(payload_);
+        const auto run = RunProcess(Program(), argv);
+        EXPECT_EQ(run.exitStatus, 1) << run.out;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(Tree(catalog_), published);
+        for (const char* extraFile : {"/null", "/pipe", "/acme-too", "/passwd", "/etc"})
+            fs::remove(acme + extraFile);
+        fs::remove(payload_ + "/a");
+        fs::remove(payload_ + "/b");
+    }
+}
+
+// The catalog belongs to someone else: nothing is written, and the reason
+// says which folder.
+TEST_F(KorvaneReleaseTest, AnUnwritableCatalogIsRefused)
+{
+    ASSERT_EQ(Release("1.0").exitStatus, 0);
+    const auto published = Tree(catalog_);
+    // What the other user needs to read: the key and the payload.
+    const std::string key = folder_ / "key.pem";
+    fs::copy_file(DevelopmentKey(), key);
+    chmod(key.c_str(), 0644);
+    chmod(folder_.Path().c_str(), 0755);
+    const std::string program = Program();
+    const std::string catalog = catalog_;
+    const std::string payload = payload_;
+    const int status = RunAsUser(kNobodyUid,
+                                 [&]
+                                 {
+                                     const int devNull = open("/dev/null", O_WRONLY);
+                                     dup2(devNull, STDOUT_FILENO);
+                                     dup2(devNull, STDERR_FILENO);
+                                     execl(program.c_str(), program.c_str(), "--key", key.c_str(),
+                                           "--catalog", catalog.c_str(), "--sku", "ACME",
+                                           "--version", "1.1", payload.c_str(), nullptr);
+                                     return 127;
+                                 });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(Tree(catalog_), published);
+
+    // The message, from a catalog that cannot be a folder.
+    const std::string blocked = folder_ / "blocked";
+    WriteFile(blocked, "a file where the catalog should be");
+    const auto run = RunProcess(program, {program, "--key", DevelopmentKey(), "--catalog", blocked,
+                                          "--sku", "ACME", "--version", "1.0", payload_});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find("the catalog folder " + blocked + "/soft is not writable"),
+              std::string::npos)
+        << run.err;
+}
+
+}  // namespace
+}  // namespace Korvane::Test

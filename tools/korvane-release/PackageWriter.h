@@ -1,0 +1,24 @@
+// Writes a release's package: a tar archive whose first entry is the signed
+// manifest, followed by the payload in its order. Owners, groups and times
+// are the same for every entry and every run, so the same inputs give the
+// same bytes. Caller's thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/korvane-release/ReleasePayload.h"
+
+namespace Korvane::Release
+{
+
+// The time every entry of a package and of a disk image carries:
+// 2000-01-01 00:00:00 UTC.
+inline constexpr long long kReleaseTime = 946684800;
+
+// Writes the archive to file (which the caller renames into place); throws
+// std::runtime_error with libarchive's reason.
+void WritePackage(const std::string& file, const std::string& manifestName,
+                  const std::string& manifest, const std::vector<PayloadEntry>& payload);
+
+}  // namespace Korvane::Release

@@ -1,0 +1,33 @@
+// One release of one product, from its payload folder to the catalog: the
+// package (the signed manifest first, then the payload), its signature, the
+// disk image holding both, and the product's entry in the catalog with the
+// image's size, MD5 and permalink. Everything is checked before anything is
+// written; every file is written under a temporary name and renamed into
+// place, the catalog entry last. The same inputs give the same bytes.
+// Caller's thread.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace Korvane::Release
+{
+
+struct ReleaseOptions
+{
+    std::string key;  // the maker's Ed25519 private key, PEM
+    std::string catalog;
+    std::string sku;
+    std::string version;
+    std::string name;                       // the product's name for a new entry (default: the SKU)
+    std::vector<std::string> uninstallers;  // payload paths
+    bool allowSame = false;                 // republish the catalog's current version
+    std::string payload;
+};
+
+// Throws std::runtime_error with what was refused and why; prints each file
+// it wrote to out.
+void PublishRelease(const ReleaseOptions& options, std::ostream& out);
+
+}  // namespace Korvane::Release

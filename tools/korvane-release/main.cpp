@@ -1,0 +1,132 @@
+// korvane-release: turns a product's payload folder into a published, signed
+// release in its catalog folder: the package with its manifest, the
+// signature, the disk image, and the product's catalog entry.
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "tools/korvane-release/Release.h"
+
+namespace
+{
+const char* const kUsage =
+    R"(Usage: korvane-release --key KEY.pem --catalog CATALOG_DIR --sku SKU --version VERSION
+                       [--name NAME] [--uninstaller PATH]... [--allow-same] PAYLOAD_DIR
+
+Publishes one release of the product SKU into the catalog folder that
+resources-server serves and exports:
+  CATALOG_DIR/files/SKU_V.pkg      the package: a tar archive whose first entry,
+                                   +MANIFEST, names the SKU, the version and the
+                                   uninstallers, followed by PAYLOAD_DIR as it
+                                   lands below the install target
+  CATALOG_DIR/files/SKU_V.pkg.sig  its Ed25519 signature, made with KEY.pem
+  CATALOG_DIR/files/SKU_V.dmg      the disk image (ISO 9660) holding both
+  CATALOG_DIR/soft/SKU.json        the product's entry: version, permalink, size
+                                   and MD5 of the image; other members are kept
+(V is VERSION with "_" for "."). The same inputs give the same bytes.
+
+Options:
+  --key KEY.pem         the maker's Ed25519 private key (openssl genpkey
+                        -algorithm ed25519)
+  --catalog DIR         the catalog folder (created when missing)
+  --sku SKU             the product's SKU: letters, digits, '.', '_', '-'
+  --version VERSION     two to four numbers separated by dots; must be newer
+                        than the catalog's current version of SKU
+  --name NAME           the product's name in a new entry (default: SKU), or a
+                        new name for an existing one
+  --uninstaller PATH    a payload file (relative to PAYLOAD_DIR) that the
+                        helper may later run as an uninstaller; may be repeated
+  --allow-same          publish the catalog's current version again
+  --help                show this text
+
+Refused before anything is written: a key that is not an Ed25519 private key,
+a version that is not newer, a payload holding a device file, FIFO, socket,
+hard link or a link out of the payload, an uninstaller that is not a payload
+file, a catalog folder that cannot be written.
+)";
+
+Korvane::Release::ReleaseOptions Parse(int argc, char** argv, bool& help)
+{
+    Korvane::Release::ReleaseOptions options;
+    std::vector<std::string> operands;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h")
+        {
+            help = true;
+            return options;
+        }
+        if (argument == "--allow-same")
+        {
+            options.allowSame = true;
+            continue;
+        }
+        if (argument.rfind("--", 0) != 0)
+        {
+            operands.push_back(argument);
+            continue;
+        }
+        if (i + 1 >= argc)
+            throw std::invalid_argument(argument + " needs a value");
+        const std::string value = argv[++i];
+        if (argument == "--key")
+            options.key = value;
+        else if (argument == "--catalog")
+            options.catalog = value;
+        else if (argument == "--sku")
+            options.sku = value;
+        else if (argument == "--version")
+            options.version = value;
+        else if (argument == "--name")
+            options.name = value;
+        else if (argument == "--uninstaller")
+            options.uninstallers.push_back(value);
+        else
+            throw std::invalid_argument("unknown option " + argument);
+    }
+    for (const auto& [flag, value] :
+         {std::pair<const char*, const std::string*>{"--key", &options.key},
+          {"--catalog", &options.catalog},
+          {"--sku", &options.sku},
+          {"--version", &options.version}})
+    {
+        if (value->empty())
+            throw std::invalid_argument(std::string(flag) + " is required");
+    }
+    if (operands.size() != 1)
+        throw std::invalid_argument("expected one PAYLOAD_DIR");
+    options.payload = operands[0];
+    return options;
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Korvane::Release::ReleaseOptions options;
+    bool help = false;
+    try
+    {
+        options = Parse(argc, argv, help);
+    }
+    catch (const std::exception& error)
+    {
+        std::cerr << "korvane-release: " << error.what() << "\n\n" << kUsage;
+        return 2;
+    }
+    if (help)
+    {
+        std::cout << kUsage;
+        return 0;
+    }
+    try
+    {
+        Korvane::Release::PublishRelease(options, std::cout);
+        return 0;
+    }
+    catch (const std::exception& error)
+    {
+        std::cerr << "korvane-release: " << error.what() << std::endl;
+    }
+    return 1;
+}

@@ -1,0 +1,219 @@
+#include "tools/resources-server/ReplyCheck.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+
+#include "DescriptionMembers.h"
+#include "DescriptionParser.h"
+#include "ReleaseNotes.h"
+#include "basictools/JsonReader.h"
+#include "model/VersionToNumber.h"
+
+namespace Korvane::Tools
+{
+
+namespace
+{
+using boost::property_tree::ptree;
+namespace um = Korvane::UpdateManager;
+
+std::string Quoted(const std::string& text)
+{
+    return "\"" + text + "\"";
+}
+
+bool IsText(const ptree& node, const std::string& path)
+{
+    try
+    {
+        um::RequiredText(node, path);
+        return true;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
+std::string ComponentFault(const ptree& component, size_t index)
+{
+    const std::string where = "component " + std::to_string(index + 1) + ": ";
+    for (const char* member : {"checksum", "kind", "hash", "permalink"})
+    {
+        if (!IsText(component, member))
+            return where + Quoted(member) + " is missing or not a text";
+    }
+    try
+    {
+        um::RequiredUnsigned64(component, "size");
+    }
+    catch (const std::exception&)
+    {
+        return where + "\"size\" is missing or not a whole number of bytes";
+    }
+    return {};
+}
+
+// Why the parser refused the element, in the order in which it reads the
+// members; the parser alone decides whether it refuses.
+std::string Explanation(const std::string& key, const ptree& element)
+{
+    if (!IsText(element, "product_sku"))
+        return "\"product_sku\" is missing or not a text";
+    const std::string sku = um::RequiredText(element, "product_sku");
+    const std::string id =
+        IsText(element, "product_id") ? um::RequiredText(element, "product_id") : std::string();
+    if (sku != key && id != key)
+        return "\"product_sku\" is " + Quoted(sku) + " but the updater asks for " + Quoted(key) +
+               " (the description's file name)";
+    for (const char* member : {"permalink", "version"})
+    {
+        if (!IsText(element, member))
+            return Quoted(member) + " is missing or not a text";
+    }
+    std::string productPage;
+    try
+    {
+        productPage = um::OptionalText(element, "links.product_page.href");
+    }
+    catch (const std::exception&)
+    {
+        return "\"links.product_page.href\" is not a text";
+    }
+    if (productPage.empty() && !IsText(element, "resources_site_link"))
+        return "\"resources_site_link\" is missing (or not a text) and \"links.product_page.href\" "
+               "gives no product page either";
+    const std::string version = um::RequiredText(element, "version");
+    try
+    {
+        std::stoi(version.substr(0, version.find('.')));
+    }
+    catch (const std::exception&)
+    {
+        return "\"version\" " + Quoted(version) + " does not start with a number";
+    }
+    if (const auto components = element.get_child_optional("components"))
+    {
+        size_t index = 0;
+        for (const auto& component : *components)
+        {
+            const std::string fault = ComponentFault(component.second, index++);
+            if (!fault.empty())
+                return fault;
+        }
+    }
+    return "the updater's description parser refuses it";
+}
+
+// The release notes are checked here and left out of the parse, which would
+// otherwise write the product's release notes page for the user running the
+// export.
+std::string NotesFault(ptree& element)
+{
+    const auto notes = element.get_child_optional("release_notes_html");
+    if (!notes)
+        return {};
+    try
+    {
+        um::PlainQuotedNotes(um::OptionalText(element, "release_notes_html"));
+    }
+    catch (const std::exception&)
+    {
+        return "\"release_notes_html\" is not a text in UTF-8";
+    }
+    element.erase("release_notes_html");
+    return {};
+}
+
+std::string ElementFault(const std::string& type, const std::string& key, ptree element)
+{
+    const std::string notesFault = NotesFault(element);
+    if (!notesFault.empty())
+        return notesFault;
+    um::ProductInfo product;
+    product.record = um::ProductRecord(um::ProductIdentity(key, type), key, "0.0");
+    if (!um::ParseDescription(product, element))
+        return Explanation(key, element);
+    if (um::VersionToNumber(product.latestVersion) == 0)
+        return "\"version\" " + Quoted(product.latestVersion) +
+               " is not a version the updater can compare: two to four numbers from 0 to 65535, "
+               "separated by dots";
+    const std::string& permalink = product.permalink;
+    if (permalink.empty() || permalink.back() == '/')
+        return "\"permalink\" " + Quoted(permalink) +
+               " ends with \"/\"; the updater saves the installer under the text after the last "
+               "\"/\"";
+    return {};
+}
+
+std::string FileFault(const Catalog& catalog, const ptree& node, const std::string& where)
+{
+    const std::string permalink = node.get<std::string>("permalink", "");
+    if (permalink.empty() || IsAbsoluteUrl(permalink))
+        return {};
+    const std::string path = catalog.FilePath(permalink);
+    if (path.empty())
+        return {};
+    if (const auto size = node.get_optional<std::string>("size"))
+    {
+        const std::string actual = std::to_string(boost::filesystem::file_size(path));
+        if (*size != actual)
+            return where + "\"size\" is " + Quoted(*size) + " but files/" + permalink + " has " +
+                   actual + " bytes (leave \"size\" out to have it filled in)";
+    }
+    if (const auto checksum = node.get_optional<std::string>("checksum"))
+    {
+        const std::string actual = catalog.Digest(path);
+        if (*checksum != actual)
+            return where + "\"checksum\" is " + Quoted(*checksum) + " but the MD5 of files/" +
+                   permalink + " is " + actual +
+                   " (lower-case; leave \"checksum\" out to have it filled in)";
+    }
+    return {};
+}
+}  // namespace
+
+std::string ReplyFault(const std::string& type, const std::string& key,
+                       const std::string& replyText)
+{
+    ptree reply;
+    try
+    {
+        Korvane::ParseJson(replyText, reply, "reply");
+    }
+    catch (const boost::property_tree::json_parser_error& error)
+    {
+        return "the reply is not JSON that the updater reads: " + error.message();
+    }
+    const auto resources = reply.get_child_optional("resources");
+    if (!resources || resources->empty())
+        return "the reply describes no product";
+    for (const auto& element : *resources)
+    {
+        const std::string fault = ElementFault(type, key, element.second);
+        if (!fault.empty())
+            return fault;
+    }
+    return {};
+}
+
+std::string FileFactsFault(const Catalog& catalog, const ptree& description)
+{
+    std::string fault = FileFault(catalog, description, "");
+    if (!fault.empty())
+        return fault;
+    if (const auto components = description.get_child_optional("components"))
+    {
+        size_t index = 0;
+        for (const auto& component : *components)
+        {
+            fault =
+                FileFault(catalog, component.second, "component " + std::to_string(++index) + ": ");
+            if (!fault.empty())
+                return fault;
+        }
+    }
+    return {};
+}
+
+}  // namespace Korvane::Tools
