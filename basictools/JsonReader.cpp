@@ -27,7 +27,7 @@ public:
 // follows a comma or opens an array or object, so counting those counts at
 // least every value that the tree would keep. The line is where a bound was
 // passed.
-void CheckShape(const std::string& text, const std::string& source)
+void CheckShape(const std::string& text, const std::string& source, size_t maxValues)
 {
     size_t depth = 0;
     size_t values = 1;
@@ -67,20 +67,20 @@ void CheckShape(const std::string& text, const std::string& source)
         {
             ++values;
         }
-        if (values > kMaxJsonValues)
-            throw JsonBoundError("more than " + std::to_string(kMaxJsonValues) + " values",
+        if (values > maxValues)
+            throw JsonBoundError("more than " + std::to_string(maxValues) + " values",
                                  source, line);
     }
 }
 }  // namespace
 
 void ParseJson(const std::string& text, boost::property_tree::ptree& tree,
-               const std::string& source, size_t maxBytes)
+               const std::string& source, size_t maxBytes, size_t maxValues)
 {
     if (text.size() > maxBytes)
         throw JsonBoundError("document larger than " + std::to_string(maxBytes) + " bytes", source,
                              0);
-    CheckShape(text, source);
+    CheckShape(text, source, maxValues);
     TextSource buffer(text);
     std::istream stream(&buffer);
     boost::property_tree::ptree parsed;

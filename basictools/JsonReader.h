@@ -39,14 +39,16 @@ public:
 
 // Parses text as one JSON document into tree. Throws JsonBoundError for
 // text larger than maxBytes, nested deeper than kMaxJsonNesting or holding
-// more than kMaxJsonValues values, and
+// more than maxValues values, and
 // boost::property_tree::json_parser::json_parser_error for text that is not
 // JSON, naming source and the line; tree is then unchanged. Within the
 // bounds, what parsing costs beyond the text is bounded too; only the files
 // that installed products keep for themselves are read whatever their size
-// (the largest size_t), since their size is the product's.
+// (the largest size_t), since their size is the product's. Files that only
+// root writes for itself may raise maxValues with their size.
 void ParseJson(const std::string& text, boost::property_tree::ptree& tree,
-               const std::string& source = "", size_t maxBytes = kMaxJsonBytes);
+               const std::string& source = "", size_t maxBytes = kMaxJsonBytes,
+               size_t maxValues = kMaxJsonValues);
 
 // Reads at most maxBytes + 1 bytes of in, then as ParseJson.
 void ReadJson(std::istream& in, boost::property_tree::ptree& tree, const std::string& source = "",

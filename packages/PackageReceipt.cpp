@@ -163,7 +163,7 @@ bool ParsePackageReceipt(const std::string& json, PackageReceipt& receipt, std::
     Tree tree;
     try
     {
-        ParseJson(json, tree, "receipt", kMaxReceiptBytes);
+        ParseJson(json, tree, "receipt", kMaxReceiptBytes, kMaxReceiptValues);
     }
     catch (const boost::property_tree::json_parser::json_parser_error& failure)
     {

@@ -16,6 +16,10 @@ namespace Korvane::Packages
 
 // A receipt of a very large product is a few MiB; a larger file is refused.
 inline constexpr size_t kMaxReceiptBytes = 32 * 1024 * 1024;
+// Only the installer writes receipts, so their size alone bounds them: every
+// value takes at least two bytes of the text. A product of more files than
+// the bound for outside replies allows must still be updated again.
+inline constexpr size_t kMaxReceiptValues = kMaxReceiptBytes / 2;
 // The most receipts the helper looks through for an uninstaller.
 inline constexpr size_t kMaxReceipts = 4096;
 
