@@ -115,6 +115,9 @@ TEST_F(DownloadFolderTest, FoldersTakenByAnotherUserGiveWayToAPrivateOne)
         FoldersOfAnotherUser taken(how);
         ASSERT_TRUE(taken.Made());
         fs::remove(folder / "argv");
+        // Each round installs the same release afresh; the last round's
+        // receipt would make it no update at all.
+        fs::remove(fs::path(sandbox.Path()) / "receipts" / "E2eTakenFolder.receipt");
         TempDir cache{"kc"};
 
         const auto run = RunUpdater(UpdaterPath(),
