@@ -11,26 +11,13 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/standins/FileWrites.h"
+
 namespace Korvane::Tools
 {
 
 namespace
 {
-bool WriteAll(int file, const char* data, size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t written = write(file, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 enum class Copy
 {
     Done,

@@ -17,6 +17,7 @@
 #include "packages/PackageArchive.h"
 #include "packages/PackageManifest.h"
 #include "packages/Sha256.h"
+#include "platform/standins/FileWrites.h"
 #include "platform/standins/PackageStaging.h"
 
 namespace Korvane::Tools
@@ -121,21 +122,6 @@ Descriptor OpenFolderBeneath(int root, const std::string& relative, bool create,
         current = Descriptor(next);
     }
     return current;
-}
-
-bool WriteAll(int file, const char* data, size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t written = write(file, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
 }
 
 std::string EntryRefusal(archive_entry* entry, const std::string& name)

@@ -9,28 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/standins/FileWrites.h"
+
 namespace Korvane::Tools
 {
-
-namespace
-{
-bool WriteAll(int file, const std::string& text)
-{
-    const char* data = text.data();
-    size_t size = text.size();
-    while (size > 0)
-    {
-        const ssize_t written = write(file, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-}  // namespace
 
 ReceiptStore::~ReceiptStore()
 {
@@ -96,9 +78,9 @@ bool ReceiptStore::Write(const Packages::PackageReceipt& receipt, std::string& e
         return false;
     }
     temporary = full.substr(folder_.size() + 1);
-    const bool written = fchmod(file, 0644) == 0 &&
-                         WriteAll(file, Packages::FormatPackageReceipt(receipt)) &&
-                         fsync(file) == 0;
+    const std::string text = Packages::FormatPackageReceipt(receipt);
+    const bool written =
+        fchmod(file, 0644) == 0 && WriteAll(file, text.data(), text.size()) && fsync(file) == 0;
     close(file);
     if (!written || renameat(fd_, temporary.c_str(), fd_, name.c_str()) != 0)
     {

@@ -1,0 +1,14 @@
+// Writing a whole buffer to a descriptor, across short writes and signals:
+// the stand-ins write packages, payload files and receipts through it. Any
+// thread; the caller owns the descriptor.
+#pragma once
+
+#include <cstddef>
+
+namespace Korvane::Tools
+{
+
+// False when the descriptor stops taking bytes; errno tells why.
+bool WriteAll(int file, const char* data, size_t size);
+
+}  // namespace Korvane::Tools
