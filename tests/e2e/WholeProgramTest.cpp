@@ -300,8 +300,12 @@ TEST_F(WholeProgramTest, OnlyANewerSignedReleaseOfTheProductItselfIsInstalled)
             const auto found = window.FindWindow();
             if (found && window.ShowsInstallFailedButtons(*found))
             {
-                // The buttons take clicks once the window has settled.
+                // The buttons take clicks once the window has settled; a
+                // frame caught while the window is still being drawn can look
+                // like them, so they must still be there then.
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                if (!updater->Running() || !window.ShowsInstallFailedButtons(*found))
+                    continue;
                 window.Click(*found, kQuitButtonX, kButtonY);
                 EXPECT_EQ(WaitForExit(*updater), 0);
                 return false;
