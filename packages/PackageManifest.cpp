@@ -10,6 +10,7 @@
 #include "basictools/JsonReader.h"
 #include "model/VersionToNumber.h"
 #include "packages/PackageArchive.h"
+#include "packages/JsonText.h"
 
 namespace Korvane::Packages
 {
@@ -93,32 +94,6 @@ bool ReadUninstallers(const Tree& tree, std::vector<std::string>& uninstallers, 
         uninstallers.push_back(path);
     }
     return true;
-}
-
-void AppendJsonText(std::string& out, const std::string& text)
-{
-    static const char* const kHex = "0123456789abcdef";
-    out += '"';
-    for (const char c : text)
-    {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\')
-        {
-            out += '\\';
-            out += c;
-        }
-        else if (byte < 0x20)
-        {
-            out += "\\u00";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xf];
-        }
-        else
-        {
-            out += c;
-        }
-    }
-    out += '"';
 }
 
 std::string EntryName(archive_entry* entry)

@@ -13,6 +13,7 @@
 
 #include "basictools/JsonReader.h"
 #include "model/VersionToNumber.h"
+#include "packages/JsonText.h"
 #include "packages/PackageManifest.h"
 #include "platform/SystemPaths.h"
 
@@ -69,23 +70,6 @@ bool ReadEntries(const Tree& list, std::vector<ReceiptEntry>& files, std::string
         files.push_back(entry);
     }
     return true;
-}
-
-void AppendJsonText(std::string& out, const std::string& text)
-{
-    static const char* const kHex = "0123456789abcdef";
-    out += '"';
-    for (const char c : text)
-    {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\')
-            (out += '\\') += c;
-        else if (byte < 0x20)
-            ((out += "\\u00") += kHex[byte >> 4]) += kHex[byte & 0xf];
-        else
-            out += c;
-    }
-    out += '"';
 }
 
 bool ReadSmallRegularFile(const std::string& path, size_t limit, long requiredOwner,
