@@ -5,7 +5,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <sstream>
 
-#include "DescriptionParser.h"
+#include "updatemanager/DescriptionParser.h"
 
 namespace
 {

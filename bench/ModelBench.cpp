@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "model/VersionToNumber.h"
+#include "packages/VersionToNumber.h"
 
 namespace
 {
-using Korvane::UpdateManager::VersionToNumber;
+using Korvane::Packages::VersionToNumber;
 
 void BM_VersionToNumber(benchmark::State& state)
 {

@@ -3,7 +3,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "bench/ScannerDefinition.h"
+#include "ScannerDefinition.h"
 #include "scanner/Scanner.h"
 
 namespace

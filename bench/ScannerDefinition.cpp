@@ -1,4 +1,4 @@
-#include "bench/ScannerDefinition.h"
+#include "ScannerDefinition.h"
 
 #include <boost/filesystem.hpp>
 #include <fstream>

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "UpdateManager.h"
 #include "model/ProductRecord.h"
-#include "tools/resources-server/ResourcesServer.h"
+#include "resources-server/ResourcesServer.h"
+#include "updatemanager/UpdateManager.h"
 
 namespace
 {

@@ -13,7 +13,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/lexical_cast.hpp>
 
-#include "bench/PeakMemory.h"
+#include "PeakMemory.h"
 #include "network/BackgroundDownloader.h"
 
 namespace

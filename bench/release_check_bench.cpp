@@ -5,6 +5,7 @@
 #include <string>
 
 #include "packages/ReleaseCheck.h"
+#include "platform/SystemPaths.h"
 
 int main(int argc, char** argv)
 {
@@ -13,7 +14,7 @@ int main(int argc, char** argv)
         std::cerr << "usage: release_check_bench PACKAGE KEYS SKU VERSION" << std::endl;
         return 2;
     }
-    Korvane::Packages::ReleaseCheck expected{argv[3], argv[4]};
+    Korvane::Packages::ReleaseCheck expected{argv[3], argv[4], Korvane::Platform::ReceiptsFolder()};
     Korvane::Packages::PackageManifest manifest;
     std::string reason;
     if (Korvane::Packages::CheckReleaseBeforeInstall(argv[1], argv[2], expected, manifest, reason))

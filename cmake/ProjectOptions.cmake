@@ -1,12 +1,11 @@
 # One INTERFACE target that every project target links: warnings as errors,
-# the include roots, and source locations relative to the project root so
-# that no path of the build machine ends up in a message or a binary.
+# and source locations relative to the project root so that no path of the
+# build machine ends up in a message or a binary. It gives no include root:
+# each library exports only its own include/ folder, so a file reaches only
+# the headers of the libraries its target links.
 add_library(korvane_project INTERFACE)
 target_compile_options(korvane_project INTERFACE -Wall -Wextra -Werror)
 target_compile_definitions(korvane_project INTERFACE BOOST_BIND_GLOBAL_PLACEHOLDERS)
-target_include_directories(korvane_project INTERFACE
-  ${PROJECT_SOURCE_DIR}
-  ${PROJECT_SOURCE_DIR}/updatemanager/src)
 
 if(KORVANE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

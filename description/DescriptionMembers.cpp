@@ -1,10 +1,10 @@
-#include "DescriptionMembers.h"
+#include "description/DescriptionMembers.h"
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/lexical_cast.hpp>
 
-namespace Korvane::UpdateManager
+namespace Korvane::Description
 {
 
 namespace pt = boost::property_tree;
@@ -47,4 +47,4 @@ uint64_t RequiredUnsigned64(const pt::ptree& element, const std::string& path)
     return value;
 }
 
-}  // namespace Korvane::UpdateManager
+}  // namespace Korvane::Description

@@ -73,8 +73,8 @@ std::string RecordedDigest(const std::string& relative, std::string& reason)
             break;
         Packages::PackageReceipt receipt;
         std::string ignored;
-        if (Packages::ReadReceipt(name.substr(0, name.size() - extension.size()), receipt, ignored,
-                                  static_cast<long>(geteuid())))
+        if (Packages::ReadReceipt(folder, name.substr(0, name.size() - extension.size()), receipt,
+                                  ignored, static_cast<long>(geteuid())))
             digest = receipt.UninstallerDigest(relative);
         if (!digest.empty())
             break;

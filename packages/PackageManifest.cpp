@@ -8,9 +8,9 @@
 #include <set>
 
 #include "basictools/JsonReader.h"
-#include "model/VersionToNumber.h"
-#include "packages/PackageArchive.h"
 #include "packages/JsonText.h"
+#include "packages/PackageArchive.h"
+#include "packages/VersionToNumber.h"
 
 namespace Korvane::Packages
 {
@@ -23,8 +23,8 @@ using Tree = boost::property_tree::ptree;
 
 bool IsSkuCharacter(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
 }
 
 // The one member of that name; false when it is missing or repeated.
@@ -172,7 +172,8 @@ bool ParsePackageManifest(const std::string& json, PackageManifest& manifest, st
         return false;
     }
     PackageManifest read;
-    if (!ReadText(tree, "sku", read.sku, error) || !ReadText(tree, "version", read.version, error) ||
+    if (!ReadText(tree, "sku", read.sku, error) ||
+        !ReadText(tree, "version", read.version, error) ||
         !ReadUninstallers(tree, read.uninstallers, error))
     {
         error = "the manifest is not valid: " + error;
@@ -183,7 +184,7 @@ bool ParsePackageManifest(const std::string& json, PackageManifest& manifest, st
         error = "the manifest's SKU \"" + read.sku + "\" is not valid";
         return false;
     }
-    if (UpdateManager::VersionToNumber(read.version) == 0)
+    if (VersionToNumber(read.version) == 0)
     {
         error = "the manifest's version \"" + read.version + "\" is not a version";
         return false;

@@ -12,10 +12,9 @@
 #include <set>
 
 #include "basictools/JsonReader.h"
-#include "model/VersionToNumber.h"
 #include "packages/JsonText.h"
 #include "packages/PackageManifest.h"
-#include "platform/SystemPaths.h"
+#include "packages/VersionToNumber.h"
 
 namespace Korvane::Packages
 {
@@ -56,8 +55,8 @@ bool ReadEntries(const Tree& list, std::vector<ReceiptEntry>& files, std::string
             entry.link = Text(item, "link", ok);
         else
             entry.sha256 = Text(item, "sha256", ok);
-        if (!ok || !IsNormalPayloadPath(entry.path) || (isLink ? entry.link.empty()
-                                                               : !IsHexDigest(entry.sha256)))
+        if (!ok || !IsNormalPayloadPath(entry.path) ||
+            (isLink ? entry.link.empty() : !IsHexDigest(entry.sha256)))
         {
             error = "a file of the receipt is not valid";
             return false;
@@ -88,9 +87,8 @@ bool ReadSmallRegularFile(const std::string& path, size_t limit, long requiredOw
     bool ok = fstat(file, &status) == 0 && S_ISREG(status.st_mode);
     if (!ok)
         error = "the receipt " + path + " is not a regular file";
-    else if (requiredOwner != kAnyOwner &&
-             (static_cast<long>(status.st_uid) != requiredOwner ||
-              (status.st_mode & (S_IWGRP | S_IWOTH)) != 0))
+    else if (requiredOwner != kAnyOwner && (static_cast<long>(status.st_uid) != requiredOwner ||
+                                            (status.st_mode & (S_IWGRP | S_IWOTH)) != 0))
     {
         ok = false;
         error = "the receipt " + path + " may be changed by someone other than user " +
@@ -137,9 +135,9 @@ std::string PackageReceipt::UninstallerDigest(const std::string& path) const
     return {};
 }
 
-std::string ReceiptPath(const std::string& sku)
+std::string ReceiptPath(const std::string& folder, const std::string& sku)
 {
-    return Platform::ReceiptsFolder() + "/" + sku + kReceiptExtension;
+    return folder + "/" + sku + kReceiptExtension;
 }
 
 bool ParsePackageReceipt(const std::string& json, PackageReceipt& receipt, std::string& error)
@@ -158,7 +156,7 @@ bool ParsePackageReceipt(const std::string& json, PackageReceipt& receipt, std::
     bool ok = tree.data().empty();
     read.sku = Text(tree, "sku", ok);
     read.version = Text(tree, "version", ok);
-    if (!ok || !IsValidSku(read.sku) || UpdateManager::VersionToNumber(read.version) == 0 ||
+    if (!ok || !IsValidSku(read.sku) || VersionToNumber(read.version) == 0 ||
         tree.count("files") != 1 || tree.count("uninstallers") > 1)
     {
         error = "the receipt lacks a valid SKU, version or file list";
@@ -208,7 +206,8 @@ std::string FormatPackageReceipt(const PackageReceipt& receipt)
         AppendJsonText(out, entry.IsLink() ? entry.link : entry.sha256);
         out += "}";
     }
-    out += receipt.files.empty() ? "],\n    \"uninstallers\": [" : "\n    ],\n    \"uninstallers\": [";
+    out +=
+        receipt.files.empty() ? "],\n    \"uninstallers\": [" : "\n    ],\n    \"uninstallers\": [";
     for (size_t i = 0; i < receipt.uninstallers.size(); ++i)
     {
         out += i == 0 ? "\n        " : ",\n        ";
@@ -218,8 +217,8 @@ std::string FormatPackageReceipt(const PackageReceipt& receipt)
     return out;
 }
 
-bool ReadReceipt(const std::string& sku, PackageReceipt& receipt, std::string& error,
-                 long requiredOwner)
+bool ReadReceipt(const std::string& folder, const std::string& sku, PackageReceipt& receipt,
+                 std::string& error, long requiredOwner)
 {
     error.clear();
     if (!IsValidSku(sku))
@@ -227,7 +226,7 @@ bool ReadReceipt(const std::string& sku, PackageReceipt& receipt, std::string& e
         error = "\"" + sku + "\" is not a valid SKU";
         return false;
     }
-    const std::string path = ReceiptPath(sku);
+    const std::string path = ReceiptPath(folder, sku);
     std::string text;
     if (!ReadSmallRegularFile(path, kMaxReceiptBytes, requiredOwner, text, error))
         return false;
@@ -246,10 +245,10 @@ bool ReadReceipt(const std::string& sku, PackageReceipt& receipt, std::string& e
     return true;
 }
 
-std::string InstalledVersion(const std::string& sku, std::string& error)
+std::string InstalledVersion(const std::string& folder, const std::string& sku, std::string& error)
 {
     PackageReceipt receipt;
-    if (ReadReceipt(sku, receipt, error))
+    if (ReadReceipt(folder, sku, receipt, error))
         return receipt.version;
     return error.empty() ? "not_installed" : std::string();
 }

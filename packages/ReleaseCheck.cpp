@@ -1,16 +1,15 @@
 #include "packages/ReleaseCheck.h"
 
-#include "model/VersionToNumber.h"
 #include "packages/PackageFiles.h"
 #include "packages/PackageReceipt.h"
 #include "packages/PackageSignature.h"
+#include "packages/VersionToNumber.h"
 
 namespace Korvane::Packages
 {
 
 namespace
 {
-using UpdateManager::VersionToNumber;
 
 bool VerifiedManifest(const std::string& package, const std::string& keysFile,
                       PackageManifest& manifest, std::string& reason)
@@ -43,8 +42,8 @@ bool CheckReleaseBeforeInstall(const std::string& package, const std::string& ke
                                const ReleaseCheck& expected, PackageManifest& manifest,
                                std::string& reason)
 {
-    const std::string product = "SKU " + expected.sku + ", announced version " +
-                                expected.announcedVersion;
+    const std::string product =
+        "SKU " + expected.sku + ", announced version " + expected.announcedVersion;
     if (!VerifiedManifest(package, keysFile, manifest, reason))
     {
         reason = product + ": " + reason;
@@ -63,7 +62,8 @@ bool CheckReleaseBeforeInstall(const std::string& package, const std::string& ke
         return false;
     }
     std::string receiptError;
-    const std::string installed = InstalledVersion(expected.sku, receiptError);
+    const std::string installed =
+        InstalledVersion(expected.receiptsFolder, expected.sku, receiptError);
     if (installed.empty())
     {
         reason = product + ": " + receiptError;

@@ -1,10 +1,10 @@
-#include "model/VersionToNumber.h"
+#include "packages/VersionToNumber.h"
 
 #include <boost/algorithm/string/split.hpp>
 #include <charconv>
 #include <vector>
 
-namespace Korvane::UpdateManager
+namespace Korvane::Packages
 {
 
 namespace
@@ -48,4 +48,4 @@ uint64_t VersionToNumber(const std::string& version)
     return number;
 }
 
-}  // namespace Korvane::UpdateManager
+}  // namespace Korvane::Packages

@@ -1,4 +1,4 @@
-#include "platform/standins/ArchiveExtraction.h"
+#include "standins/ArchiveExtraction.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -118,8 +118,7 @@ bool WriteEntry(archive* reader, archive* writer, archive_entry* entry, std::str
     return true;
 }
 
-bool Extract(const OpenReader& open, const std::string& destination, int flags,
-             std::string& error)
+bool Extract(const OpenReader& open, const std::string& destination, int flags, std::string& error)
 {
     Reader reader = NewReader(open, error);
     if (!reader)

@@ -1,4 +1,4 @@
-#include "platform/standins/AttachedVolumes.h"
+#include "standins/AttachedVolumes.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

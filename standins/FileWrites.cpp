@@ -1,4 +1,4 @@
-#include "platform/standins/FileWrites.h"
+#include "standins/FileWrites.h"
 
 #include <unistd.h>
 

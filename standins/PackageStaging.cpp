@@ -1,4 +1,4 @@
-#include "platform/standins/PackageStaging.h"
+#include "standins/PackageStaging.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/standins/FileWrites.h"
+#include "standins/FileWrites.h"
 
 namespace Korvane::Tools
 {
@@ -133,8 +133,8 @@ bool StagedPackage::Stage(int original, const std::string& stagingFolder,
     const auto size = static_cast<uint64_t>(before.st_size);
     if (size > limits.maxBytes)
     {
-        error = "the package is " + Bytes(size) + ", more than the limit of " +
-                Bytes(limits.maxBytes);
+        error =
+            "the package is " + Bytes(size) + ", more than the limit of " + Bytes(limits.maxBytes);
         return false;
     }
     if (size > available || available - size < limits.reserveBytes)
@@ -151,13 +151,15 @@ bool StagedPackage::Stage(int original, const std::string& stagingFolder,
         return false;
     }
     unlink(name.c_str());
-    const Copy copied = CopyAtMost(original, file_, std::min(limits.maxBytes, available - limits.reserveBytes));
+    const Copy copied =
+        CopyAtMost(original, file_, std::min(limits.maxBytes, available - limits.reserveBytes));
     struct stat status
     {
     };
     if (copied == Copy::TooLarge)
     {
-        error = "the package grew beyond " + Bytes(std::min(limits.maxBytes, available - limits.reserveBytes)) +
+        error = "the package grew beyond " +
+                Bytes(std::min(limits.maxBytes, available - limits.reserveBytes)) +
                 " while it was copied";
         return false;
     }

@@ -1,4 +1,4 @@
-#include "platform/standins/PayloadInstallation.h"
+#include "standins/PayloadInstallation.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -17,8 +17,8 @@
 #include "packages/PackageArchive.h"
 #include "packages/PackageManifest.h"
 #include "packages/Sha256.h"
-#include "platform/standins/FileWrites.h"
-#include "platform/standins/PackageStaging.h"
+#include "standins/FileWrites.h"
+#include "standins/PackageStaging.h"
 
 namespace Korvane::Tools
 {
@@ -105,18 +105,20 @@ Descriptor OpenFolderBeneath(int root, const std::string& relative, bool create,
     for (const std::string& part : Components(relative))
     {
         walked += walked.empty() ? part : "/" + part;
-        int next = openat(current.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next =
+            openat(current.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOENT && create)
         {
             if (mkdirat(current.Get(), part.c_str(), 0755) == 0 && made)
                 made->push_back(walked);
-            next = openat(current.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            next = openat(current.Get(), part.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (next < 0)
         {
-            reason = (errno == ELOOP || errno == ENOTDIR) ? Quoted(walked) + " is not a folder"
-                                                          : "cannot open " + Quoted(walked) + ": " +
-                                                                std::strerror(errno);
+            reason = (errno == ELOOP || errno == ENOTDIR)
+                         ? Quoted(walked) + " is not a folder"
+                         : "cannot open " + Quoted(walked) + ": " + std::strerror(errno);
             return Descriptor();
         }
         current = Descriptor(next);
@@ -186,8 +188,8 @@ bool PayloadInstallation::RemoveLeftovers(std::string& error)
         return false;
     }
     boost::system::error_code failure;
-    for (boost::filesystem::directory_iterator it(stagingRoot_, failure), end; !failure && it != end;
-         it.increment(failure))
+    for (boost::filesystem::directory_iterator it(stagingRoot_, failure), end;
+         !failure && it != end; it.increment(failure))
     {
         boost::system::error_code ignored;
         boost::filesystem::remove_all(it->path(), ignored);
@@ -330,7 +332,8 @@ bool PayloadInstallation::StageEntry(archive* reader, archive_entry* entry, std:
         default:
         {
             const Descriptor file(openat(parent.Get(), base.c_str(),
-                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                         0600));
             if (!file.Valid())
             {
                 error = "entry " + Quoted(shown) + " cannot be staged: " + std::strerror(errno);
@@ -352,8 +355,7 @@ bool PayloadInstallation::StageEntry(archive* reader, archive_entry* entry, std:
                 }
                 hash.Add(buffer.data(), static_cast<size_t>(got));
             }
-            const struct timespec times[2] = {{0, UTIME_OMIT},
-                                              {archive_entry_mtime(entry), 0}};
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(entry), 0}};
             futimens(file.Get(), times);
             if (fchmod(file.Get(), item.mode) != 0)
             {
@@ -377,8 +379,7 @@ bool PayloadInstallation::LinkResolvesInside(const StagedItem& item) const
     for (const auto& other : items_)
         if (other.kind == StagedItem::Kind::Link)
             links[other.path] = other.link;
-    const std::string targetPrefix =
-        boost::filesystem::path(target_).lexically_normal().string();
+    const std::string targetPrefix = boost::filesystem::path(target_).lexically_normal().string();
     std::vector<std::string> stack = Components(ParentOf(item.path));
     std::deque<std::string> rest;
     const auto follow = [&](const std::string& text)
@@ -442,8 +443,9 @@ bool PayloadInstallation::DestinationUsable(const StagedItem& item, std::string&
         {
         };
         if (fstatat(current, parts[i].c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-            return errno == ENOENT ? true : (error = "cannot examine the target's " + Quoted(walked),
-                                             false);
+            return errno == ENOENT
+                       ? true
+                       : (error = "cannot examine the target's " + Quoted(walked), false);
         if (!last || item.kind == StagedItem::Kind::Folder)
         {
             if (!S_ISDIR(status.st_mode))
@@ -493,7 +495,8 @@ bool PayloadInstallation::Check(std::string& error)
 
 bool PayloadInstallation::MoveItem(const StagedItem& item, std::string& error)
 {
-    const Descriptor parent = OpenFolderBeneath(targetFd_, ParentOf(item.path), true, nullptr, error);
+    const Descriptor parent =
+        OpenFolderBeneath(targetFd_, ParentOf(item.path), true, nullptr, error);
     if (!parent.Valid())
     {
         error = "cannot reach the place of " + Quoted(item.path) + ": " + error;
@@ -516,11 +519,12 @@ bool PayloadInstallation::MoveItem(const StagedItem& item, std::string& error)
         }
         return true;
     }
-    const Descriptor staged = OpenFolderBeneath(treeFd_, ParentOf(item.path), false, nullptr, error);
+    const Descriptor staged =
+        OpenFolderBeneath(treeFd_, ParentOf(item.path), false, nullptr, error);
     if (!staged.Valid() || renameat(staged.Get(), base.c_str(), parent.Get(), base.c_str()) != 0)
     {
-        error = "cannot move " + Quoted(item.path) + " into place: " +
-                (staged.Valid() ? std::strerror(errno) : error);
+        error = "cannot move " + Quoted(item.path) +
+                " into place: " + (staged.Valid() ? std::strerror(errno) : error);
         return false;
     }
     return true;

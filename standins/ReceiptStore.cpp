@@ -1,4 +1,4 @@
-#include "platform/standins/ReceiptStore.h"
+#include "standins/ReceiptStore.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/standins/FileWrites.h"
+#include "standins/FileWrites.h"
 
 namespace Korvane::Tools
 {

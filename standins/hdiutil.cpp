@@ -10,8 +10,8 @@
 #include <string>
 
 #include "platform/SystemPaths.h"
-#include "platform/standins/ArchiveExtraction.h"
-#include "platform/standins/AttachedVolumes.h"
+#include "standins/ArchiveExtraction.h"
+#include "standins/AttachedVolumes.h"
 
 namespace
 {

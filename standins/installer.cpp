@@ -34,9 +34,9 @@
 #include "packages/ReleaseCheck.h"
 #include "platform/HelperConfiguration.h"
 #include "platform/SystemPaths.h"
-#include "platform/standins/PackageStaging.h"
-#include "platform/standins/PayloadInstallation.h"
-#include "platform/standins/ReceiptStore.h"
+#include "standins/PackageStaging.h"
+#include "standins/PayloadInstallation.h"
+#include "standins/ReceiptStore.h"
 
 namespace
 {
@@ -202,11 +202,13 @@ bool InstallPayload(const Options& options, const Platform::HelperConfiguration&
                     std::string& reason)
 {
     Tools::ReceiptStore receipts;
-    if (!receipts.OpenAndLock(Platform::ReceiptsFolder(), reason))
+    const std::string receiptsFolder = Platform::ReceiptsFolder();
+    if (!receipts.OpenAndLock(receiptsFolder, reason))
         return false;
     Packages::PackageReceipt previous;
     std::string receiptError;
-    const bool hadReceipt = Packages::ReadReceipt(manifest.sku, previous, receiptError);
+    const bool hadReceipt =
+        Packages::ReadReceipt(receiptsFolder, manifest.sku, previous, receiptError);
     if (!hadReceipt && !receiptError.empty())
     {
         reason = Described(manifest) + ": " + receiptError;

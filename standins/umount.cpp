@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string>
 
-#include "platform/standins/AttachedVolumes.h"
+#include "standins/AttachedVolumes.h"
 
 int main(int argc, char** argv)
 {

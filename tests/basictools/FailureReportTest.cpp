@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "basictools/FailureReport.h"
-#include "tests/support/CapturedLog.h"
+#include "support/CapturedLog.h"
 
 namespace
 {

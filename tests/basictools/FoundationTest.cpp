@@ -14,7 +14,7 @@
 #include "basictools/CSingleton.h"
 #include "basictools/FileMD5.h"
 #include "basictools/Resources.h"
-#include "tests/support/TestSupport.h"
+#include "support/TestSupport.h"
 
 using namespace Korvane;
 using Korvane::Test::TempDir;
@@ -31,7 +31,8 @@ TEST(CException, CarriesItsSourceLocation)
     catch (const std::exception& e)
     {
         // The build makes source paths relative to the project root.
-        EXPECT_TRUE(std::string(e.what()).rfind("thrown(tests/basictools/FoundationTest.cpp:", 0) == 0)
+        EXPECT_TRUE(std::string(e.what()).rfind("thrown(tests/basictools/FoundationTest.cpp:", 0) ==
+                    0)
             << e.what();
     }
 }
@@ -123,9 +124,8 @@ TEST(SpecialFolders, ExpandTheHomeFolder)
     EXPECT_FALSE(GetSpecialFolder(8, folder));
     EXPECT_EQ(folder, "unchanged");
     const std::pair<unsigned, std::string> expected[] = {
-        {0, "/Library/"},      {1, ""},  {2, ""},
-        {3, "/Users/u/Desktop/"}, {4, "/Users/u/Downloads/"}, {5, "/Users/u/"},
-        {6, "/"},              {7, "/Users/u/Documents/"},
+        {0, "/Library/"},           {1, ""},          {2, ""},  {3, "/Users/u/Desktop/"},
+        {4, "/Users/u/Downloads/"}, {5, "/Users/u/"}, {6, "/"}, {7, "/Users/u/Documents/"},
     };
     for (const auto& [index, path] : expected)
     {
@@ -140,8 +140,8 @@ TEST(SpecialFolders, ExpandTheHomeFolder)
 TEST(Paths, ParentFolder)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"/a/b/c.txt", "/a/b"}, {"/a/b/", "/a"}, {"/a", ""}, {"a", ""},
-        {"/", ""},              {"", ""},        {"a/b\\", "a"}, {"/a//b", "/a/"},
+        {"/a/b/c.txt", "/a/b"}, {"/a/b/", "/a"},  {"/a", ""}, {"a", ""}, {"/", ""}, {"", ""},
+        {"a/b\\", "a"},         {"/a//b", "/a/"},
     };
     for (const auto& [path, parent] : cases)
         EXPECT_EQ(GetParentFolder(path), parent) << path;

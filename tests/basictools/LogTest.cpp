@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <regex>
 #include <sstream>
-#include <sys/stat.h>
 #include <thread>
 
 #include "basictools/CLog.h"
 #include "basictools/CTiming.h"
-#include "tests/support/TestSupport.h"
+#include "support/TestSupport.h"
 
 using Korvane::Test::ReadFile;
 using Korvane::Test::TempDir;
@@ -98,7 +98,8 @@ TEST_F(LogTest, TimeColumnIsPaddedToSixAndThreadPrintedWhole)
     const std::string text = capture.Text();
     // "[LOG] " + six-wide milliseconds + " | " + the whole thread pointer + " | ".
     const std::regex expected(
-        "\\[LOG\\] ([0-9 ]{6}) \\| (0x[0-9a-f]{5,}) \\| short           \\| info   \\| m\n\x1b\\[0m");
+        "\\[LOG\\] ([0-9 ]{6}) \\| (0x[0-9a-f]{5,}) \\| short           \\| info   \\| "
+        "m\n\x1b\\[0m");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(text, match, expected)) << text;
     EXPECT_NE(match[1].str()[0], ' ');
@@ -177,8 +178,8 @@ TEST_F(LogTest, MissingOrEmptyConfigurationIsReported)
     CoutCapture capture;
     CLog::GetInstance()->Configure(dir_ / "absent.conf", "", false, true);
     CLog::GetInstance()->Configure("", "", false, true);
-    EXPECT_EQ(capture.Text(), "Conf file " + (dir_ / "absent.conf") +
-                                  " not found.\n#### Log conf file empty.\n");
+    EXPECT_EQ(capture.Text(),
+              "Conf file " + (dir_ / "absent.conf") + " not found.\n#### Log conf file empty.\n");
     EXPECT_FALSE(CLog::GetInstance()->IsEnabled("web", CLog::Assert));
 }
 
@@ -212,7 +213,8 @@ TEST_F(LogTest, ExtendedFilenameAppendsTheTimeStamp)
     TempDir out;
     ConfigureWithFile("OutputFile " + (out / "u.log") + "\n");
     const std::string name = CLog::GetInstance()->OutputFile();
-    const std::regex stamped(out / "u\\.log_[0-9]{4}_[A-Z][a-z]{2}_[_ 0-9][0-9]_[0-9]{2}-[0-9]{2}-[0-9]{2}");
+    const std::regex stamped(
+        out / "u\\.log_[0-9]{4}_[A-Z][a-z]{2}_[_ 0-9][0-9]_[0-9]{2}-[0-9]{2}-[0-9]{2}");
     EXPECT_TRUE(std::regex_match(name, stamped)) << name;
     EXPECT_TRUE(CLog::GetInstance()->FileActive());
 }
@@ -252,7 +254,8 @@ TEST_F(LogTest, TimingLinesAppearOnlyForLevelsOneToThree)
     EXPECT_TRUE(std::regex_search(text, std::regex("\\| info +\\| AtInfo : [0-9]+ ms\n"))) << text;
     EXPECT_TRUE(std::regex_search(text, std::regex("\\| warning +\\| AtWarning : [0-9]+ micros\n")))
         << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex("\\| timing          \\| notice \\| Complete Scan : [0-9]+ ms\n")))
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("\\| timing          \\| notice \\| Complete Scan : [0-9]+ ms\n")))
         << text;
     EXPECT_EQ(text.find("Low"), std::string::npos);
     EXPECT_EQ(text.find("High"), std::string::npos);

@@ -2,7 +2,7 @@
 
 #include "basictools/CException.h"
 #include "basictools/xml_tools/xml_tools.h"
-#include "tests/support/TestSupport.h"
+#include "support/TestSupport.h"
 
 using Korvane::Test::TempDir;
 using Korvane::Test::WriteFile;
@@ -10,7 +10,8 @@ using Korvane::Test::WriteFile;
 TEST(XmlFile, ParsesJoinedLinesAndSkipsAByteOrderMark)
 {
     TempDir dir;
-    WriteFile(dir / "a.xml", "\xEF\xBB\xBF<rootnode a=\"1\">\n  <child>text</child>\n</rootnode>\n");
+    WriteFile(dir / "a.xml",
+              "\xEF\xBB\xBF<rootnode a=\"1\">\n  <child>text</child>\n</rootnode>\n");
     rapidxml::xml_document<> document;
     std::vector<char> buffer;
     ASSERT_TRUE(xml_tools::ParseFile(dir / "a.xml", document, buffer, false));
@@ -20,7 +21,9 @@ TEST(XmlFile, ParsesJoinedLinesAndSkipsAByteOrderMark)
 
     rapidxml::xml_document<> again;
     std::vector<char> againBuffer;
-    EXPECT_EQ(xml_tools::FindRootNode(dir / "a.xml", again, againBuffer, false)->first_attribute("a")->value(),
+    EXPECT_EQ(xml_tools::FindRootNode(dir / "a.xml", again, againBuffer, false)
+                  ->first_attribute("a")
+                  ->value(),
               std::string("1"));
 }
 
@@ -75,8 +78,8 @@ TEST(XmlFile, NestingBeyondTheLimitIsMalformed)
 {
     TempDir dir;
     const std::string path = dir / "deep.plist";
-    WriteFile(path, Korvane::Test::ReadFile(
-                        Korvane::Test::SourcePath("tests/fuzz/corpus/property_list/nested_elements.plist")));
+    WriteFile(path, Korvane::Test::ReadFile(Korvane::Test::SourcePath(
+                        "tests/fuzz/corpus/property_list/nested_elements.plist")));
     rapidxml::xml_document<> document;
     std::vector<char> buffer;
     try

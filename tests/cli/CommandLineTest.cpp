@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "tests/support/TestSupport.h"
+#include "support/TestSupport.h"
 #include "updater/cli/CommandLine.h"
 
 using namespace Korvane::Updater;
@@ -43,13 +43,23 @@ TEST(CommandLine, ParsesOptionsAndQuotesRelaunchArguments)
         {{"--product-sku", "A", "--product-sku", "B"}, "B", "", "", {}},
         {{"--product-sku", "--server"}, "--server", "", "", {}},
         {{"--product-sku", "A", "--", "--server", "X"}, "A", "", "", {"\"--server\"", "\"X\""}},
-        {{"stray", "--server", "http://s", "--affinity", "beta", "--product-sku", "S", "--server", ""},
-         "S", "", "beta", {}},
+        {{"stray", "--server", "http://s", "--affinity", "beta", "--product-sku", "S", "--server",
+          ""},
+         "S",
+         "",
+         "beta",
+         {}},
         {{"--product-sku=A", "--product-sku", "A", "-p", "x"}, "A", "", "", {}},
         {{"--product-sku", "A", "--", "\"/P/My App\"", "\"open", "", "b\"", "--"},
-         "A", "", "", {"\"/P/My App\"", "\"open\"", "\"\"", "\"b\"", "\"--\""}},
+         "A",
+         "",
+         "",
+         {"\"/P/My App\"", "\"open\"", "\"\"", "\"b\"", "\"--\""}},
         {{"--product-sku", "Produkt-\xC3\xA9", "--", "/\xC3\xA9t\xC3\xA9/p"},
-         "Produkt-\xC3\xA9", "", "", {"\"/\xC3\xA9t\xC3\xA9/p\""}},
+         "Produkt-\xC3\xA9",
+         "",
+         "",
+         {"\"/\xC3\xA9t\xC3\xA9/p\""}},
     };
     for (const auto& c : cases)
     {
@@ -139,7 +149,9 @@ TEST_F(Relaunch, FailedUpdateAddsDisableAutoUpdate)
 
 TEST_F(Relaunch, NonAsciiPathIsExecutedWithItsExactBytes)
 {
-    const std::string linked = dir_ / "pr\xC3\xB6" "dukt \xE2\x9C\x93";
+    const std::string linked = dir_ /
+                               "pr\xC3\xB6"
+                               "dukt \xE2\x9C\x93";
     ASSERT_EQ(::symlink(recorder_.c_str(), linked.c_str()), 0);
     const auto result = Run("complete", {linked, "\xC3\xA9"});
     EXPECT_EQ(result.exitStatus, 0);
@@ -177,8 +189,9 @@ TEST_F(Relaunch, MissingOrUnexecutableTargetExitsWithOneAndSaysWhy)
 TEST_F(Relaunch, TheLogIsNotHandedToTheRelaunchedProduct)
 {
     const std::string product = dir_ / "product.sh";
-    Korvane::Test::WriteFile(product, "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done > " +
-                                          (dir_ / "descriptors") + "\nexit 0\n");
+    Korvane::Test::WriteFile(product,
+                             "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done > " +
+                                 (dir_ / "descriptors") + "\nexit 0\n");
     ASSERT_EQ(::chmod(product.c_str(), 0755), 0);
     const auto result = Run("complete", {product}, dir_ / "updater.log");
     EXPECT_EQ(result.exitStatus, 0) << result.err;

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "basictools/CLog.h"
-#include "tests/support/OtherUser.h"
-#include "tests/support/TestSupport.h"
+#include "support/OtherUser.h"
+#include "support/TestSupport.h"
 #include "updater/cli/EnvironmentLog.h"
 
 using Korvane::Test::ReadFile;
@@ -118,16 +118,18 @@ TEST_F(EnvironmentLog, AFileOfAnotherUserIsRefusedWithOneLine)
     const std::string file = dir_ / "root-only.log";
     WriteFile(file, "root's\n");
     ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-    const int status = Korvane::Test::RunAsUser(Korvane::Test::kNobodyUid, [&]
-    {
-        std::ostringstream err;
-        OpenLogFromEnvironment(file.c_str(), nullptr, err);
-        const bool oneLine = LineCount(err.str()) == 1 &&
-                             err.str().find(": Permission denied; going on without a log") !=
-                                 std::string::npos;
-        const bool noLog = !CLog::GetInstance()->FileActive();
-        return oneLine && noLog ? 0 : 1;
-    });
+    const int status = Korvane::Test::RunAsUser(
+        Korvane::Test::kNobodyUid,
+        [&]
+        {
+            std::ostringstream err;
+            OpenLogFromEnvironment(file.c_str(), nullptr, err);
+            const bool oneLine =
+                LineCount(err.str()) == 1 &&
+                err.str().find(": Permission denied; going on without a log") != std::string::npos;
+            const bool noLog = !CLog::GetInstance()->FileActive();
+            return oneLine && noLog ? 0 : 1;
+        });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ReadFile(file), "root's\n");
 }

@@ -5,7 +5,7 @@
 #include <exception>
 #include <iostream>
 
-#include "tests/support/ProductCatalogWriter.h"
+#include "support/ProductCatalogWriter.h"
 
 int main(int argc, char** argv)
 {

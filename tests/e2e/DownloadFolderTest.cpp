@@ -10,8 +10,8 @@
 
 #include <boost/filesystem.hpp>
 
-#include "tests/e2e/WholeProgramFixture.h"
-#include "tests/support/OtherUser.h"
+#include "WholeProgramFixture.h"
+#include "support/OtherUser.h"
 
 namespace Korvane::Test
 {
@@ -50,9 +50,10 @@ public:
                                   return 1;
                               for (const auto& path : paths_)
                               {
-                                  const bool done = how == Taken::AsFolder
-                                                        ? mkdir(path.c_str(), 0777) == 0
-                                                        : symlink(target.c_str(), path.c_str()) == 0;
+                                  const bool done =
+                                      how == Taken::AsFolder
+                                          ? mkdir(path.c_str(), 0777) == 0
+                                          : symlink(target.c_str(), path.c_str()) == 0;
                                   if (!done)
                                       return 1;
                               }
@@ -120,9 +121,9 @@ TEST_F(DownloadFolderTest, FoldersTakenByAnotherUserGiveWayToAPrivateOne)
         fs::remove(fs::path(sandbox.Path()) / "receipts" / "E2eTakenFolder.receipt");
         TempDir cache{"kc"};
 
-        const auto run = RunUpdater(UpdaterPath(),
-                                    UpdaterArguments("E2eTakenFolder", server->BaseUrl()),
-                                    {{"XDG_CACHE_HOME", cache.Path()}});
+        const auto run =
+            RunUpdater(UpdaterPath(), UpdaterArguments("E2eTakenFolder", server->BaseUrl()),
+                       {{"XDG_CACHE_HOME", cache.Path()}});
         EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
         EXPECT_EQ(Relaunched(), ExpectedRelaunch(true));
         EXPECT_EQ(InstalledPayload("E2eTakenFolder"), PayloadContent("E2eTakenFolder", "1.2.3"));

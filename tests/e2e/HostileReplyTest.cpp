@@ -11,8 +11,8 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
 
+#include "WholeProgramFixture.h"
 #include "basictools/JsonReader.h"
-#include "tests/e2e/WholeProgramFixture.h"
 
 namespace Korvane::Test
 {
@@ -102,7 +102,8 @@ TEST_F(HostileReplyTest, PeakMemoryStaysWithinTheBoundWhateverTheReply)
     const auto peakFor = [&](const std::string& body)
     {
         FixedReplyServer server(body);
-        const auto run = RunUpdater(UpdaterPath(), UpdaterArguments("E2eHostile", server.BaseUrl()));
+        const auto run =
+            RunUpdater(UpdaterPath(), UpdaterArguments("E2eHostile", server.BaseUrl()));
         // No reply describes the product, so each run ends at once.
         EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
         EXPECT_GT(run.peakMemoryKiB, 0);
@@ -119,7 +120,8 @@ TEST_F(HostileReplyTest, PeakMemoryStaysWithinTheBoundWhateverTheReply)
         {"4 MiB of small values", ArrayOfZeros(kMaxJsonBytes - 16)},
         {"100,000 keys", ObjectOfKeys(100000)},
         // Just within the bounds: parsed, and the most that parsing may cost.
-        {"the most values and bytes accepted", ObjectOfKeys(kMaxJsonValues - 1, kMaxJsonBytes - 64)},
+        {"the most values and bytes accepted",
+         ObjectOfKeys(kMaxJsonValues - 1, kMaxJsonBytes - 64)},
     };
     for (const Case& c : cases)
     {

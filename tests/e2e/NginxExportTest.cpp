@@ -23,8 +23,8 @@
 #include <sstream>
 #include <thread>
 
+#include "WholeProgramFixture.h"
 #include "platform/SystemPaths.h"
-#include "tests/e2e/WholeProgramFixture.h"
 
 namespace Korvane::Test
 {

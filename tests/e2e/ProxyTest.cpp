@@ -6,9 +6,9 @@
 #include <boost/filesystem.hpp>
 #include <regex>
 
-#include "tests/e2e/WholeProgramFixture.h"
-#include "tests/support/Proxies.h"
-#include "tests/support/TestCertificates.h"
+#include "WholeProgramFixture.h"
+#include "support/Proxies.h"
+#include "support/TestCertificates.h"
 
 namespace Korvane::Test
 {
@@ -156,8 +156,9 @@ TEST_F(ProxyTest, ADownloadCutOffBehindTheProxyResumesThroughIt)
     options.faults.push_back(installer + ":drop=40000:2");
     StartServer(options);
 
-    const auto run = RunUpdater(UpdaterPath(), UpdaterArguments("E2eProxyResume", server->BaseUrl()),
-                                WithProxyVariables({{"http_proxy", proxy.Url()}}));
+    const auto run =
+        RunUpdater(UpdaterPath(), UpdaterArguments("E2eProxyResume", server->BaseUrl()),
+                   WithProxyVariables({{"http_proxy", proxy.Url()}}));
     EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
     EXPECT_EQ(InstalledPayload("E2eProxyResume"), PayloadContent("E2eProxyResume", "1.2.3"));
     EXPECT_EQ(proxy.Count("GET", "/files/" + installer), 3u);
@@ -185,8 +186,8 @@ TEST_F(ProxyTest, ProxiesThatCannotBeUsedEndTheUpdateWithStatusOne)
     untrustedOptions.privateKey = untrustedCertificates.serverKey;
     ServerProcess untrusted(untrustedOptions, untrustedFolder.Path());
     const std::string untrustedBase = untrusted.BaseUrl();
-    InterceptingProxy intercepting(static_cast<unsigned short>(
-        std::stoi(untrustedBase.substr(untrustedBase.rfind(':') + 1))));
+    InterceptingProxy intercepting(
+        static_cast<unsigned short>(std::stoi(untrustedBase.substr(untrustedBase.rfind(':') + 1))));
 
     struct Case
     {

@@ -1,4 +1,4 @@
-#include "tests/e2e/ServerProcess.h"
+#include "ServerProcess.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/support/TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace Korvane::Test
 {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/Sandbox.h"
+#include "support/Sandbox.h"
 
 namespace Korvane::Test
 {

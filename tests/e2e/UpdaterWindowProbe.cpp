@@ -1,10 +1,10 @@
-#include "tests/e2e/UpdaterWindowProbe.h"
+#include "UpdaterWindowProbe.h"
 
 #include <cstdlib>
 #include <sstream>
 #include <vector>
 
-#include "tests/support/TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace Korvane::Test
 {

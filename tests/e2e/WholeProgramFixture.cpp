@@ -1,4 +1,4 @@
-#include "tests/e2e/WholeProgramFixture.h"
+#include "WholeProgramFixture.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -123,15 +123,14 @@ std::unique_ptr<ChildProcess> WholeProgramFixture::StartUpdater(const Arguments&
     Environment environment{{"KORVANE_ARGV_FILE", argvFile_}};
     environment.insert(extra.begin(), extra.end());
     const std::string errors = errorsFile_;
-    return std::make_unique<ChildProcess>(UpdaterPath(), arguments, environment,
-                                          [errors]
-                                          {
-                                              const int fd = ::open(errors.c_str(),
-                                                                    O_WRONLY | O_CREAT | O_TRUNC,
-                                                                    0600);
-                                              if (fd >= 0)
-                                                  ::dup2(fd, 2);
-                                          });
+    return std::make_unique<ChildProcess>(
+        UpdaterPath(), arguments, environment,
+        [errors]
+        {
+            const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0)
+                ::dup2(fd, 2);
+        });
 }
 
 std::string WholeProgramFixture::UpdaterErrors() const

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/ServerProcess.h"
-#include "tests/e2e/UpdaterWindowProbe.h"
-#include "tests/support/ProductCatalogWriter.h"
-#include "tests/support/Sandbox.h"
-#include "tests/support/TestSupport.h"
+#include "ServerProcess.h"
+#include "UpdaterWindowProbe.h"
+#include "support/ProductCatalogWriter.h"
+#include "support/Sandbox.h"
+#include "support/TestSupport.h"
 
 namespace Korvane::Test
 {

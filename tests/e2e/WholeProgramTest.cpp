@@ -10,10 +10,10 @@
 #include <regex>
 #include <thread>
 
+#include "WholeProgramFixture.h"
 #include "platform/HelperBless.h"
 #include "platform/SystemPaths.h"
-#include "tests/e2e/WholeProgramFixture.h"
-#include "tests/support/TestCertificates.h"
+#include "support/TestCertificates.h"
 
 namespace Korvane::Test
 {
@@ -142,7 +142,8 @@ TEST_F(WholeProgramTest, StartFailuresEndWithStatusOneWithoutWindowOrRelaunch)
              Escaped(api(untrusted.BaseUrl(), "E2eKnown")) + ": .*certificate.*"},
         {"wrong path", "E2eKnown", base + "/wrong",
          start + "E2eKnown: the resources server's answer cannot be used: " +
-             Escaped(api(base + "/wrong", "E2eKnown")) + " answered 404 Not Found \\(check --server\\)"},
+             Escaped(api(base + "/wrong", "E2eKnown")) +
+             " answered 404 Not Found \\(check --server\\)"},
         {"reply not JSON", "E2eHtml", base + "/files",
          start + "E2eHtml: the resources server's answer cannot be used: " +
              Escaped(api(base + "/files", "E2eHtml")) +
@@ -209,9 +210,10 @@ TEST_F(WholeProgramTest, DroppedConnectionsAreResumedUpToTheLimit)
         const auto run = RunUpdater(UpdaterPath(), UpdaterArguments(c.sku, server->BaseUrl()));
         EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
         EXPECT_EQ(Relaunched(), ExpectedRelaunch(c.completes));
-        const std::string broken = "updater: update of E2eDropAlways failed: the connection to " +
-                                   Escaped(server->BaseUrl() + "/files/" + installer) +
-                                   " broke off after [0-9]+ bytes.*\\(after 5 resumed attempts\\)\n";
+        const std::string broken =
+            "updater: update of E2eDropAlways failed: the connection to " +
+            Escaped(server->BaseUrl() + "/files/" + installer) +
+            " broke off after [0-9]+ bytes.*\\(after 5 resumed attempts\\)\n";
         EXPECT_TRUE(c.completes ? run.err.empty() : std::regex_match(run.err, std::regex(broken)))
             << run.err;
 
@@ -245,9 +247,9 @@ TEST_F(WholeProgramTest, FailedDownloadsRelaunchWithAutoUpdateDisabledAndSayWhy)
                             Escaped(files + badChecksum) +
                             " has the MD5 checksum [0-9a-f]{32} where the description says "
                             "0123456789abcdef0123456789abcdef\n"},
-        {"E2eServerError", "updater: update of E2eServerError failed: " +
-                               Escaped(files + serverError) +
-                               " answered 500 Internal Server Error\n"},
+        {"E2eServerError",
+         "updater: update of E2eServerError failed: " + Escaped(files + serverError) +
+             " answered 500 Internal Server Error\n"},
     };
     for (const auto& [sku, line] : cases)
     {
@@ -321,13 +323,15 @@ TEST_F(WholeProgramTest, OnlyANewerSignedReleaseOfTheProductItselfIsInstalled)
     ASSERT_TRUE(update("release-1-01", sku));
     EXPECT_EQ(InstalledPayload(sku), PayloadContent(sku, "1.1"));
 
-    const auto target = [] {
+    const auto target = []
+    {
         std::vector<std::string> entries;
         for (auto it = fs::recursive_directory_iterator(Platform::InstallTarget());
              it != fs::recursive_directory_iterator(); ++it)
             entries.push_back(it->path().string() + " " +
-                              (fs::is_regular_file(it->symlink_status()) ? ReadFile(it->path().string())
-                                                                         : std::string()));
+                              (fs::is_regular_file(it->symlink_status())
+                                   ? ReadFile(it->path().string())
+                                   : std::string()));
         return entries;
     };
     const auto before = target();
@@ -368,7 +372,10 @@ TEST_F(WholeProgramTest, FailedInstallationWaitsForQuitAndRelaunchesNothing)
     // The updater's own refusal: the package's path, the product, the
     // announced version and the reason.
     const auto RefusedBeforeRoot = [](const std::string& sku, const std::string& reason)
-    { return "Refused to install .+ \\(SKU " + sku + ", announced version 1\\.2\\.3: " + reason + "\\)"; };
+    {
+        return "Refused to install .+ \\(SKU " + sku + ", announced version 1\\.2\\.3: " + reason +
+               "\\)";
+    };
     const Case cases[] = {
         // The updater checks the signature itself before it asks root, so a
         // package that fails it never reaches the helper.

@@ -1,4 +1,4 @@
-#include "tests/fuzz/FuzzInput.h"
+#include "FuzzInput.h"
 
 #include <unistd.h>
 

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "install/ConfirmFile.h"
-#include "tests/fuzz/FuzzInput.h"
+#include "FuzzInput.h"
+#include "updatemanager/install/ConfirmFile.h"
 
 using namespace Korvane::UpdateManager;
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "network/HttpHeaders.h"
-#include "tools/resources-server/RangeHeader.h"
+#include "resources-server/RangeHeader.h"
 
 using namespace Korvane;
 using UpdateManager::RangeTotal;

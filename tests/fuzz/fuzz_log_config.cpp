@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzInput.h"
 #include "basictools/CLog.h"
-#include "tests/fuzz/FuzzInput.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

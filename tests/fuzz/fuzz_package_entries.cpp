@@ -10,8 +10,8 @@
 
 #include <boost/filesystem.hpp>
 
-#include "platform/standins/PayloadInstallation.h"
-#include "tests/fuzz/FuzzInput.h"
+#include "FuzzInput.h"
+#include "standins/PayloadInstallation.h"
 
 namespace fs = boost::filesystem;
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "model/VersionToNumber.h"
 #include "packages/PackageManifest.h"
+#include "packages/VersionToNumber.h"
 
 using namespace Korvane::Packages;
 
@@ -24,7 +24,7 @@ void Require(bool property)
 void RequireValid(const PackageManifest& manifest)
 {
     Require(IsValidSku(manifest.sku));
-    Require(Korvane::UpdateManager::VersionToNumber(manifest.version) != 0);
+    Require(Korvane::Packages::VersionToNumber(manifest.version) != 0);
     for (const auto& path : manifest.uninstallers)
         Require(IsNormalPayloadPath(path) && NormalEntryName(path) == path);
     PackageManifest again;

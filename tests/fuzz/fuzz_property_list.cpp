@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "basictools/CException.h"
 #include "basictools/xml_tools/xml_tools.h"
 #include "scanner/BundleVersion.h"
-#include "tests/fuzz/FuzzInput.h"
 
 namespace
 {

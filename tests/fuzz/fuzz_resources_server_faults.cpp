@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tools/resources-server/Faults.h"
+#include "resources-server/Faults.h"
 
 using namespace Korvane::Tools;
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzInput.h"
 #include "basictools/CException.h"
 #include "scanner/Scanner.h"
-#include "tests/fuzz/FuzzInput.h"
 
 using Korvane::UpdateManager::Scanner;
 

@@ -9,9 +9,9 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
-#include "DescriptionParser.h"
+#include "FuzzInput.h"
 #include "basictools/JsonReader.h"
-#include "tests/fuzz/FuzzInput.h"
+#include "updatemanager/DescriptionParser.h"
 
 using namespace Korvane::UpdateManager;
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/HelperBless.h"
-#include "tests/support/RawXpcPeer.h"
+#include "support/RawXpcPeer.h"
 
 int main(int argc, char** argv)
 {

@@ -38,13 +38,13 @@
 #include "platform/XpcListener.h"
 #include "platform/XpcSocket.h"
 #include "scanner/BundleVersion.h"
-#include "tests/support/Archives.h"
-#include "tests/support/OtherUser.h"
-#include "tests/support/PackageSignatures.h"
-#include "tests/support/RawXpcPeer.h"
-#include "tests/support/Receipts.h"
-#include "tests/support/Sandbox.h"
-#include "tests/support/TestSupport.h"
+#include "support/Archives.h"
+#include "support/OtherUser.h"
+#include "support/PackageSignatures.h"
+#include "support/RawXpcPeer.h"
+#include "support/Receipts.h"
+#include "support/Sandbox.h"
+#include "support/TestSupport.h"
 
 namespace fs = boost::filesystem;
 using namespace Korvane;
@@ -769,10 +769,10 @@ TEST_F(HelperProcessTest, PermittedUserCannotDowngradeBelowTheReceipt)
     const auto install = [&](const std::string& version)
     {
         const std::string package = own + "/Product-" + version + ".pkg";
-        kt::WriteArchive(package,
-                         kt::WithManifest({{"opt/product.txt", "version " + version}}, "PRODUCT",
-                                          version),
-                         kt::ArchiveFormat::Tar);
+        kt::WriteArchive(
+            package,
+            kt::WithManifest({{"opt/product.txt", "version " + version}}, "PRODUCT", version),
+            kt::ArchiveFormat::Tar);
         kt::SignFile(package);
         EXPECT_EQ(chown(package.c_str(), kNobody, kNobody), 0);
         return AskAsNobody("run " + InstallerCommand(package));
@@ -782,7 +782,8 @@ TEST_F(HelperProcessTest, PermittedUserCannotDowngradeBelowTheReceipt)
     EXPECT_EQ(kt::ReadFile(sandbox / "target/opt/product.txt"), "version 1.1");
     Packages::PackageReceipt recorded;
     std::string error;
-    ASSERT_TRUE(Packages::ReadReceipt("PRODUCT", recorded, error)) << error;
+    ASSERT_TRUE(Packages::ReadReceipt(Platform::ReceiptsFolder(), "PRODUCT", recorded, error))
+        << error;
     EXPECT_EQ(recorded.version, "1.1");
 }
 

@@ -13,10 +13,10 @@
 #include "platform/PrivilegedCommands.h"
 #include "platform/SystemPaths.h"
 #include "scanner/BundleVersion.h"
-#include "tests/support/Archives.h"
-#include "tests/support/PackageSignatures.h"
-#include "tests/support/Sandbox.h"
-#include "tests/support/TestSupport.h"
+#include "support/Archives.h"
+#include "support/PackageSignatures.h"
+#include "support/Sandbox.h"
+#include "support/TestSupport.h"
 
 using namespace Korvane;
 namespace fs = boost::filesystem;

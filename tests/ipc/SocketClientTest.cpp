@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "ipc/SocketClient.h"
-#include "tests/support/OtherUser.h"
+#include "support/OtherUser.h"
 
 using namespace Korvane::IPC;
 

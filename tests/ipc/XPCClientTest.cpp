@@ -9,7 +9,7 @@
 #include "ipc/XPCClient.h"
 #include "platform/HelperBless.h"
 #include "platform/XpcListener.h"
-#include "tests/support/Sandbox.h"
+#include "support/Sandbox.h"
 
 using namespace Korvane::IPC;
 namespace Xpc = Korvane::Xpc;

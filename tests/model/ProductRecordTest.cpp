@@ -3,7 +3,7 @@
 #include <map>
 
 #include "model/ProductRecord.h"
-#include "tests/support/TestSupport.h"
+#include "support/TestSupport.h"
 
 using namespace Korvane::UpdateManager;
 using Korvane::Test::TempDir;

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <thread>
 
+#include "NetworkTestSupport.h"
 #include "network/BackgroundDownloader.h"
-#include "tests/network/NetworkTestSupport.h"
 
 namespace Korvane::Test
 {

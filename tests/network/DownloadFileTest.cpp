@@ -9,9 +9,9 @@
 #include <functional>
 #include <thread>
 
+#include "NetworkTestSupport.h"
 #include "network/DownloadFile.h"
 #include "network/HttpTransfer.h"
-#include "tests/network/NetworkTestSupport.h"
 
 namespace Korvane::Test
 {

@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "network/HttpHeaders.h"
-#include "tools/resources-server/RangeHeader.h"
+#include "resources-server/RangeHeader.h"
 
 namespace Korvane::Test
 {

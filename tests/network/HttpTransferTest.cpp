@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "NetworkTestSupport.h"
 #include "network/HttpTransfer.h"
-#include "tests/network/NetworkTestSupport.h"
 
 namespace Korvane::Test
 {

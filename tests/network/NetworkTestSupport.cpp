@@ -1,4 +1,4 @@
-#include "tests/network/NetworkTestSupport.h"
+#include "NetworkTestSupport.h"
 
 #include <Poco/DigestStream.h>
 #include <Poco/MD5Engine.h>

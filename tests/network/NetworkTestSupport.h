@@ -9,9 +9,9 @@
 #include <string>
 
 #include "network/HttpTransfer.h"
-#include "tests/support/TestCertificates.h"
-#include "tests/support/TestSupport.h"
-#include "tools/resources-server/ResourcesServer.h"
+#include "resources-server/ResourcesServer.h"
+#include "support/TestCertificates.h"
+#include "support/TestSupport.h"
 
 namespace Korvane::Test
 {

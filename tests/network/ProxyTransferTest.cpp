@@ -1,9 +1,9 @@
 // Requests through real proxies: tinyproxy on loopback in front of the
 // resources server in this process, counted in tinyproxy's own log, and a
 // proxy that intercepts TLS.
+#include "NetworkTestSupport.h"
 #include "network/HttpTransfer.h"
-#include "tests/network/NetworkTestSupport.h"
-#include "tests/support/Proxies.h"
+#include "support/Proxies.h"
 
 namespace Korvane::Test
 {
@@ -236,7 +236,8 @@ TEST_F(ProxyTransferTest, ABodyCutShortBehindTheProxyIsAnInterruption)
     EXPECT_EQ(transfer_.State(), TransferState::Complete);
     EXPECT_EQ(first + rest, installer_);
     EXPECT_EQ(proxy.Count("GET", FileUrl("setup.dmg")), 2u);
-    EXPECT_EQ(server_->Requests().back().Header("Range"), "bytes=" + std::to_string(first.size()) + "-");
+    EXPECT_EQ(server_->Requests().back().Header("Range"),
+              "bytes=" + std::to_string(first.size()) + "-");
 }
 
 }  // namespace

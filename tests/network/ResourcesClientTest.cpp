@@ -1,8 +1,8 @@
 #include <boost/filesystem.hpp>
 
+#include "NetworkTestSupport.h"
 #include "basictools/JsonReader.h"
 #include "network/ResourcesClient.h"
-#include "tests/network/NetworkTestSupport.h"
 
 namespace Korvane::Test
 {

@@ -3,8 +3,8 @@
 
 #include <sstream>
 
+#include "NetworkTestSupport.h"
 #include "network/HttpTransfer.h"
-#include "tests/network/NetworkTestSupport.h"
 
 namespace Korvane::Test
 {

@@ -6,8 +6,8 @@
 #include <map>
 #include <sstream>
 
+#include "NetworkTestSupport.h"
 #include "network/HttpTransfer.h"
-#include "tests/network/NetworkTestSupport.h"
 
 namespace Korvane::Test
 {

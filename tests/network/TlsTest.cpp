@@ -9,11 +9,11 @@
 #include <iostream>
 #include <thread>
 
+#include "NetworkTestSupport.h"
 #include "basictools/Resources.h"
 #include "network/BackgroundDownloader.h"
 #include "network/HttpTransfer.h"
 #include "network/SSLContextInitializer.h"
-#include "tests/network/NetworkTestSupport.h"
 
 namespace Korvane::Test
 {

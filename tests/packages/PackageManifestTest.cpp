@@ -3,9 +3,9 @@
 #include <boost/filesystem.hpp>
 
 #include "packages/PackageManifest.h"
-#include "tests/support/Archives.h"
-#include "tests/support/PackageSignatures.h"
-#include "tests/support/TestSupport.h"
+#include "support/Archives.h"
+#include "support/PackageSignatures.h"
+#include "support/TestSupport.h"
 
 namespace
 {
@@ -37,7 +37,8 @@ TEST(PackageManifest, ParsesTheThreeMembersAndIgnoresOthers)
     EXPECT_EQ(manifest.uninstallers,
               (std::vector<std::string>{"opt/abc/uninstall.sh", "opt/abc/bin/remove"}));
 
-    ASSERT_TRUE(ParsePackageManifest(R"({"sku": "a-b_c.9", "version": "2.0.1.7"})", manifest, error));
+    ASSERT_TRUE(
+        ParsePackageManifest(R"({"sku": "a-b_c.9", "version": "2.0.1.7"})", manifest, error));
     EXPECT_TRUE(manifest.uninstallers.empty());
 }
 
@@ -144,7 +145,8 @@ TEST(PackageManifest, PackagesWhoseManifestIsMissingMisplacedOrInconsistentAreRe
         {"manifest in a folder", {{"x/+MANIFEST", manifest.content}, script}, "first entry"},
         {"empty package", {}, "no entry"},
         {"bad manifest", {{"+MANIFEST", R"({"sku": "P"})"}, script}, "no \"version\""},
-        {"too large", {{"+MANIFEST", std::string(kMaxManifestBytes + 1, ' ')}, script},
+        {"too large",
+         {{"+MANIFEST", std::string(kMaxManifestBytes + 1, ' ')}, script},
          "larger than"},
         {"second manifest", {manifest, script, {"./+MANIFEST", "{}"}}, "second +MANIFEST"},
         {"uninstaller missing", {manifest, {"bin/other.sh", "x"}}, "is not a file of the package"},
@@ -176,8 +178,8 @@ TEST(SignPackage, RefusesAPackageWithoutAValidManifestAndSignsOneWithIt)
     kt::TempDir folder;
     const std::string unsigned_ = folder / "plain.pkg";
     kt::WriteArchive(unsigned_, {{"bin/tool", "x"}}, ArchiveFormat::Tar);
-    const auto refused = kt::RunProcess(KORVANE_SIGN_PACKAGE,
-                                        {KORVANE_SIGN_PACKAGE, kt::DevelopmentPrivateKey(), unsigned_});
+    const auto refused = kt::RunProcess(
+        KORVANE_SIGN_PACKAGE, {KORVANE_SIGN_PACKAGE, kt::DevelopmentPrivateKey(), unsigned_});
     EXPECT_EQ(refused.exitStatus, 1);
     EXPECT_NE(refused.err.find("sign-package: " + unsigned_ + ": the package has no manifest"),
               std::string::npos)
@@ -185,9 +187,10 @@ TEST(SignPackage, RefusesAPackageWithoutAValidManifestAndSignsOneWithIt)
     EXPECT_FALSE(boost::filesystem::exists(unsigned_ + ".sig"));
 
     const std::string good = folder / "good.pkg";
-    kt::WriteArchive(good, kt::WithManifest({{"bin/tool", "x"}}, "TOOL", "1.2"), ArchiveFormat::Tar);
-    const auto signed_ =
-        kt::RunProcess(KORVANE_SIGN_PACKAGE, {KORVANE_SIGN_PACKAGE, kt::DevelopmentPrivateKey(), good});
+    kt::WriteArchive(good, kt::WithManifest({{"bin/tool", "x"}}, "TOOL", "1.2"),
+                     ArchiveFormat::Tar);
+    const auto signed_ = kt::RunProcess(KORVANE_SIGN_PACKAGE,
+                                        {KORVANE_SIGN_PACKAGE, kt::DevelopmentPrivateKey(), good});
     EXPECT_EQ(signed_.exitStatus, 0) << signed_.err;
     EXPECT_EQ(kt::ReadFile(good + ".sig"), kt::SignatureOf(kt::ReadFile(good)));
 }

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "model/VersionToNumber.h"
+#include "packages/VersionToNumber.h"
 
-using Korvane::UpdateManager::VersionToNumber;
+using Korvane::Packages::VersionToNumber;
 
 namespace
 {

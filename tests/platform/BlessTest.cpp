@@ -15,8 +15,8 @@
 #include "platform/SystemPaths.h"
 #include "platform/ToolPaths.h"
 #include "platform/XpcConnection.h"
-#include "tests/support/Sandbox.h"
-#include "tests/support/TestSupport.h"
+#include "support/Sandbox.h"
+#include "support/TestSupport.h"
 
 using namespace Korvane::Platform;
 namespace fs = boost::filesystem;

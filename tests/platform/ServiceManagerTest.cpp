@@ -20,9 +20,9 @@
 #include "platform/SystemPaths.h"
 #include "platform/ToolPaths.h"
 #include "platform/XpcSocket.h"
-#include "tests/support/CapturedLog.h"
-#include "tests/support/Sandbox.h"
-#include "tests/support/TestSupport.h"
+#include "support/CapturedLog.h"
+#include "support/Sandbox.h"
+#include "support/TestSupport.h"
 
 using namespace Korvane::Platform;
 namespace fs = boost::filesystem;

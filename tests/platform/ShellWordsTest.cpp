@@ -9,7 +9,7 @@
 #include "platform/ShellWords.h"
 #include "platform/SystemPaths.h"
 #include "platform/ToolPaths.h"
-#include "tests/support/TestSupport.h"
+#include "support/TestSupport.h"
 
 using Korvane::Platform::QuoteShellWord;
 using Korvane::Platform::ShellWord;

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "platform/SystemLog.h"
-#include "tests/support/TestSupport.h"
+#include "support/TestSupport.h"
 
 using Korvane::Platform::ChooseSystemLogTarget;
 using Korvane::Platform::SystemLogTarget;

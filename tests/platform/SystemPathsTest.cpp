@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <boost/filesystem.hpp>
 #include <algorithm>
+#include <boost/filesystem.hpp>
 #include <cerrno>
 #include <functional>
 
@@ -15,9 +15,9 @@
 #include "platform/SystemPaths.h"
 #include "platform/ToolPaths.h"
 #include "platform/Translation.h"
-#include "tests/support/OtherUser.h"
-#include "tests/support/Sandbox.h"
-#include "tests/support/TestSupport.h"
+#include "support/OtherUser.h"
+#include "support/Sandbox.h"
+#include "support/TestSupport.h"
 
 using namespace Korvane::Platform;
 namespace fs = boost::filesystem;
@@ -164,8 +164,8 @@ TEST(PrivateFolders, RefuseEveryFolderOnTheWayThatAnotherUserControls)
          [&](const std::string& b) { MakeFolder(b + "/cache", kOtherUid, 0700); }, "", "cache",
          kHomeVolumes, kHomeDownloads},
         {"a home of another user",
-         [&](const std::string& b) { MakeFolder(b + "/home", kOtherUid, 0755); }, "", "",
-         kRefused, kRefused},
+         [&](const std::string& b) { MakeFolder(b + "/home", kOtherUid, 0755); }, "", "", kRefused,
+         kRefused},
         {"a home everybody may write",
          [&](const std::string& b) { MakeFolder(b + "/home", nobody, 0777); }, "", "", kRefused,
          kRefused},
@@ -212,11 +212,11 @@ TEST(PrivateFolders, RefuseEveryFolderOnTheWayThatAnotherUserControls)
          },
          "", "", kHomeVolumes, kRefused},
         {"a volumes folder its group may write",
-         [&](const std::string& b) { ownWay(b, ".cache/korvane/volumes", 0770); },
-         "", "", kRefused, kHomeDownloads},
+         [&](const std::string& b) { ownWay(b, ".cache/korvane/volumes", 0770); }, "", "", kRefused,
+         kHomeDownloads},
         {"a downloads folder everyone may write",
-         [&](const std::string& b) { ownWay(b, ".cache/korvane/downloads", 0707); },
-         "", "", kHomeVolumes, kRefused},
+         [&](const std::string& b) { ownWay(b, ".cache/korvane/downloads", 0707); }, "", "",
+         kHomeVolumes, kRefused},
     };
     for (const auto& item : cases)
     {

@@ -19,9 +19,9 @@
 #include "platform/SystemPaths.h"
 #include "platform/XpcConnection.h"
 #include "platform/XpcListener.h"
-#include "tests/support/OtherUser.h"
-#include "tests/support/RawXpcPeer.h"
-#include "tests/support/Sandbox.h"
+#include "support/OtherUser.h"
+#include "support/RawXpcPeer.h"
+#include "support/Sandbox.h"
 
 using namespace Korvane::Xpc;
 namespace kt = Korvane::Test;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "ScannerFixtures.h"
 #include "scanner/BundleVersion.h"
 #include "scanner/FileVersionFinder.h"
-#include "tests/scanner/ScannerFixtures.h"
 
 namespace Korvane::UpdateManager
 {

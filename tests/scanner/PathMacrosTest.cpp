@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "ScannerFixtures.h"
 #include "scanner/PathMacros.h"
-#include "tests/scanner/ScannerFixtures.h"
 
 namespace Korvane::UpdateManager
 {

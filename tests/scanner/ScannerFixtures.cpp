@@ -1,4 +1,4 @@
-#include "tests/scanner/ScannerFixtures.h"
+#include "ScannerFixtures.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <cstdlib>

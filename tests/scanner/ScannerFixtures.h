@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace Korvane::Test
 {

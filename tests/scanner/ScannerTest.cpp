@@ -3,10 +3,10 @@
 #include <boost/filesystem/operations.hpp>
 #include <stdexcept>
 
+#include "ScannerFixtures.h"
 #include "basictools/CException.h"
 #include "basictools/StringUtils.h"
 #include "scanner/Scanner.h"
-#include "tests/scanner/ScannerFixtures.h"
 
 namespace Korvane::UpdateManager
 {

@@ -4,11 +4,11 @@
 
 #include <memory>
 
+#include "ScannerFixtures.h"
 #include "scanner/FileVersionFinder.h"
 #include "scanner/JsonVersionFinder.h"
 #include "scanner/RegKeyVersionFinder.h"
 #include "scanner/VersionFinderSet.h"
-#include "tests/scanner/ScannerFixtures.h"
 
 namespace Korvane::UpdateManager
 {

@@ -20,11 +20,11 @@
 #include "packages/PackageReceipt.h"
 #include "platform/HelperConfiguration.h"
 #include "platform/SystemPaths.h"
-#include "tests/support/Archives.h"
-#include "tests/support/OtherUser.h"
-#include "tests/support/PackageSignatures.h"
-#include "tests/support/Sandbox.h"
-#include "tests/support/TestSupport.h"
+#include "support/Archives.h"
+#include "support/OtherUser.h"
+#include "support/PackageSignatures.h"
+#include "support/Sandbox.h"
+#include "support/TestSupport.h"
 
 namespace fs = boost::filesystem;
 namespace kt = Korvane::Test;
@@ -45,8 +45,8 @@ std::map<std::string, std::string> Snapshot(const std::string& folder)
     std::map<std::string, std::string> entries;
     if (!fs::exists(folder))
         return entries;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
-         ++it)
+    for (auto it = fs::recursive_directory_iterator(folder);
+         it != fs::recursive_directory_iterator(); ++it)
     {
         struct stat status
         {
@@ -150,7 +150,9 @@ protected:
     {
         Korvane::Packages::PackageReceipt receipt;
         std::string error;
-        EXPECT_TRUE(Korvane::Packages::ReadReceipt(sku, receipt, error)) << error;
+        EXPECT_TRUE(Korvane::Packages::ReadReceipt(Korvane::Platform::ReceiptsFolder(), sku,
+                                                   receipt, error))
+            << error;
         return receipt;
     }
 
@@ -370,8 +372,8 @@ TEST_F(PackageInstallerTest, ReceiptRecordsTheVersionTheFilesAndTheUninstallers)
     std::vector<ArchiveEntry> payload = kPayload;
     payload.push_back({"opt/product/uninstall.sh", "#!/bin/sh\n"});
     payload.push_back({"opt/product/current", "payload.txt", ArchiveEntry::Kind::Link});
-    const auto result = Install(SignedArchive(
-        kt::WithManifest(payload, "PRODUCT", "1.2", {"opt/product/uninstall.sh"})));
+    const auto result = Install(
+        SignedArchive(kt::WithManifest(payload, "PRODUCT", "1.2", {"opt/product/uninstall.sh"})));
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_FALSE(fs::exists(InstallTarget() + "/+MANIFEST")) << "the manifest is not payload";
     EXPECT_FALSE(fs::exists(InstallTarget() + "/.korvane-staging"));
@@ -392,12 +394,17 @@ TEST_F(PackageInstallerTest, ReceiptRecordsTheVersionTheFilesAndTheUninstallers)
     struct stat status
     {
     };
-    ASSERT_EQ(lstat(Korvane::Packages::ReceiptPath("PRODUCT").c_str(), &status), 0);
+    ASSERT_EQ(
+        lstat(
+            Korvane::Packages::ReceiptPath(Korvane::Platform::ReceiptsFolder(), "PRODUCT").c_str(),
+            &status),
+        0);
     EXPECT_EQ(status.st_mode & 0777, 0644u) << "readable by everyone, written by root alone";
     EXPECT_EQ(status.st_uid, geteuid());
     ASSERT_EQ(lstat(ReceiptsFolder().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0755u);
-    EXPECT_EQ(fs::path(ReceiptsFolder()).parent_path(), fs::path(HelperInstallFolder()).parent_path())
+    EXPECT_EQ(fs::path(ReceiptsFolder()).parent_path(),
+              fs::path(HelperInstallFolder()).parent_path())
         << "receipts lie beside the helper's home, not in it";
 }
 
@@ -408,8 +415,8 @@ TEST_F(PackageInstallerTest, AVersionLowerThanTheReceiptIsRefusedAndTheSameOneRe
     const auto target = Snapshot(InstallTarget());
     const auto receipts = Snapshot(ReceiptsFolder());
 
-    const auto older = Install(SignedPackage({{"opt/product/payload.txt", "version 1.0"}},
-                                             ArchiveFormat::Tar, "1.0"));
+    const auto older = Install(
+        SignedPackage({{"opt/product/payload.txt", "version 1.0"}}, ArchiveFormat::Tar, "1.0"));
     ExpectRefusedUnchanged(older, target, receipts);
     EXPECT_NE(older.err.find("SKU PRODUCT, version 1.0: lower than the installed version 1.1"),
               std::string::npos)
@@ -462,8 +469,7 @@ TEST_F(PackageInstallerTest, APackageRefusedAtItsLastEntryChangesNothing)
           {"opt/product/out", "up/../../..", ArchiveEntry::Kind::Link}},
          "links outside the target"},
         {"a file written through a link of the package",
-         {{"opt/product/dir", "/etc", ArchiveEntry::Kind::Link},
-          {"opt/product/dir/passwd", "x"}},
+         {{"opt/product/dir", "/etc", ArchiveEntry::Kind::Link}, {"opt/product/dir/passwd", "x"}},
          "entry \"opt/product/dir/passwd\" goes through something that is not a folder"},
         {"a second manifest", {{"+MANIFEST", "{}"}}, "second +MANIFEST"},
     };
@@ -575,8 +581,8 @@ TEST_F(PackageInstallerTest, ThePackageIsReadWithTheClientsRights)
     fs::permissions(package + ".sig", fs::perms(0644));
     const std::map<std::string, std::string> nobody = {
         {"KORVANE_CLIENT_UID", std::to_string(kt::kNobodyUid)}};
-    const std::vector<std::string> arguments = {"installer", "-verboseR", "-target", InstallTarget(),
-                                                "-pkg", package};
+    const std::vector<std::string> arguments = {"installer",     "-verboseR", "-target",
+                                                InstallTarget(), "-pkg",      package};
     const auto refused = kt::RunProcess(installer, arguments, nobody);
     ExpectRefused(refused);
     EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;

@@ -10,11 +10,11 @@
 
 #include "platform/SystemPaths.h"
 #include "platform/ToolPaths.h"
-#include "tests/support/Archives.h"
-#include "tests/support/OtherUser.h"
-#include "tests/support/PackageSignatures.h"
-#include "tests/support/Sandbox.h"
-#include "tests/support/TestSupport.h"
+#include "support/Archives.h"
+#include "support/OtherUser.h"
+#include "support/PackageSignatures.h"
+#include "support/Sandbox.h"
+#include "support/TestSupport.h"
 
 namespace fs = boost::filesystem;
 namespace kt = Korvane::Test;

@@ -1,4 +1,4 @@
-#include "tests/support/OtherUser.h"
+#include "support/OtherUser.h"
 
 #include <grp.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "tests/support/PackageSignatures.h"
+#include "support/PackageSignatures.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include "platform/CarriedFiles.h"
 #include "platform/SystemPaths.h"
 #include "platform/ToolPaths.h"
-#include "tests/support/TestSupport.h"
-#include "tools/sign-package/PackageSigning.h"
+#include "sign-package/PackageSigning.h"
+#include "support/TestSupport.h"
 
 namespace Korvane::Test
 {

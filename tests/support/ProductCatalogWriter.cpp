@@ -1,4 +1,4 @@
-#include "tests/support/ProductCatalogWriter.h"
+#include "support/ProductCatalogWriter.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tests/support/Archives.h"
-#include "tests/support/PackageSignatures.h"
-#include "tests/support/TestSupport.h"
+#include "support/Archives.h"
+#include "support/PackageSignatures.h"
+#include "support/TestSupport.h"
 
 namespace Korvane::Test
 {

@@ -1,4 +1,4 @@
-#include "tests/support/Proxies.h"
+#include "support/Proxies.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "tests/support/TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace Korvane::Test
 {
@@ -93,8 +93,8 @@ TinyProxy::TinyProxy(const std::string& workFolder, const TinyProxyOptions& opti
     {
         const unsigned short port = FreeLoopbackPort();
         WriteFile(configuration, Configuration(port, log_, options));
-        process_ = std::make_unique<ChildProcess>(kTinyProxy,
-                                                  std::vector<std::string>{"-d", "-c", configuration});
+        process_ = std::make_unique<ChildProcess>(
+            kTinyProxy, std::vector<std::string>{"-d", "-c", configuration});
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (process_->Running() && std::chrono::steady_clock::now() < deadline)
         {

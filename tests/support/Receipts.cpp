@@ -1,4 +1,4 @@
-#include "tests/support/Receipts.h"
+#include "support/Receipts.h"
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
@@ -6,7 +6,7 @@
 #include "packages/PackageReceipt.h"
 #include "packages/Sha256.h"
 #include "platform/SystemPaths.h"
-#include "tests/support/TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace Korvane::Test
 {
@@ -23,7 +23,7 @@ std::string InstallListedUninstaller(const std::string& relative, const std::str
 
     Packages::PackageReceipt receipt;
     std::string error;
-    if (!Packages::ReadReceipt(sku, receipt, error))
+    if (!Packages::ReadReceipt(Platform::ReceiptsFolder(), sku, receipt, error))
     {
         receipt.sku = sku;
         receipt.version = "1.0";
@@ -37,7 +37,8 @@ std::string InstallListedUninstaller(const std::string& relative, const std::str
     if (std::find(uninstallers.begin(), uninstallers.end(), relative) == uninstallers.end())
         uninstallers.push_back(relative);
     fs::create_directories(Platform::ReceiptsFolder());
-    WriteFile(Packages::ReceiptPath(sku), Packages::FormatPackageReceipt(receipt));
+    WriteFile(Packages::ReceiptPath(Platform::ReceiptsFolder(), sku),
+              Packages::FormatPackageReceipt(receipt));
     return path;
 }
 

@@ -1,4 +1,4 @@
-#include "tests/support/Sandbox.h"
+#include "support/Sandbox.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/support/TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace fs = boost::filesystem;
 

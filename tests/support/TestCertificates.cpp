@@ -1,4 +1,4 @@
-#include "tests/support/TestCertificates.h"
+#include "support/TestCertificates.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tests/support/TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace Korvane::Test
 {

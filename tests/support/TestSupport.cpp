@@ -1,4 +1,4 @@
-#include "tests/support/TestSupport.h"
+#include "support/TestSupport.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -149,7 +149,8 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
             kill(pid, SIGKILL);
             break;
         }
-        pollfd fds[2] = {{outOpen ? outPipe[0] : -1, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}};
+        pollfd fds[2] = {{outOpen ? outPipe[0] : -1, POLLIN, 0},
+                         {errOpen ? errPipe[0] : -1, POLLIN, 0}};
         if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR)
             break;
         if (fds[0].revents)

@@ -20,8 +20,8 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/OtherUser.h"
-#include "tests/support/TestSupport.h"
+#include "support/OtherUser.h"
+#include "support/TestSupport.h"
 
 namespace Korvane::Test
 {

@@ -3,10 +3,10 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <sstream>
 
-#include "DescriptionParser.h"
-#include "ResourcesUrl.h"
 #include "basictools/CLog.h"
-#include "tests/support/TestSupport.h"
+#include "support/TestSupport.h"
+#include "updatemanager/DescriptionParser.h"
+#include "updatemanager/ResourcesUrl.h"
 
 using namespace Korvane::UpdateManager;
 namespace pt = boost::property_tree;

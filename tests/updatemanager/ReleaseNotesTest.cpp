@@ -3,9 +3,9 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "DescriptionParser.h"
 #include "basictools/Resources.h"
-#include "tests/support/TestSupport.h"
+#include "support/TestSupport.h"
+#include "updatemanager/DescriptionParser.h"
 
 using namespace Korvane::UpdateManager;
 using Korvane::Test::ReadFile;

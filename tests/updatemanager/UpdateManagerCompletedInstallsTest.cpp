@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "UpdateManagerFixture.h"
-#include "install/InstallThread.h"
+#include "updatemanager/install/InstallThread.h"
 
 using namespace Korvane::Test;
 using Korvane::UpdateManager::InstallCommand;

@@ -5,9 +5,9 @@
 
 #include <functional>
 
-#include "DownloadFolder.h"
 #include "UpdateManagerFixture.h"
 #include "basictools/StringUtils.h"
+#include "updatemanager/DownloadFolder.h"
 
 using namespace Korvane::Test;
 using Manager = Korvane::UpdateManager::UpdateManager;

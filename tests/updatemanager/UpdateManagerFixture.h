@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "UpdateManager.h"
 #include "basictools/CLog.h"
 #include "model/IEventListener.h"
-#include "tests/support/TestSupport.h"
-#include "tools/resources-server/ResourcesServer.h"
+#include "resources-server/ResourcesServer.h"
+#include "support/TestSupport.h"
+#include "updatemanager/UpdateManager.h"
 
 namespace Korvane::Test
 {

@@ -4,9 +4,9 @@
 
 #include "UpdateManagerFixture.h"
 #include "basictools/FileMD5.h"
-#include "install/InstallThread.h"
 #include "network/BackgroundDownloader.h"
-#include "tests/support/InstallWorker.h"
+#include "support/InstallWorker.h"
+#include "updatemanager/install/InstallThread.h"
 
 using namespace Korvane::Test;
 using Korvane::Tools::Fault;

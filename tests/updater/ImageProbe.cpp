@@ -1,4 +1,4 @@
-#include "tests/updater/ImageProbe.h"
+#include "ImageProbe.h"
 
 namespace Korvane::Test
 {

@@ -1,6 +1,6 @@
-#include "tests/updater/ProductCatalog.h"
+#include "ProductCatalog.h"
 
-#include "tests/support/ProductCatalogWriter.h"
+#include "support/ProductCatalogWriter.h"
 
 namespace Korvane::Test
 {

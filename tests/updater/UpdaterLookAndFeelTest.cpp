@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "tests/updater/ImageProbe.h"
+#include "ImageProbe.h"
 #include "updater/UpdaterLookAndFeel.h"
 
 namespace Korvane::Test

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
+#include "ProductCatalog.h"
 #include "platform/SystemPaths.h"
-#include "tests/support/Sandbox.h"
-#include "tests/support/TestSupport.h"
-#include "tests/updater/ProductCatalog.h"
+#include "support/Sandbox.h"
+#include "support/TestSupport.h"
 
 namespace Korvane::Test
 {

@@ -11,14 +11,14 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <boost/filesystem.hpp>
 
+#include "ImageProbe.h"
+#include "ProductCatalog.h"
 #include "network/BackgroundDownloader.h"
 #include "platform/SystemPaths.h"
-#include "tests/support/CapturedLog.h"
-#include "tests/support/Sandbox.h"
-#include "tests/support/TestSupport.h"
-#include "tests/updater/ImageProbe.h"
-#include "tests/updater/ProductCatalog.h"
-#include "tools/resources-server/ResourcesServer.h"
+#include "resources-server/ResourcesServer.h"
+#include "support/CapturedLog.h"
+#include "support/Sandbox.h"
+#include "support/TestSupport.h"
 #include "updater/JUCEUpdaterApplication.h"
 #include "updater/UpdaterLookAndFeel.h"
 #include "updater/UpdaterWindow.h"

@@ -9,8 +9,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "tests/support/TestSupport.h"
-#include "tools/resources-server/ResourcesServer.h"
+#include "resources-server/ResourcesServer.h"
+#include "support/TestSupport.h"
 #include "updater/UpdaterLookAndFeel.h"
 #include "updater/UpdaterWindow.h"
 

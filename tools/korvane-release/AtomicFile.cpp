@@ -1,4 +1,4 @@
-#include "tools/korvane-release/AtomicFile.h"
+#include "korvane-release/AtomicFile.h"
 
 #include <fcntl.h>
 #include <unistd.h>

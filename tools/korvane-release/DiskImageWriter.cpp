@@ -1,4 +1,4 @@
-#include "tools/korvane-release/DiskImageWriter.h"
+#include "korvane-release/DiskImageWriter.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -14,7 +14,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "tools/korvane-release/PackageWriter.h"
+#include "korvane-release/PackageWriter.h"
 
 namespace Korvane::Release
 {

@@ -1,4 +1,4 @@
-#include "tools/korvane-release/PackageWriter.h"
+#include "korvane-release/PackageWriter.h"
 
 #include <archive.h>
 #include <archive_entry.h>

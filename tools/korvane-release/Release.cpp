@@ -1,4 +1,4 @@
-#include "tools/korvane-release/Release.h"
+#include "korvane-release/Release.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,13 +14,13 @@
 
 #include "basictools/FileMD5.h"
 #include "basictools/JsonReader.h"
-#include "model/VersionToNumber.h"
+#include "korvane-release/AtomicFile.h"
+#include "korvane-release/DiskImageWriter.h"
+#include "korvane-release/PackageWriter.h"
+#include "korvane-release/ReleasePayload.h"
 #include "packages/PackageManifest.h"
-#include "tools/korvane-release/AtomicFile.h"
-#include "tools/korvane-release/DiskImageWriter.h"
-#include "tools/korvane-release/PackageWriter.h"
-#include "tools/korvane-release/ReleasePayload.h"
-#include "tools/sign-package/PackageSigning.h"
+#include "packages/VersionToNumber.h"
+#include "sign-package/PackageSigning.h"
 
 namespace Korvane::Release
 {
@@ -57,13 +57,13 @@ ptree ReadEntry(const std::string& file)
 
 void CheckVersion(const ReleaseOptions& options, const ptree& entry)
 {
-    const uint64_t version = UpdateManager::VersionToNumber(options.version);
+    const uint64_t version = Packages::VersionToNumber(options.version);
     if (version == 0)
         throw std::runtime_error("version \"" + options.version +
                                  "\" is not a version the updater can compare: two to four "
                                  "numbers from 0 to 65535, separated by dots");
     const std::string current = entry.get<std::string>("version", "");
-    const uint64_t currentNumber = UpdateManager::VersionToNumber(current);
+    const uint64_t currentNumber = Packages::VersionToNumber(current);
     if (currentNumber == 0 || version > currentNumber)
         return;
     if (version == currentNumber && options.allowSame)

@@ -1,4 +1,4 @@
-#include "tools/korvane-release/ReleasePayload.h"
+#include "korvane-release/ReleasePayload.h"
 
 #include <sys/stat.h>
 

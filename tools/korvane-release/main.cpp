@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tools/korvane-release/Release.h"
+#include "korvane-release/Release.h"
 
 namespace
 {

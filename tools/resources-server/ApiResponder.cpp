@@ -1,4 +1,4 @@
-#include "tools/resources-server/ApiResponder.h"
+#include "resources-server/ApiResponder.h"
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>

@@ -1,4 +1,4 @@
-#include "tools/resources-server/Catalog.h"
+#include "resources-server/Catalog.h"
 
 #include <Poco/URI.h>
 

@@ -1,4 +1,4 @@
-#include "tools/resources-server/ControlEndpoint.h"
+#include "resources-server/ControlEndpoint.h"
 
 #include <Poco/URI.h>
 
@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "tools/resources-server/ApiResponder.h"
+#include "resources-server/ApiResponder.h"
 
 namespace Korvane::Tools
 {

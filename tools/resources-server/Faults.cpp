@@ -1,4 +1,4 @@
-#include "tools/resources-server/Faults.h"
+#include "resources-server/Faults.h"
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>

@@ -1,4 +1,4 @@
-#include "tools/resources-server/FileResponder.h"
+#include "resources-server/FileResponder.h"
 
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/StreamSocket.h>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "tools/resources-server/RangeHeader.h"
+#include "resources-server/RangeHeader.h"
 
 namespace Korvane::Tools
 {

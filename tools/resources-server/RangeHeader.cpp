@@ -1,4 +1,4 @@
-#include "tools/resources-server/RangeHeader.h"
+#include "resources-server/RangeHeader.h"
 
 #include <boost/lexical_cast.hpp>
 

@@ -1,13 +1,12 @@
-#include "tools/resources-server/ReplyCheck.h"
+#include "resources-server/ReplyCheck.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
-#include "DescriptionMembers.h"
-#include "DescriptionParser.h"
-#include "ReleaseNotes.h"
 #include "basictools/JsonReader.h"
-#include "model/VersionToNumber.h"
+#include "description/DescriptionMembers.h"
+#include "description/ProductDescription.h"
+#include "packages/VersionToNumber.h"
 
 namespace Korvane::Tools
 {
@@ -15,7 +14,7 @@ namespace Korvane::Tools
 namespace
 {
 using boost::property_tree::ptree;
-namespace um = Korvane::UpdateManager;
+namespace um = Korvane::Description;
 
 std::string Quoted(const std::string& text)
 {
@@ -105,10 +104,9 @@ std::string Explanation(const std::string& key, const ptree& element)
     return "the updater's description parser refuses it";
 }
 
-// The release notes are checked here and left out of the parse, which would
-// otherwise write the product's release notes page for the user running the
-// export.
-std::string NotesFault(ptree& element)
+// The release notes have a fault of their own to name; the read below would
+// only say that the element is refused.
+std::string NotesFault(const ptree& element)
 {
     const auto notes = element.get_child_optional("release_notes_html");
     if (!notes)
@@ -121,24 +119,25 @@ std::string NotesFault(ptree& element)
     {
         return "\"release_notes_html\" is not a text in UTF-8";
     }
-    element.erase("release_notes_html");
     return {};
 }
 
-std::string ElementFault(const std::string& type, const std::string& key, ptree element)
+std::string ElementFault(const std::string& key, const ptree& element)
 {
     const std::string notesFault = NotesFault(element);
     if (!notesFault.empty())
         return notesFault;
-    um::ProductInfo product;
-    product.record = um::ProductRecord(um::ProductIdentity(key, type), key, "0.0");
-    if (!um::ParseDescription(product, element))
+    // The updater knows the product's name before it reads, so the element's
+    // "name" is not read.
+    um::ProductDescription description;
+    std::string failure;
+    if (!um::ReadProductDescription(element, {key, key, {}}, description, failure))
         return Explanation(key, element);
-    if (um::VersionToNumber(product.latestVersion) == 0)
-        return "\"version\" " + Quoted(product.latestVersion) +
+    if (Packages::VersionToNumber(description.version) == 0)
+        return "\"version\" " + Quoted(description.version) +
                " is not a version the updater can compare: two to four numbers from 0 to 65535, "
                "separated by dots";
-    const std::string& permalink = product.permalink;
+    const std::string& permalink = description.permalink;
     if (permalink.empty() || permalink.back() == '/')
         return "\"permalink\" " + Quoted(permalink) +
                " ends with \"/\"; the updater saves the installer under the text after the last "
@@ -173,8 +172,7 @@ std::string FileFault(const Catalog& catalog, const ptree& node, const std::stri
 }
 }  // namespace
 
-std::string ReplyFault(const std::string& type, const std::string& key,
-                       const std::string& replyText)
+std::string ReplyFault(const std::string& key, const std::string& replyText)
 {
     ptree reply;
     try
@@ -190,7 +188,7 @@ std::string ReplyFault(const std::string& type, const std::string& key,
         return "the reply describes no product";
     for (const auto& element : *resources)
     {
-        const std::string fault = ElementFault(type, key, element.second);
+        const std::string fault = ElementFault(key, element.second);
         if (!fault.empty())
             return fault;
     }

@@ -1,4 +1,4 @@
-#include "tools/resources-server/RequestLog.h"
+#include "resources-server/RequestLog.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 

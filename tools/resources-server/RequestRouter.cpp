@@ -1,4 +1,4 @@
-#include "tools/resources-server/RequestRouter.h"
+#include "resources-server/RequestRouter.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -9,9 +9,9 @@
 
 #include <iostream>
 
-#include "tools/resources-server/ApiResponder.h"
-#include "tools/resources-server/ControlEndpoint.h"
-#include "tools/resources-server/FileResponder.h"
+#include "resources-server/ApiResponder.h"
+#include "resources-server/ControlEndpoint.h"
+#include "resources-server/FileResponder.h"
 
 namespace Korvane::Tools
 {

@@ -1,4 +1,4 @@
-#include "tools/resources-server/ResourcesServer.h"
+#include "resources-server/ResourcesServer.h"
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPServer.h>
@@ -8,7 +8,7 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/ThreadPool.h>
 
-#include "tools/resources-server/RequestRouter.h"
+#include "resources-server/RequestRouter.h"
 
 namespace Korvane::Tools
 {

@@ -1,4 +1,4 @@
-#include "tools/resources-server/ServerState.h"
+#include "resources-server/ServerState.h"
 
 #include <stdexcept>
 

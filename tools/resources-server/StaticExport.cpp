@@ -1,4 +1,4 @@
-#include "tools/resources-server/StaticExport.h"
+#include "resources-server/StaticExport.h"
 
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tools/resources-server/ReplyCheck.h"
-#include "tools/resources-server/ServerState.h"
+#include "resources-server/ReplyCheck.h"
+#include "resources-server/ServerState.h"
 
 namespace Korvane::Tools
 {
@@ -175,7 +175,7 @@ void PlanCatalog(const Catalog& catalog, const std::string& name, const std::str
         std::string fault = FileFactsFault(catalog, *catalog.Description(type, key));
         const std::string reply = Json(catalog.Reply(type, {key}, filesUrl));
         if (fault.empty())
-            fault = ReplyFault(type, key, reply);
+            fault = ReplyFault(key, reply);
         if (!fault.empty())
             throw std::runtime_error(where + fault);
         const std::string product = root + "/api/resources/" + type + "/" + key;

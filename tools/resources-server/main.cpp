@@ -10,8 +10,8 @@
 #include <Poco/Exception.h>
 #include <boost/lexical_cast.hpp>
 
-#include "tools/resources-server/ResourcesServer.h"
-#include "tools/resources-server/StaticExport.h"
+#include "resources-server/ResourcesServer.h"
+#include "resources-server/StaticExport.h"
 
 namespace
 {

@@ -1,4 +1,4 @@
-#include "tools/sign-package/PackageSigning.h"
+#include "sign-package/PackageSigning.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string>
 
-#include "tools/sign-package/PackageSigning.h"
+#include "sign-package/PackageSigning.h"
 
 int main(int argc, char** argv)
 {

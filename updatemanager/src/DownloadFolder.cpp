@@ -1,4 +1,4 @@
-#include "DownloadFolder.h"
+#include "updatemanager/DownloadFolder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,7 +64,8 @@ std::string DownloadFolder::ForThisUser(const std::string& shared)
     const std::string beside = shared + "-" + std::to_string(geteuid());
     CLog::GetInstance()->Log("update_manager", CLog::Warning, "Download dir ", QuotedPath(shared),
                              " ", unusable, ", and there is no private folder (",
-                             stlutils::join(refusals.begin(), refusals.end(), "; "), "); using ", QuotedPath(beside));
+                             stlutils::join(refusals.begin(), refusals.end(), "; "), "); using ",
+                             QuotedPath(beside));
     return beside;
 }
 

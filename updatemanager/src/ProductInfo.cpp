@@ -1,4 +1,4 @@
-#include "ProductInfo.h"
+#include "updatemanager/ProductInfo.h"
 
 #include "network/BackgroundDownloader.h"
 

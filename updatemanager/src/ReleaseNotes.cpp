@@ -1,9 +1,8 @@
-#include "ReleaseNotes.h"
+#include "updatemanager/ReleaseNotes.h"
 
 #include <Poco/URI.h>
 
 #include <boost/filesystem/operations.hpp>
-#include <boost/locale/encoding_utf.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -75,20 +74,6 @@ std::string FileUrl(const std::string& file)
     return url;
 }
 }  // namespace
-
-std::string PlainQuotedNotes(const std::string& notes)
-{
-    using boost::locale::conv::utf_to_utf;
-    std::wstring wide = utf_to_utf<wchar_t>(notes, boost::locale::conv::stop);
-    for (wchar_t& c : wide)
-    {
-        if (c == L'\u201C' || c == L'\u201D')
-            c = L'"';
-        else if (c == L'\u2018' || c == L'\u2019')
-            c = L'\'';
-    }
-    return utf_to_utf<char>(wide, boost::locale::conv::stop);
-}
 
 std::string WriteReleaseNotesPage(const ProductIdentity& identity, const std::string& notes)
 {

@@ -1,4 +1,4 @@
-#include "ResourcesUrl.h"
+#include "updatemanager/ResourcesUrl.h"
 
 #include "basictools/StringUtils.h"
 

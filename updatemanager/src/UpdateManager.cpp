@@ -1,4 +1,4 @@
-#include "UpdateManager.h"
+#include "updatemanager/UpdateManager.h"
 
 #include <stdexcept>
 

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "UpdateManager.h"
 #include "basictools/CLog.h"
 #include "network/BackgroundDownloader.h"
 #include "network/RedactedUrl.h"
+#include "updatemanager/UpdateManager.h"
 
 namespace Korvane::UpdateManager
 {

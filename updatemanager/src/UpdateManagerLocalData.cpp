@@ -8,10 +8,10 @@
 #include <iomanip>
 #include <sstream>
 
-#include "UpdateManager.h"
 #include "basictools/CLog.h"
 #include "basictools/Resources.h"
 #include "basictools/StringUtils.h"
+#include "updatemanager/UpdateManager.h"
 
 namespace Korvane::UpdateManager
 {

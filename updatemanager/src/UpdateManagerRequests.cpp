@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "DescriptionParser.h"
-#include "ResourcesUrl.h"
-#include "UpdateManager.h"
 #include "basictools/CLog.h"
 #include "basictools/CTiming.h"
 #include "basictools/StringUtils.h"
@@ -13,6 +10,9 @@
 #include "network/RedactedUrl.h"
 #include "network/ResourcesClient.h"
 #include "platform/Translation.h"
+#include "updatemanager/DescriptionParser.h"
+#include "updatemanager/ResourcesUrl.h"
+#include "updatemanager/UpdateManager.h"
 
 namespace Korvane::UpdateManager
 {
@@ -106,9 +106,9 @@ void UpdateManager::RequestProductInformation(
                                        " (check --server and the network)");
             return;
         }
-        NoteRequestFailure(type, keys,
-                           "the resources server's answer cannot be used: " + failure +
-                               " (check --server)");
+        NoteRequestFailure(
+            type, keys,
+            "the resources server's answer cannot be used: " + failure + " (check --server)");
         CLog::GetInstance()->Log(kCategory, CLog::Error, " Could not get product information for ",
                                  stlutils::join(keys.begin(), keys.end(), ";"),
                                  ": invalid response (no response or invalid json format");
@@ -158,10 +158,9 @@ void UpdateManager::ApplyDescriptions(const boost::property_tree::ptree& reply,
             }
             std::string failure;
             if (!ParseDescription(*product, element, failure))
-                CLog::GetInstance()->Log(kCategory, CLog::Warning,
-                                         " Could not get product information for ",
-                                         product->record.identity.key,
-                                         ": invalid description data");
+                CLog::GetInstance()->Log(
+                    kCategory, CLog::Warning, " Could not get product information for ",
+                    product->record.identity.key, ": invalid description data");
             // A later element for the same product does not hide an earlier success.
             auto& kept = outcome[product];
             if (kept.empty() || failure.empty())
@@ -180,8 +179,7 @@ void UpdateManager::ApplyDescriptions(const boost::property_tree::ptree& reply,
         else if (described->second == "ok")
             product.failure.clear();
         else
-            product.failure = "the server's description of it cannot be used: " +
-                              described->second;
+            product.failure = "the server's description of it cannot be used: " + described->second;
     }
 }
 
@@ -193,7 +191,8 @@ std::string UpdateManager::UndescribedReason(const std::string& key, const std::
                          UrlWithoutUserInfo(url) + "); check the SKU, which is case-sensitive";
     if (named.empty())
         return reason;
-    const auto shown = named.begin() + static_cast<std::ptrdiff_t>(std::min(named.size(), kNamesShown));
+    const auto shown =
+        named.begin() + static_cast<std::ptrdiff_t>(std::min(named.size(), kNamesShown));
     reason += "; its answer names " + stlutils::join(named.begin(), shown, ", ");
     if (named.size() > kNamesShown)
         reason += ", ...";

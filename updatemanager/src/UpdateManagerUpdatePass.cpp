@@ -3,11 +3,11 @@
 // stops the install thread before the records it works on go away.
 #include <algorithm>
 
-#include "UpdateManager.h"
 #include "basictools/CLog.h"
-#include "install/ConfirmFile.h"
-#include "install/InstallThread.h"
 #include "network/BackgroundDownloader.h"
+#include "updatemanager/UpdateManager.h"
+#include "updatemanager/install/ConfirmFile.h"
+#include "updatemanager/install/InstallThread.h"
 
 namespace Korvane::UpdateManager
 {

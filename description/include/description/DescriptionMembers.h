@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace Korvane::UpdateManager
+namespace Korvane::Description
 {
 
 // A text member; numbers count as their text. Throws when it is missing or is
@@ -22,4 +22,4 @@ bool ToUnsigned64(const std::string& text, uint64_t& value);
 // A required unsigned 64-bit member; throws when it does not convert.
 uint64_t RequiredUnsigned64(const boost::property_tree::ptree& element, const std::string& path);
 
-}  // namespace Korvane::UpdateManager
+}  // namespace Korvane::Description

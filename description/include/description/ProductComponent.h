@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace Korvane::UpdateManager
+namespace Korvane::Description
 {
 
 struct ProductComponent
@@ -19,4 +19,4 @@ struct ProductComponent
     uint64_t size = 0;
 };
 
-}  // namespace Korvane::UpdateManager
+}  // namespace Korvane::Description

@@ -53,8 +53,8 @@ struct PackageReceipt
     }
 };
 
-// The receipt's file: ReceiptsFolder() + "/" + sku + ".receipt".
-std::string ReceiptPath(const std::string& sku);
+// The receipt's file in the receipts folder: folder + "/" + sku + ".receipt".
+std::string ReceiptPath(const std::string& folder, const std::string& sku);
 extern const char* const kReceiptExtension;  // ".receipt"
 
 bool ParsePackageReceipt(const std::string& json, PackageReceipt& receipt, std::string& error);
@@ -66,11 +66,11 @@ std::string FormatPackageReceipt(const PackageReceipt& receipt);
 // is not followed), is too large, does not parse or names another SKU. With
 // an owner, a receipt that another user owns or may write is refused too.
 inline constexpr long kAnyOwner = -1;
-bool ReadReceipt(const std::string& sku, PackageReceipt& receipt, std::string& error,
-                 long requiredOwner = kAnyOwner);
+bool ReadReceipt(const std::string& folder, const std::string& sku, PackageReceipt& receipt,
+                 std::string& error, long requiredOwner = kAnyOwner);
 
 // The installed version of the SKU by its receipt: "not_installed" when there
 // is no receipt, the empty text (with error) when the receipt is unusable.
-std::string InstalledVersion(const std::string& sku, std::string& error);
+std::string InstalledVersion(const std::string& folder, const std::string& sku, std::string& error);
 
 }  // namespace Korvane::Packages

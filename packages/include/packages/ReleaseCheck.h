@@ -17,6 +17,7 @@ struct ReleaseCheck
 {
     std::string sku;               // the product being updated
     std::string announcedVersion;  // the version its description announced
+    std::string receiptsFolder;    // where root keeps the receipts of what is installed
 };
 
 // False with a reason that names the SKU and the versions. keysFile is a PEM

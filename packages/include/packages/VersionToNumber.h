@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-namespace Korvane::UpdateManager
+namespace Korvane::Packages
 {
 
 uint64_t VersionToNumber(const std::string& version);
 
-}  // namespace Korvane::UpdateManager
+}  // namespace Korvane::Packages

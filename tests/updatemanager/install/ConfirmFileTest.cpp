@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "install/ConfirmFile.h"
-#include "install/Installer.h"
-#include "tests/support/TestSupport.h"
+#include "support/TestSupport.h"
+#include "updatemanager/install/ConfirmFile.h"
+#include "updatemanager/install/Installer.h"
 
 using namespace Korvane::UpdateManager;
 using Korvane::Test::ReadFile;

@@ -5,12 +5,12 @@
 #include <boost/filesystem.hpp>
 
 #include "basictools/StringUtils.h"
-#include "install/DiskImage.h"
 #include "platform/SystemPaths.h"
-#include "tests/support/Archives.h"
-#include "tests/support/CapturedLog.h"
-#include "tests/support/Sandbox.h"
-#include "tests/support/TestSupport.h"
+#include "support/Archives.h"
+#include "support/CapturedLog.h"
+#include "support/Sandbox.h"
+#include "support/TestSupport.h"
+#include "updatemanager/install/DiskImage.h"
 
 namespace fs = boost::filesystem;
 namespace kt = Korvane::Test;

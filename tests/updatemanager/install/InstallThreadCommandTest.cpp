@@ -8,20 +8,19 @@
 #include <boost/filesystem.hpp>
 
 #include "basictools/StringUtils.h"
-#include "install/ConfirmFile.h"
-#include "install/InstallThread.h"
-#include "install/Installer.h"
-#include "platform/SystemPaths.h"
-#include "tests/support/Archives.h"
-#include "tests/support/CapturedLog.h"
-#include "tests/support/InstallWorker.h"
 #include "packages/PackageReceipt.h"
 #include "platform/SystemPaths.h"
-#include "tests/support/PackageSignatures.h"
-#include "tests/support/Receipts.h"
-#include "tests/support/Sandbox.h"
-#include "tests/support/TestSupport.h"
-#include "tests/support/ZipArchives.h"
+#include "support/Archives.h"
+#include "support/CapturedLog.h"
+#include "support/InstallWorker.h"
+#include "support/PackageSignatures.h"
+#include "support/Receipts.h"
+#include "support/Sandbox.h"
+#include "support/TestSupport.h"
+#include "support/ZipArchives.h"
+#include "updatemanager/install/ConfirmFile.h"
+#include "updatemanager/install/InstallThread.h"
+#include "updatemanager/install/Installer.h"
 
 namespace fs = boost::filesystem;
 namespace kt = Korvane::Test;
@@ -250,13 +249,15 @@ TEST_F(InstallCommandTest, APackageThatIsNotTheAnnouncedReleaseIsRefusedBeforeRo
             receipt.sku = "PRODUCT";
             receipt.version = c.installed;
             fs::create_directories(Korvane::Platform::ReceiptsFolder());
-            kt::WriteFile(Korvane::Packages::ReceiptPath("PRODUCT"),
-                          Korvane::Packages::FormatPackageReceipt(receipt));
+            kt::WriteFile(
+                Korvane::Packages::ReceiptPath(Korvane::Platform::ReceiptsFolder(), "PRODUCT"),
+                Korvane::Packages::FormatPackageReceipt(receipt));
         }
         const std::string package = PackageBytes("v2", c.sku, c.version);
         const std::string signature =
-            c.signedByTheMaker ? kt::SignatureOf(package)
-                               : kt::SignatureOf(package, kt::MakeSigningKey(sandbox_.Path(), "other"));
+            c.signedByTheMaker
+                ? kt::SignatureOf(package)
+                : kt::SignatureOf(package, kt::MakeSigningKey(sandbox_.Path(), "other"));
         const std::string image = Image(std::string(c.name) + ".dmg",
                                         {{"Product.pkg", package}, {"Product.pkg.sig", signature}});
         Installer& record = Record(image, true);

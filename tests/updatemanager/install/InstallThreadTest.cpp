@@ -8,11 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "install/InstallThread.h"
-#include "install/Installer.h"
-#include "tests/support/CapturedLog.h"
-#include "tests/support/InstallWorker.h"
-#include "tests/support/TestSupport.h"
+#include "support/CapturedLog.h"
+#include "support/InstallWorker.h"
+#include "support/TestSupport.h"
+#include "updatemanager/install/InstallThread.h"
+#include "updatemanager/install/Installer.h"
 
 using namespace Korvane::UpdateManager;
 namespace kt = Korvane::Test;

@@ -2,9 +2,9 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "install/ConfirmFile.h"
-#include "install/Installer.h"
-#include "tests/support/TestSupport.h"
+#include "support/TestSupport.h"
+#include "updatemanager/install/ConfirmFile.h"
+#include "updatemanager/install/Installer.h"
 
 using namespace Korvane::UpdateManager;
 using Korvane::Test::TempDir;

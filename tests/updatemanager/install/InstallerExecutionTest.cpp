@@ -7,21 +7,21 @@
 #include <stdexcept>
 
 #include "basictools/StringUtils.h"
-#include "install/Installer.h"
-#include "install/InstallerExecution.h"
 #include "platform/CarriedFiles.h"
 #include "platform/HelperBless.h"
 #include "platform/PrivilegedCommands.h"
 #include "platform/SystemPaths.h"
 #include "platform/XpcListener.h"
 #include "scanner/BundleVersion.h"
-#include "tests/support/Archives.h"
-#include "tests/support/CapturedLog.h"
-#include "tests/support/PackageSignatures.h"
-#include "tests/support/Receipts.h"
-#include "tests/support/Sandbox.h"
-#include "tests/support/TestSupport.h"
-#include "tests/support/ZipArchives.h"
+#include "support/Archives.h"
+#include "support/CapturedLog.h"
+#include "support/PackageSignatures.h"
+#include "support/Receipts.h"
+#include "support/Sandbox.h"
+#include "support/TestSupport.h"
+#include "support/ZipArchives.h"
+#include "updatemanager/install/Installer.h"
+#include "updatemanager/install/InstallerExecution.h"
 
 namespace fs = boost::filesystem;
 using namespace Korvane::UpdateManager;

@@ -2,8 +2,8 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "install/Installer.h"
-#include "tests/support/TestSupport.h"
+#include "support/TestSupport.h"
+#include "updatemanager/install/Installer.h"
 
 using namespace Korvane::UpdateManager;
 using Korvane::Test::TempDir;

@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "basictools/CLog.h"
-#include "install/InstallerExecution.h"
+#include "updatemanager/install/InstallerExecution.h"
 
 int main(int argc, char** argv)
 {

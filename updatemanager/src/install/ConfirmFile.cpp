@@ -1,4 +1,4 @@
-#include "install/ConfirmFile.h"
+#include "updatemanager/install/ConfirmFile.h"
 
 #include <sys/stat.h>
 
@@ -15,8 +15,8 @@
 #include "basictools/CLog.h"
 #include "basictools/FileMD5.h"
 #include "basictools/JsonReader.h"
-#include "install/FileQueries.h"
-#include "install/Installer.h"
+#include "updatemanager/install/FileQueries.h"
+#include "updatemanager/install/Installer.h"
 
 namespace Korvane::UpdateManager
 {

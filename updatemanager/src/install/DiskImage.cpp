@@ -1,4 +1,4 @@
-#include "install/DiskImage.h"
+#include "updatemanager/install/DiskImage.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Process.h>

@@ -1,4 +1,4 @@
-#include "install/FileQueries.h"
+#include "updatemanager/install/FileQueries.h"
 
 #include <sys/stat.h>
 

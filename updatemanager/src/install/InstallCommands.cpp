@@ -1,17 +1,17 @@
-#include "install/InstallCommands.h"
+#include "updatemanager/install/InstallCommands.h"
 
 #include <boost/filesystem/operations.hpp>
 
 #include "basictools/CLog.h"
 #include "basictools/StringUtils.h"
-#include "install/ConfirmFile.h"
-#include "install/DiskImage.h"
-#include "install/Installer.h"
-#include "install/InstallerExecution.h"
 #include "packages/ReleaseCheck.h"
 #include "platform/CarriedFiles.h"
 #include "platform/PrivilegedCommands.h"
 #include "platform/SystemPaths.h"
+#include "updatemanager/install/ConfirmFile.h"
+#include "updatemanager/install/DiskImage.h"
+#include "updatemanager/install/Installer.h"
+#include "updatemanager/install/InstallerExecution.h"
 
 namespace Korvane::UpdateManager
 {
@@ -84,6 +84,7 @@ bool IsReleaseForThisUpdate(const Installer& installer, const std::string& packa
     Packages::ReleaseCheck expected;
     expected.sku = installer.GetIdentity().key;
     expected.announcedVersion = installer.GetAnnouncedVersion();
+    expected.receiptsFolder = Platform::ReceiptsFolder();
     const std::string keys = Platform::FindCarriedFile(Platform::kPackageKeysName);
     Packages::PackageManifest manifest;
     std::string reason;
@@ -124,7 +125,8 @@ bool InstallFile(const Installer& installer, const std::string& file, const std:
         if (!installed && image.Mounted() && target.empty())
             failure = "the disk image " + file + " holds no package (.pkg)";
         else if (!installed && !image.Mounted())
-            failure = "the disk image " + file + " could not be attached, and running it as it is failed: " + failure;
+            failure = "the disk image " + file +
+                      " could not be attached, and running it as it is failed: " + failure;
     }
     else
     {

@@ -1,4 +1,4 @@
-#include "install/InstallThread.h"
+#include "updatemanager/install/InstallThread.h"
 
 #include <Poco/Exception.h>
 
@@ -6,8 +6,8 @@
 #include <exception>
 
 #include "basictools/CLog.h"
-#include "install/InstallCommands.h"
-#include "install/Installer.h"
+#include "updatemanager/install/InstallCommands.h"
+#include "updatemanager/install/Installer.h"
 
 namespace Korvane::UpdateManager
 {

@@ -1,15 +1,17 @@
-#include "install/Installer.h"
+#include "updatemanager/install/Installer.h"
 
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
 
 #include "basictools/CLog.h"
-#include "install/ConfirmFile.h"
-#include "install/FileQueries.h"
-#include "model/VersionToNumber.h"
+#include "packages/VersionToNumber.h"
+#include "updatemanager/install/ConfirmFile.h"
+#include "updatemanager/install/FileQueries.h"
 
 namespace Korvane::UpdateManager
 {
+
+using Packages::VersionToNumber;
 
 namespace
 {

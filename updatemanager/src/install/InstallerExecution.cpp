@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "basictools/CLog.h"
-#include "install/InstallerExecution.h"
 #include "ipc/EnsureHelper.h"
 #include "ipc/IPCClient.h"
 #include "platform/PrivilegedCommands.h"
 #include "platform/ToolPaths.h"
+#include "updatemanager/install/InstallerExecution.h"
 
 namespace Korvane::UpdateManager
 {
@@ -96,8 +96,8 @@ bool RunPrivilegedCommand(const std::string& command, std::string& failure)
     }
     if (result)
     {
-        failure = "the privileged helper did not answer (error " + std::to_string(result.code) +
-                  ")";
+        failure =
+            "the privileged helper did not answer (error " + std::to_string(result.code) + ")";
         return false;
     }
     if (reply == "ok")

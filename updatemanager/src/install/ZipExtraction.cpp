@@ -13,8 +13,8 @@
 
 #include "basictools/CLog.h"
 #include "basictools/StringUtils.h"
-#include "install/Installer.h"
-#include "install/InstallerExecution.h"
+#include "updatemanager/install/Installer.h"
+#include "updatemanager/install/InstallerExecution.h"
 
 namespace Korvane::UpdateManager
 {

@@ -2,10 +2,12 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "model/VersionToNumber.h"
+#include "packages/VersionToNumber.h"
 
 namespace Korvane::UpdateManager
 {
+
+using Packages::VersionToNumber;
 
 namespace
 {

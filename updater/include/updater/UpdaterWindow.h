@@ -18,10 +18,10 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "UpdateManager.h"
 #include "model/IEventListener.h"
 #include "model/ProductEvents.h"
 #include "model/ProductIdentity.h"
+#include "updatemanager/UpdateManager.h"
 #include "updater/UpdaterPanel.h"
 
 namespace Korvane::Updater

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "basictools/CLog.h"
-#include "tests/support/TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace Korvane::Test
 {

@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "install/InstallThread.h"
-#include "install/Installer.h"
 #include "model/ProductState.h"
+#include "updatemanager/install/InstallThread.h"
+#include "updatemanager/install/Installer.h"
 
 namespace Korvane::Test
 {

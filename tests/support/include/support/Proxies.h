@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/Sandbox.h"
+#include "support/Sandbox.h"
 
 namespace Korvane::Test
 {

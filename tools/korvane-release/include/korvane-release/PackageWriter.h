@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/korvane-release/ReleasePayload.h"
+#include "korvane-release/ReleasePayload.h"
 
 namespace Korvane::Release
 {

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "tools/resources-server/ServerState.h"
+#include "resources-server/ServerState.h"
 
 namespace Korvane::Tools
 {

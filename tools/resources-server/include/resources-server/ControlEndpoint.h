@@ -11,7 +11,7 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
-#include "tools/resources-server/ServerState.h"
+#include "resources-server/ServerState.h"
 
 namespace Korvane::Tools
 {

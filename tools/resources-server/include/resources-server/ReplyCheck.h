@@ -10,15 +10,14 @@
 
 #include <string>
 
-#include "tools/resources-server/Catalog.h"
+#include "resources-server/Catalog.h"
 
 namespace Korvane::Tools
 {
 
-// Empty when the updater that asks for key of type accepts replyText;
+// Empty when the updater that asks for the product key accepts replyText;
 // otherwise what it refuses, naming the field. Writes nothing.
-std::string ReplyFault(const std::string& type, const std::string& key,
-                       const std::string& replyText);
+std::string ReplyFault(const std::string& key, const std::string& replyText);
 
 // Empty when every "size" and "checksum" that the description (or one of its
 // components) gives for a file of the catalog matches that file; otherwise

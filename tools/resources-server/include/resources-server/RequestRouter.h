@@ -6,7 +6,7 @@
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 
-#include "tools/resources-server/ServerState.h"
+#include "resources-server/ServerState.h"
 
 namespace Korvane::Tools
 {

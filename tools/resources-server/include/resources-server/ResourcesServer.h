@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/resources-server/Faults.h"
-#include "tools/resources-server/RequestLog.h"
-#include "tools/resources-server/ServerState.h"
+#include "resources-server/Faults.h"
+#include "resources-server/RequestLog.h"
+#include "resources-server/ServerState.h"
 
 namespace Poco
 {

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <string>
 
-#include "tools/resources-server/Catalog.h"
-#include "tools/resources-server/Faults.h"
-#include "tools/resources-server/RequestLog.h"
+#include "resources-server/Catalog.h"
+#include "resources-server/Faults.h"
+#include "resources-server/RequestLog.h"
 
 namespace Korvane::Tools
 {

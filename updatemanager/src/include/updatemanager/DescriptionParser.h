@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "ProductInfo.h"
+#include "updatemanager/ProductInfo.h"
 
 namespace Korvane::UpdateManager
 {

@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "install/Installer.h"
-#include "model/ProductComponent.h"
+#include "description/ProductComponent.h"
 #include "model/ProductRecord.h"
+#include "updatemanager/install/Installer.h"
 
 namespace Korvane::UpdateManager
 {
+
+using Description::ProductComponent;
 
 class BackgroundDownloader;
 

@@ -11,10 +11,6 @@
 namespace Korvane::UpdateManager
 {
 
-// Replaces typographic quotation marks by plain ones. Throws when notes is
-// not valid UTF-8.
-std::string PlainQuotedNotes(const std::string& notes);
-
 // Writes the page for the product and returns its percent-encoded "file://"
 // URL; empty when no resources folder is defined or the page cannot be
 // written (file-system errors are logged). notes must be valid UTF-8.

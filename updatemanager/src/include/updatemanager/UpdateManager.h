@@ -19,14 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "DownloadFolder.h"
-#include "ProductInfo.h"
 #include "model/EventSource.h"
 #include "model/ProductEvents.h"
 #include "model/ProductIdentity.h"
 #include "model/ProductRecord.h"
 #include "network/SSLContextInitializer.h"
 #include "scanner/Scanner.h"
+#include "updatemanager/DownloadFolder.h"
+#include "updatemanager/ProductInfo.h"
 
 namespace Korvane::UpdateManager
 {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "install/InstallerComponent.h"
 #include "model/ProductIdentity.h"
 #include "model/ProductState.h"
+#include "updatemanager/install/InstallerComponent.h"
 
 namespace Korvane::UpdateManager
 {
