@@ -126,6 +126,15 @@ Descriptor OpenFolderBeneath(int root, const std::string& relative, bool create,
     return current;
 }
 
+// What root gives a file or folder that a package creates: the package's
+// permissions without set-id bits and without write for group and others,
+// whatever mode the maker's build left (a payload made under umask 000
+// would otherwise open root's PATH to every local user).
+mode_t InstalledMode(mode_t packaged)
+{
+    return packaged & 0755;
+}
+
 std::string EntryRefusal(archive_entry* entry, const std::string& name)
 {
     if (archive_entry_hardlink(entry))
@@ -294,7 +303,7 @@ bool PayloadInstallation::StageEntry(archive* reader, archive_entry* entry, std:
         return false;
     }
     const std::string base = NameOf(name);
-    StagedItem item{name, StagedItem::Kind::File, archive_entry_perm(entry) & 0777, {}, {}};
+    StagedItem item{name, StagedItem::Kind::File, InstalledMode(archive_entry_perm(entry)), {}, {}};
     switch (archive_entry_filetype(entry))
     {
         case AE_IFDIR:
@@ -505,14 +514,18 @@ bool PayloadInstallation::MoveItem(const StagedItem& item, std::string& error)
     const std::string base = NameOf(item.path);
     if (item.kind == StagedItem::Kind::Folder)
     {
-        if (mkdirat(parent.Get(), base.c_str(), 0700) != 0 && errno != EEXIST)
+        // A folder that was there before belongs to the machine (/tmp, /root,
+        // /usr/local/bin): its mode and owner stay as they are. Only a folder
+        // this install makes takes the package's mode.
+        const bool made = mkdirat(parent.Get(), base.c_str(), 0700) == 0;
+        if (!made && errno != EEXIST)
         {
             error = "cannot make the folder " + Quoted(item.path) + ": " + std::strerror(errno);
             return false;
         }
         const Descriptor folder(
             openat(parent.Get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!folder.Valid() || fchmod(folder.Get(), item.mode) != 0)
+        if (!folder.Valid() || (made && fchmod(folder.Get(), item.mode) != 0))
         {
             error = Quoted(item.path) + " in the target is not a folder";
             return false;

@@ -317,6 +317,67 @@ TEST_F(PackageInstallerTest, SetIdBitsAreDropped)
     EXPECT_EQ(status.st_mode & 07000, 0u);
 }
 
+// A genuine release whose maker built it under umask 000, installed by a
+// permitted user of another uid: the folders the machine had keep their modes
+// and owners, and what the package creates is not writable by group or others.
+TEST_F(PackageInstallerTest, FoldersThatExistedKeepTheirModesAndNewOnesAreNotWritableByOthers)
+{
+    struct Existing
+    {
+        const char* path;
+        mode_t mode;
+    };
+    const Existing existing[] = {
+        {"tmp", 01777}, {"root", 0700}, {"var/mail", 02775}, {"opt", 0755}};
+    for (const auto& folder : existing)
+    {
+        const std::string path = InstallTarget() + "/" + folder.path;
+        fs::create_directories(path);
+        ASSERT_EQ(chmod(path.c_str(), folder.mode), 0);
+        ASSERT_EQ(chown(path.c_str(), kt::kNobodyUid, kt::kNobodyUid), 0);
+    }
+    const auto folder = ArchiveEntry::Kind::Folder;
+    const std::vector<ArchiveEntry> payload = {
+        {"tmp", "", folder, 0777},
+        {"tmp/x", "x", ArchiveEntry::Kind::File, 0666},
+        {"root", "", folder, 0777},
+        {"root/y", "y", ArchiveEntry::Kind::File, 0777},
+        {"var/mail", "", folder, 0777},
+        {"var/mail/m", "m"},
+        {"opt", "", folder, 0777},
+        {"opt/z", "", folder, 0777},
+        {"opt/new/deep/f", "f", ArchiveEntry::Kind::File, 0775},
+    };
+    const std::string package = SignedPackage(payload);
+    fs::permissions(sandbox.Path(), fs::perms(0711));
+    fs::permissions(sandbox / "volume", fs::perms(0755));
+    fs::permissions(package, fs::perms(0644));
+    fs::permissions(package + ".sig", fs::perms(0644));
+    const auto installed = kt::RunProcess(
+        installer, {"installer", "-verboseR", "-target", InstallTarget(), "-pkg", package},
+        {{"KORVANE_CLIENT_UID", std::to_string(kt::kNobodyUid)}});
+    ASSERT_EQ(installed.exitStatus, 0) << installed.err;
+
+    const auto modeAndOwner = [&](const std::string& relative)
+    {
+        struct stat status
+        {
+        };
+        EXPECT_EQ(lstat((InstallTarget() + "/" + relative).c_str(), &status), 0) << relative;
+        return std::make_pair(status.st_mode & 07777, status.st_uid);
+    };
+    for (const auto& folder : existing)
+        EXPECT_EQ(modeAndOwner(folder.path), std::make_pair(folder.mode, kt::kNobodyUid))
+            << folder.path;
+    const std::pair<const char*, mode_t> created[] = {
+        {"opt/z", 0755},          {"opt/new", 0755}, {"opt/new/deep", 0755},
+        {"opt/new/deep/f", 0755}, {"tmp/x", 0644},   {"root/y", 0755},
+    };
+    for (const auto& [path, mode] : created)
+        EXPECT_EQ(modeAndOwner(path), std::make_pair(mode, geteuid())) << path;
+    EXPECT_EQ(kt::ReadFile(InstallTarget() + "/var/mail/m"), "m");
+}
+
 // Each file is written under a temporary name and renamed into place, so an
 // interrupted installation leaves no half-written file under its real name;
 // a file already in place is replaced, never rewritten, so a second name of
