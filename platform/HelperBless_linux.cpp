@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
 #include <chrono>
@@ -221,20 +222,37 @@ std::string InstalledPackageKeysPath()
     return HelperInstallFolder() + "/" + kPackageKeysName;
 }
 
-// A set of trusted keys with a lower serial than the installed one is an
+enum class KeySetChoice
+{
+    Carried,
+    Installed,
+    Refused,
+};
+
+// A set of trusted keys with a lower serial than one installed before is an
 // older updater's: installing it would bring back keys the maker retired.
-bool KeepsInstalledKeys(const std::string& carried)
+// The highest serial is recorded beside the receipts, so removing the helper
+// (and its keys with it) does not make an older set acceptable again.
+KeySetChoice ChooseKeySet(const std::string& carried, uint64_t& carriedSerial)
 {
     const uint64_t installed = ReadPackageKeySerial(InstalledPackageKeysPath());
-    const uint64_t offered = ReadPackageKeySerial(carried);
-    if (offered >= installed)
-        return false;
-    CLog::GetInstance()->Log(kLogCategory, CLog::Notice, "Kept the trusted package keys of serial ",
-                             installed, " rather than the older set of serial ", offered);
-    return true;
+    const uint64_t highest = std::max(installed, RecordedPackageKeySerial());
+    carriedSerial = ReadPackageKeySerial(carried);
+    if (carriedSerial >= highest)
+        return KeySetChoice::Carried;
+    if (installed == highest)
+    {
+        CLog::GetInstance()->Log(kLogCategory, CLog::Notice,
+                                 "Kept the trusted package keys of serial ", installed,
+                                 " rather than the older set of serial ", carriedSerial);
+        return KeySetChoice::Installed;
+    }
+    LogError("Refused the trusted package keys of serial " + std::to_string(carriedSerial) +
+             ": serial " + std::to_string(highest) + " was installed before");
+    return KeySetChoice::Refused;
 }
 
-bool StageCarriedFiles(FileSet& files, const std::string& carriedFolder)
+bool StageCarriedFiles(FileSet& files, const std::string& carriedFolder, KeySetChoice keys)
 {
     const auto executable =
         fs::owner_all | fs::group_read | fs::group_exe | fs::others_read | fs::others_exe;
@@ -244,8 +262,8 @@ bool StageCarriedFiles(FileSet& files, const std::string& carriedFolder)
            files.Copy(carriedFolder + "/" + kHelperPropertyListName, HelperPropertyListPath(),
                       readable) &&
            files.Copy(carriedFolder + "/installer", InstallerPath(), executable) &&
-           (KeepsInstalledKeys(carriedFolder + "/" + kPackageKeysName) ||
-            files.Copy(carriedFolder + "/" + kPackageKeysName, InstalledPackageKeysPath(), readable));
+           (keys == KeySetChoice::Installed || files.Copy(carriedFolder + "/" + kPackageKeysName,
+                                                          InstalledPackageKeysPath(), readable));
 }
 
 bool StageUnits(FileSet& files)
@@ -465,10 +483,21 @@ bool InstallHelperFrom(const std::string& carriedFolder, const HelperConfigurati
     const bool homeExisted = fs::exists(HelperInstallFolder());
     if (!PrepareInstallFolder())
         return false;
+    uint64_t carriedSerial = 0;
+    const KeySetChoice keys = ChooseKeySet(carriedFolder + "/" + kPackageKeysName, carriedSerial);
+    // Recorded before anything is installed: a set that fails to install
+    // afterwards is the one the next blessing brings again.
+    if (keys == KeySetChoice::Refused ||
+        (keys == KeySetChoice::Carried && !RecordPackageKeySerial(carriedSerial)))
+    {
+        if (!homeExisted)
+            RemoveEmptyFolder(HelperInstallFolder());
+        return false;
+    }
     HelperConfiguration installed = WithEarlierClients(configuration);
     installed.packagePublicKeys = InstalledPackageKeysPath();
     FileSet files;
-    const bool staged = StageCarriedFiles(files, carriedFolder) &&
+    const bool staged = StageCarriedFiles(files, carriedFolder, keys) &&
                         files.WriteConfiguration(installed, HelperConfigurationPath()) &&
                         StageUnits(files);
     if (!staged)

@@ -15,6 +15,7 @@
 #include "platform/SystemPaths.h"
 #include "platform/ToolPaths.h"
 #include "platform/XpcConnection.h"
+#include "support/CapturedLog.h"
 #include "support/Sandbox.h"
 #include "support/TestSupport.h"
 
@@ -186,6 +187,46 @@ TEST(Bless, NeverReplacesTheTrustedKeysWithASetOfALowerSerial)
     kt::WriteFile(installed, "Korvane-Key-Serial: 0\n" + newer.substr(newer.find('\n') + 1));
     ASSERT_TRUE(BlessHelper());
     EXPECT_EQ(kt::ReadFile(installed), kt::ReadFile(carried));
+    StopInstalledHelper();
+}
+
+// Removing the helper takes its keys with it, but not the record of the
+// highest serial: an older updater blessed afterwards cannot bring back the
+// keys the maker retired, while the current one still can.
+TEST(Bless, AfterRemovalAnOlderKeySetIsStillRefused)
+{
+    kt::Sandbox sandbox;
+    sandbox.CarryBuildFiles();
+    const std::string carried = sandbox / "resources/package-keys.pem";
+    const std::string keys = kt::ReadFile(kt::BuildPath("libexec/korvane/package-keys.pem"));
+    const uint64_t serial = ReadPackageKeySerial(carried);
+    ASSERT_GE(serial, 1u) << "the build's key set carries no serial";
+    const std::string body = keys.substr(keys.find("-----BEGIN"));
+    const auto carry = [&](uint64_t withSerial)
+    {
+        fs::remove(carried);
+        kt::WriteFile(carried, "Korvane-Key-Serial: " + std::to_string(withSerial) + "\n" + body);
+    };
+    const std::string installed = HelperInstallFolder() + "/package-keys.pem";
+
+    carry(serial + 1);
+    ASSERT_TRUE(BlessHelper());
+    ASSERT_TRUE(RemoveInstalledHelper());
+    ASSERT_FALSE(fs::exists(installed));
+
+    kt::CapturedLog log({"install"});
+    carry(serial);
+    EXPECT_FALSE(BlessHelper());
+    EXPECT_FALSE(fs::exists(installed));
+    EXPECT_FALSE(fs::exists(HelperExecutablePath()));
+    EXPECT_TRUE(log.HasLine("install", "error",
+                            "Refused the trusted package keys of serial " + std::to_string(serial) +
+                                ": serial " + std::to_string(serial + 1) + " was installed before"))
+        << log.Text();
+
+    carry(serial + 1);
+    ASSERT_TRUE(BlessHelper());
+    EXPECT_EQ(ReadPackageKeySerial(installed), serial + 1);
     StopInstalledHelper();
 }
 
