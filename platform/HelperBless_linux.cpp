@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -200,6 +202,43 @@ private:
 
     std::vector<File> files_;
     bool restorable_ = false;
+};
+
+// One blessing or removal at a time: two at once would share the staged
+// files' fixed names and each merge the permitted clients over the other's.
+// The lock file lies beside the helper's home, so a removal of the home does
+// not take it away under a waiting blessing.
+class BlessingLock
+{
+public:
+    BlessingLock()
+    {
+        const std::string path = HelperInstallFolder() + ".lock";
+        boost::system::error_code ignored;
+        fs::create_directories(fs::path(path).parent_path(), ignored);
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0)
+        {
+            if (errno == EINTR)
+                continue;
+            close(fd_);
+            fd_ = -1;
+        }
+        if (fd_ < 0)
+            LogError("Cannot lock " + path + ": " + std::strerror(errno));
+    }
+    ~BlessingLock()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    BlessingLock(const BlessingLock&) = delete;
+    BlessingLock& operator=(const BlessingLock&) = delete;
+
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
 };
 
 bool PrepareInstallFolder()
@@ -479,6 +518,9 @@ bool BlessHelper()
 
 bool InstallHelperFrom(const std::string& carriedFolder, const HelperConfiguration& configuration)
 {
+    const BlessingLock lock;
+    if (!lock.Held())
+        return false;
     const bool managed = ServiceManagerRuns();
     const bool homeExisted = fs::exists(HelperInstallFolder());
     if (!PrepareInstallFolder())
@@ -568,6 +610,9 @@ bool StartInstalledHelperOnDemand()
 
 bool RemoveInstalledHelper()
 {
+    const BlessingLock lock;
+    if (!lock.Held())
+        return false;
     bool removed = true;
     std::string error;
     const std::string socketUnit = UnitFolder() + "/" + kHelperSocketUnit;

@@ -2,6 +2,7 @@
 // root), and blessing installs, configures and starts the carried helper,
 // replacing one blessed before.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <future>
 
+#include "platform/CarriedFiles.h"
 #include "platform/HelperBless.h"
 #include "platform/HelperConfiguration.h"
 #include "platform/PackageKeySerial.h"
@@ -227,6 +229,46 @@ TEST(Bless, AfterRemovalAnOlderKeySetIsStillRefused)
     carry(serial + 1);
     ASSERT_TRUE(BlessHelper());
     EXPECT_EQ(ReadPackageKeySerial(installed), serial + 1);
+    StopInstalledHelper();
+}
+
+// Users who start their updaters together bless at once: the blessings take
+// turns, so one complete file set is installed, no staged file is left, and
+// every updater stays permitted.
+TEST(Bless, BlessingsAtOnceKeepEveryPermittedUpdater)
+{
+    kt::Sandbox sandbox;
+    sandbox.CarryBuildFiles();
+    constexpr unsigned kBlessings = 6;
+    std::vector<pid_t> children;
+    for (unsigned i = 0; i < kBlessings; ++i)
+    {
+        const pid_t child = fork();
+        if (child == 0)
+        {
+            HelperConfiguration configuration;
+            configuration.Permit({"/opt/updater-" + std::to_string(i), 1000 + i});
+            configuration.installerPath = InstallerPath();
+            configuration.installTarget = InstallTarget();
+            _exit(InstallHelperFrom(CarriedFilesFolder(), configuration) ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+    }
+    for (const pid_t child : children)
+    {
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    HelperConfiguration installed;
+    ASSERT_TRUE(ReadHelperConfiguration(HelperConfigurationPath(), installed));
+    for (unsigned i = 0; i < kBlessings; ++i)
+        EXPECT_TRUE(installed.Permits("/opt/updater-" + std::to_string(i), 1000 + i)) << i;
+    EXPECT_EQ(kt::ReadFile(HelperExecutablePath()),
+              kt::ReadFile(kt::BuildPath("libexec/korvane/InstallHelper")));
+    for (fs::directory_iterator it(HelperInstallFolder()), end; it != end; ++it)
+        EXPECT_NE(it->path().filename().string().rfind(".#", 0), 0u) << it->path();
     StopInstalledHelper();
 }
 
