@@ -938,20 +938,42 @@ TEST_F(HelperProcessTest, CommandThatOutlivesItsTimeLimitIsKilledWithAllItStarte
 }
 
 // A command starts with no signal blocked or ignored (the helper blocks and
-// ignores some for itself), and nothing it started outlives it, not even a
-// process that detached itself into a session of its own.
+// ignores some for itself; a shell would hide that by resetting them, so the
+// installer here is a program that does not), and nothing it started
+// outlives it, not even a process that detached itself into a session of
+// its own.
 TEST_F(HelperProcessTest, CommandsGetDefaultSignalsAndNothingTheyStartedOutlivesThem)
 {
-    StartHelper(PermittingThisTest());
     const std::string signals = sandbox / "signals";
-    const std::string pids = sandbox / "pids";
-    const std::string script = Script(
-        "detach.sh", "grep -E '^Sig(Blk|Ign):' /proc/$$/status > " + QuoteShellWord(signals) +
-                         "\nsetsid sleep 600 < /dev/null > /dev/null 2>&1 &\necho $! > " +
-                         QuoteShellWord(pids) + "\nsleep 0.2\n");
+    auto configuration = PermittingThisTest();
+    configuration.installerPath = sandbox / "helper/signal-installer";
+    kt::WriteFile(configuration.installerPath,
+                  "#!/usr/bin/perl\nopen(my $in, '<', '/proc/self/status') or die;\n"
+                  "open(my $out, '>', '" +
+                      signals +
+                      "') or die;\n"
+                      "print $out grep { /^Sig(Blk|Ign):/ } <$in>;\n");
+    fs::permissions(configuration.installerPath, fs::owner_all);
+    StartHelper(configuration);
     Client client;
+    EXPECT_EQ(client.Ask("run " + QuoteShellWord(configuration.installerPath) +
+                         " -verboseR -target " + QuoteShellWord(Platform::InstallTarget()) +
+                         " -pkg " + QuoteShellWord(sandbox / "Product.pkg")),
+              "ok");
+    std::istringstream masks(kt::ReadFile(signals));
+    std::string blockedName, ignoredName;
+    uint64_t blocked = 1, ignored = 1;
+    masks >> blockedName >> std::hex >> blocked >> ignoredName >> ignored;
+    ASSERT_EQ(blockedName + ignoredName, "SigBlk:SigIgn:") << kt::ReadFile(signals);
+    EXPECT_EQ(blocked, 0u);
+    // Perl ignores SIGFPE for itself.
+    EXPECT_EQ(ignored & ~(uint64_t{1} << (SIGFPE - 1)), 0u);
+
+    const std::string pids = sandbox / "pids";
+    const std::string script =
+        Script("detach.sh", "setsid sleep 600 < /dev/null > /dev/null 2>&1 &\necho $! > " +
+                                QuoteShellWord(pids) + "\nsleep 0.2\n");
     EXPECT_EQ(client.Ask("run " + Platform::UninstallerCommand(script)), "ok");
-    EXPECT_EQ(kt::ReadFile(signals), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
     const pid_t detached = std::stoi(kt::ReadFile(pids));
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (ProcessExists(detached) && std::chrono::steady_clock::now() < deadline)
