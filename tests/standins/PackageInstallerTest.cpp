@@ -5,8 +5,12 @@
 // and all or nothing; every refusal is one line on standard error and a
 // non-zero exit, with the target, the receipts and the staging folders as
 // they were.
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -483,10 +487,141 @@ TEST_F(PackageInstallerTest, AVersionLowerThanTheReceiptIsRefusedAndTheSameOneRe
               std::string::npos)
         << older.err;
 
+    // The repair puts the release's file back; the damaged one differs from
+    // its receipt, so it is kept beside rather than lost.
     kt::WriteFile(InstallTarget() + "/opt/product/payload.txt", "damaged");
     const auto repair = Install(SignedPackage(newer, ArchiveFormat::Tar, "1.1.0"));
     EXPECT_EQ(repair.exitStatus, 0) << repair.err;
-    EXPECT_EQ(Snapshot(InstallTarget()), target);
+    auto repaired = target;
+    repaired[InstallTarget() + "/opt/product/payload.txt.korvane-save"] = "33188 damaged";
+    EXPECT_EQ(Snapshot(InstallTarget()), repaired);
+}
+
+// Two products shipping one path: the second is refused, naming both, and
+// the first product's file stays; the same product with a path of its own
+// installs.
+TEST_F(PackageInstallerTest, APathAnotherProductListsIsRefused)
+{
+    ASSERT_EQ(Install(SignedPackage({{"opt/shared/tool", "first"}})).exitStatus, 0);
+    const auto target = Snapshot(InstallTarget());
+    const auto receipts = Snapshot(ReceiptsFolder());
+    const auto other = [&](const std::string& path) {
+        return Install(SignedArchive(kt::WithManifest({{path, "second"}}, "OTHER", "1.0")));
+    };
+
+    const auto refused = other("opt/shared/tool");
+    ExpectRefusedUnchanged(refused, target, receipts);
+    EXPECT_NE(refused.err.find(
+                  "SKU OTHER, version 1.0: entry \"opt/shared/tool\" is a file of SKU PRODUCT"),
+              std::string::npos)
+        << refused.err;
+    const auto own = other("opt/shared/other-tool");
+    EXPECT_EQ(own.exitStatus, 0) << own.err;
+    EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/shared/tool"), "first");
+}
+
+// A file the user changed is never replaced or removed without a word: the
+// next version keeps it beside itself and says so; files as their receipt
+// recorded them are replaced or removed as before.
+TEST_F(PackageInstallerTest, FilesTheUserChangedAreKeptBesideAndReported)
+{
+    const std::string folder = InstallTarget() + "/opt/p/";
+    ASSERT_EQ(Install(SignedPackage({{"opt/p/changed", "1"},
+                                     {"opt/p/changed-dropped", "1"},
+                                     {"opt/p/same", "1"},
+                                     {"opt/p/same-dropped", "1"}},
+                                    ArchiveFormat::Tar, "1.0"))
+                  .exitStatus,
+              0);
+    kt::WriteFile(folder + "changed", "mine");
+    kt::WriteFile(folder + "changed-dropped", "mine too");
+
+    const auto next = Install(
+        SignedPackage({{"opt/p/changed", "2"}, {"opt/p/same", "2"}}, ArchiveFormat::Tar, "1.1"));
+    ASSERT_EQ(next.exitStatus, 0) << next.err;
+    std::map<std::string, std::string> files;
+    for (fs::directory_iterator it(folder), end; it != end; ++it)
+        files[it->path().filename().string()] = kt::ReadFile(it->path().string());
+    EXPECT_EQ(files, (std::map<std::string, std::string>{
+                         {"changed", "2"},
+                         {"changed.korvane-save", "mine"},
+                         {"changed-dropped.korvane-save", "mine too"},
+                         {"same", "2"},
+                     }));
+    for (const char* name : {"changed", "changed-dropped"})
+        EXPECT_NE(next.err.find(std::string("installer: SKU PRODUCT, version 1.1: kept the changed "
+                                            "file opt/p/") +
+                                name + " as opt/p/" + name + ".korvane-save\n"),
+                  std::string::npos)
+            << next.err;
+}
+
+// The installation fails for real at every point where it needs one more
+// inode, on a file system that has exactly that many left: while staging,
+// while starting its journal, while keeping the file it replaces, and in the
+// middle of the move, after a file was already replaced. Each time the
+// target comes back byte for byte; with room, the same installation goes
+// through.
+TEST_F(PackageInstallerTest, AnInstallationThatFailsAnywhereLeavesTheTargetAsItWas)
+{
+    const std::string results = sandbox / "results";
+    const std::string target = InstallTarget();
+    const std::string second = SignedPackage({{"opt/product/a", "new"},
+                                              {"opt/new", "", ArchiveEntry::Kind::Folder},
+                                              {"opt/new/b", "b"},
+                                              {"opt/new2", "", ArchiveEntry::Kind::Folder},
+                                              {"opt/new2/c", "c"}},
+                                             ArchiveFormat::Tar, "1.1");
+    fs::rename(second, sandbox / "second.pkg");
+    fs::rename(second + ".sig", sandbox / "second.pkg.sig");
+    const std::string first = SignedPackage({{"opt/product/a", "old"}}, ArchiveFormat::Tar, "1.0");
+
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", target.c_str(), "tmpfs", 0, "size=4g") != 0)
+            _exit(2);
+        std::ofstream out(results);
+        out << "first " << Install(first).exitStatus << "\n";
+        struct statvfs space
+        {
+        };
+        statvfs(target.c_str(), &space);
+        const auto used = space.f_files - space.f_ffree;
+        const auto before = Snapshot(target);
+        int failures = 0;
+        bool allUnchanged = true;
+        bool duringTheMove = false;
+        for (unsigned long room = 1; room < 40; ++room)
+        {
+            const std::string options = "nr_inodes=" + std::to_string(used + room);
+            if (mount("tmpfs", target.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) != 0)
+                _exit(3);
+            const auto attempt = Install(sandbox / "second.pkg");
+            if (attempt.exitStatus == 0)
+            {
+                out << "installed " << kt::ReadFile(target + "/opt/product/a")
+                    << kt::ReadFile(target + "/opt/new2/c") << "\n";
+                break;
+            }
+            ++failures;
+            allUnchanged = allUnchanged && Snapshot(target) == before && StagingIsEmpty();
+            duringTheMove = duringTheMove || attempt.err.find(
+                                                 "cannot make the folder \"opt/new2\": "
+                                                 "No space left on device") != std::string::npos;
+        }
+        out << "failures " << (failures > 3) << "\nunchanged " << allUnchanged
+            << "\nduring the move " << duringTheMove << "\n";
+        out.close();
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(kt::ReadFile(results),
+              "first 0\ninstalled newc\nfailures 1\nunchanged 1\nduring the move 1\n");
 }
 
 TEST_F(PackageInstallerTest, FilesThatANewerVersionDroppedAreRemoved)
