@@ -727,6 +727,59 @@ TEST_F(PackageInstallerTest, KilledHalfwayLeavesTheTargetAsItWas)
     EXPECT_EQ(Snapshot(InstallTarget()), before);
 }
 
+// Killed in the middle of the move, after some files were replaced: the next
+// installation, of another product, first undoes what the killed one changed.
+TEST_F(PackageInstallerTest, KilledDuringTheMoveIsUndoneByTheNextInstallation)
+{
+    std::vector<ArchiveEntry> old, next;
+    for (int i = 0; i < 1000; ++i)
+    {
+        old.push_back({"opt/product/f-" + std::to_string(i), "old"});
+        next.push_back({"opt/product/f-" + std::to_string(i), "new"});
+    }
+    next.push_back({"opt/added/g", "g"});
+    ASSERT_EQ(Install(SignedPackage(old, ArchiveFormat::Tar, "1.0")).exitStatus, 0);
+    const auto before = Snapshot(InstallTarget());
+    const std::string package = SignedPackage(next, ArchiveFormat::Tar, "1.1");
+
+    kt::ChildProcess child(installer, {"-verboseR", "-target", InstallTarget(), "-pkg", package});
+    const std::string staging = InstallTarget() + "/.korvane-staging";
+    bool stopped = false;
+    for (int polls = 0; polls < 40000 && !stopped && child.Running(); ++polls)
+    {
+        boost::system::error_code error;
+        for (fs::directory_iterator it(staging, error), end; !error && it != end; ++it)
+        {
+            const auto journal = it->path() / ".korvane-staging/journal";
+            if (fs::exists(journal, error) && fs::file_size(journal, error) > 2000 && !error)
+            {
+                kill(child.Pid(), SIGSTOP);
+                stopped = true;
+                break;
+            }
+        }
+        if (!stopped)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(stopped) << "the installer finished before it could be stopped";
+    auto halfway = Snapshot(InstallTarget());
+    for (auto it = halfway.begin(); it != halfway.end();)
+        it = it->first.compare(0, staging.size(), staging) == 0 ? halfway.erase(it) : std::next(it);
+    EXPECT_NE(halfway, before) << "stopped before the move began";
+    kill(child.Pid(), SIGKILL);
+    child.Stop();
+
+    const auto other =
+        Install(SignedArchive(kt::WithManifest({{"opt/other/x", "x"}}, "OTHER", "1.0")));
+    EXPECT_EQ(other.exitStatus, 0) << other.err;
+    EXPECT_FALSE(fs::exists(staging)) << "the killed installation's tree is still there";
+    auto after = Snapshot(InstallTarget());
+    after.erase(InstallTarget() + "/opt/other");
+    after.erase(InstallTarget() + "/opt/other/x");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(Receipt().version, "1.0");
+}
+
 // Root copies a package only within the limit and the free-space reserve of
 // the helper's configuration, and stops copying a file that keeps growing.
 TEST_F(PackageInstallerTest, APackageBeyondTheLimitIsRefusedBeforeAnythingIsCopied)
