@@ -1,5 +1,6 @@
 #include "helper/CommandRunner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,9 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include "platform/ServiceManager.h"
-
 #include "platform/SystemPaths.h"
 
 namespace Korvane::Helper
@@ -23,6 +28,8 @@ namespace
 {
 // Without a process descriptor the child's end is looked for this often.
 constexpr std::chrono::milliseconds kExitCheck{100};
+// How long the supervisor may take to end a command that ran out of time.
+constexpr std::chrono::seconds kSupervisorPatience{5};
 
 std::vector<char*> NullTerminated(std::vector<std::string>& texts)
 {
@@ -148,9 +155,130 @@ bool WaitWithin(pid_t child, ErrorOutput& errors, std::chrono::milliseconds limi
         close(exited);
     if (inTime)
         return true;
+    // The supervisor ends the command and everything it started; should it
+    // not answer, the command's group goes at least.
+    kill(child, SIGTERM);
+    const auto askedAt = std::chrono::steady_clock::now();
+    siginfo_t info{};
+    while (std::chrono::steady_clock::now() - askedAt < kSupervisorPatience)
+    {
+        if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == child)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     kill(-child, SIGKILL);
     kill(child, SIGKILL);
     return false;
+}
+
+// A command child: none of the helper's blocked or ignored signals, so that
+// a command (and what it starts) can be interrupted and stopped as usual.
+void ResetSignals()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (signal != SIGKILL && signal != SIGSTOP)
+            ::signal(signal, SIG_DFL);
+}
+
+// The parent of pid by its /proc entry, or 0.
+pid_t ParentOf(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return 0;
+    char text[512];
+    const ssize_t size = read(file, text, sizeof text - 1);
+    close(file);
+    if (size <= 0)
+        return 0;
+    text[size] = '\0';
+    // The name in parentheses may hold anything, ")" included.
+    const char* end = std::strrchr(text, ')');
+    int parent = 0;
+    char state = 0;
+    if (!end || std::sscanf(end + 1, " %c %d", &state, &parent) != 2)
+        return 0;
+    return static_cast<pid_t>(parent);
+}
+
+// Kills every child of this process and reaps it, again and again, until
+// none is left: as a subreaper this process inherits whatever its children's
+// children leave behind, however they detached themselves, and they show up
+// as its children in the next round.
+void KillEveryDescendant(pid_t command, int& commandStatus)
+{
+    const pid_t self = getpid();
+    for (;;)
+    {
+        std::vector<pid_t> children;
+        DIR* processes = opendir("/proc");
+        while (const dirent* entry = processes ? readdir(processes) : nullptr)
+        {
+            const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+            if (pid > 0 && ParentOf(pid) == self)
+                children.push_back(pid);
+        }
+        if (processes)
+            closedir(processes);
+        if (children.empty())
+            return;
+        for (const pid_t child : children)
+            kill(child, SIGKILL);
+        for (const pid_t child : children)
+        {
+            int status = 0;
+            if (waitpid(child, &status, 0) == command)
+                commandStatus = status;
+        }
+    }
+}
+
+// Runs in the process between the helper and the command. It waits for the
+// command, for the helper's request to stop it (the time limit), or for the
+// helper's death, and then ends everything the command started before it
+// ends itself, with the command's exit status or signal.
+[[noreturn]] void Supervise(pid_t command)
+{
+    sigset_t awaited;
+    sigemptyset(&awaited);
+    sigaddset(&awaited, SIGCHLD);
+    sigaddset(&awaited, SIGTERM);
+    int status = 0;
+    for (bool ended = false; !ended;)
+    {
+        siginfo_t info{};
+        if (sigwaitinfo(&awaited, &info) < 0)
+            continue;
+        if (info.si_signo == SIGTERM)
+        {
+            status = W_EXITCODE(127, 0);
+            break;
+        }
+        pid_t reaped;
+        int reapedStatus = 0;
+        while ((reaped = waitpid(-1, &reapedStatus, WNOHANG)) > 0)
+            if (reaped == command)
+            {
+                status = reapedStatus;
+                ended = true;
+            }
+    }
+    KillEveryDescendant(command, status);
+    if (WIFSIGNALED(status))
+    {
+        ::signal(WTERMSIG(status), SIG_DFL);
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_UNBLOCK, &all, nullptr);
+        raise(WTERMSIG(status));
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
 }
 }  // namespace
 
@@ -185,14 +313,33 @@ int RunPermittedCommand(const PermittedCommand& command, std::string* lastErrorL
     }
     if (child == 0)
     {
-        // A command outlives nothing of the helper's: when the helper dies in
-        // the middle (the signal follows the forking thread, which waits for
-        // the child below), the command is killed rather than finishing an
-        // installation that the updater has already recorded as failed. Its
-        // own process group lets the whole of it be signalled at once.
+        // The supervisor. A command outlives nothing of the helper's: when
+        // the helper dies in the middle (the signal follows the forking
+        // thread, which waits for the child below), the command and all it
+        // started are killed rather than finishing an installation that the
+        // updater has already recorded as failed. Its own process group lets
+        // the helper signal the whole of it at once if it must.
         setpgid(0, 0);
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+        sigset_t awaited;
+        sigemptyset(&awaited);
+        sigaddset(&awaited, SIGCHLD);
+        sigaddset(&awaited, SIGTERM);
+        sigprocmask(SIG_BLOCK, &awaited, nullptr);
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent ||
+            prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
             _exit(127);
+        const pid_t supervisor = getpid();
+        const pid_t command = fork();
+        if (command < 0)
+            _exit(127);
+        if (command > 0)
+        {
+            close_range(3, ~0U, 0);
+            Supervise(command);
+        }
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != supervisor)
+            _exit(127);
+        ResetSignals();
         const int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
         dup2(errorPipe[1], 2);

@@ -69,9 +69,10 @@ bool CheckReleaseBeforeInstall(const std::string& package, const std::string& ke
         reason = product + ": " + receiptError;
         return false;
     }
-    if (!IsNotADowngrade(manifest.version, installed, false))
+    // The installed version itself is a repair, as the installer allows.
+    if (!IsNotADowngrade(manifest.version, installed, true))
     {
-        reason = offered + ", not newer than the installed version " + installed;
+        reason = offered + ", older than the installed version " + installed;
         return false;
     }
     return true;

@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -201,6 +204,43 @@ private:
     bool restorable_ = false;
 };
 
+// One blessing or removal at a time: two at once would share the staged
+// files' fixed names and each merge the permitted clients over the other's.
+// The lock file lies beside the helper's home, so a removal of the home does
+// not take it away under a waiting blessing.
+class BlessingLock
+{
+public:
+    BlessingLock()
+    {
+        const std::string path = HelperInstallFolder() + ".lock";
+        boost::system::error_code ignored;
+        fs::create_directories(fs::path(path).parent_path(), ignored);
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0)
+        {
+            if (errno == EINTR)
+                continue;
+            close(fd_);
+            fd_ = -1;
+        }
+        if (fd_ < 0)
+            LogError("Cannot lock " + path + ": " + std::strerror(errno));
+    }
+    ~BlessingLock()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    BlessingLock(const BlessingLock&) = delete;
+    BlessingLock& operator=(const BlessingLock&) = delete;
+
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
 bool PrepareInstallFolder()
 {
     boost::system::error_code error;
@@ -221,20 +261,37 @@ std::string InstalledPackageKeysPath()
     return HelperInstallFolder() + "/" + kPackageKeysName;
 }
 
-// A set of trusted keys with a lower serial than the installed one is an
+enum class KeySetChoice
+{
+    Carried,
+    Installed,
+    Refused,
+};
+
+// A set of trusted keys with a lower serial than one installed before is an
 // older updater's: installing it would bring back keys the maker retired.
-bool KeepsInstalledKeys(const std::string& carried)
+// The highest serial is recorded beside the receipts, so removing the helper
+// (and its keys with it) does not make an older set acceptable again.
+KeySetChoice ChooseKeySet(const std::string& carried, uint64_t& carriedSerial)
 {
     const uint64_t installed = ReadPackageKeySerial(InstalledPackageKeysPath());
-    const uint64_t offered = ReadPackageKeySerial(carried);
-    if (offered >= installed)
-        return false;
-    CLog::GetInstance()->Log(kLogCategory, CLog::Notice, "Kept the trusted package keys of serial ",
-                             installed, " rather than the older set of serial ", offered);
-    return true;
+    const uint64_t highest = std::max(installed, RecordedPackageKeySerial());
+    carriedSerial = ReadPackageKeySerial(carried);
+    if (carriedSerial >= highest)
+        return KeySetChoice::Carried;
+    if (installed == highest)
+    {
+        CLog::GetInstance()->Log(kLogCategory, CLog::Notice,
+                                 "Kept the trusted package keys of serial ", installed,
+                                 " rather than the older set of serial ", carriedSerial);
+        return KeySetChoice::Installed;
+    }
+    LogError("Refused the trusted package keys of serial " + std::to_string(carriedSerial) +
+             ": serial " + std::to_string(highest) + " was installed before");
+    return KeySetChoice::Refused;
 }
 
-bool StageCarriedFiles(FileSet& files, const std::string& carriedFolder)
+bool StageCarriedFiles(FileSet& files, const std::string& carriedFolder, KeySetChoice keys)
 {
     const auto executable =
         fs::owner_all | fs::group_read | fs::group_exe | fs::others_read | fs::others_exe;
@@ -244,8 +301,8 @@ bool StageCarriedFiles(FileSet& files, const std::string& carriedFolder)
            files.Copy(carriedFolder + "/" + kHelperPropertyListName, HelperPropertyListPath(),
                       readable) &&
            files.Copy(carriedFolder + "/installer", InstallerPath(), executable) &&
-           (KeepsInstalledKeys(carriedFolder + "/" + kPackageKeysName) ||
-            files.Copy(carriedFolder + "/" + kPackageKeysName, InstalledPackageKeysPath(), readable));
+           (keys == KeySetChoice::Installed || files.Copy(carriedFolder + "/" + kPackageKeysName,
+                                                          InstalledPackageKeysPath(), readable));
 }
 
 bool StageUnits(FileSet& files)
@@ -461,14 +518,28 @@ bool BlessHelper()
 
 bool InstallHelperFrom(const std::string& carriedFolder, const HelperConfiguration& configuration)
 {
+    const BlessingLock lock;
+    if (!lock.Held())
+        return false;
     const bool managed = ServiceManagerRuns();
     const bool homeExisted = fs::exists(HelperInstallFolder());
     if (!PrepareInstallFolder())
         return false;
+    uint64_t carriedSerial = 0;
+    const KeySetChoice keys = ChooseKeySet(carriedFolder + "/" + kPackageKeysName, carriedSerial);
+    // Recorded before anything is installed: a set that fails to install
+    // afterwards is the one the next blessing brings again.
+    if (keys == KeySetChoice::Refused ||
+        (keys == KeySetChoice::Carried && !RecordPackageKeySerial(carriedSerial)))
+    {
+        if (!homeExisted)
+            RemoveEmptyFolder(HelperInstallFolder());
+        return false;
+    }
     HelperConfiguration installed = WithEarlierClients(configuration);
     installed.packagePublicKeys = InstalledPackageKeysPath();
     FileSet files;
-    const bool staged = StageCarriedFiles(files, carriedFolder) &&
+    const bool staged = StageCarriedFiles(files, carriedFolder, keys) &&
                         files.WriteConfiguration(installed, HelperConfigurationPath()) &&
                         StageUnits(files);
     if (!staged)
@@ -539,6 +610,9 @@ bool StartInstalledHelperOnDemand()
 
 bool RemoveInstalledHelper()
 {
+    const BlessingLock lock;
+    if (!lock.Held())
+        return false;
     bool removed = true;
     std::string error;
     const std::string socketUnit = UnitFolder() + "/" + kHelperSocketUnit;

@@ -35,10 +35,10 @@ std::string Environment(const char* name)
 std::string UserPrivateFolder(const std::string& runtimeName, const std::string& cacheName)
 {
     std::vector<std::string> refusals;
-    const std::string folder = FirstPrivateFolder(
-        {{Environment("XDG_RUNTIME_DIR"), {runtimeName}, "XDG_RUNTIME_DIR"},
-         {Environment("HOME"), {".cache", "korvane", cacheName}, "HOME"}},
-        refusals);
+    const std::string folder =
+        FirstPrivateFolder({{Environment("XDG_RUNTIME_DIR"), {runtimeName}, "XDG_RUNTIME_DIR"},
+                            {Environment("HOME"), {".cache", "korvane", cacheName}, "HOME"}},
+                           refusals);
     if (folder.empty())
         CLog::GetInstance()->Log("install", CLog::Error, "No private folder for ", cacheName,
                                  ": neither XDG_RUNTIME_DIR nor HOME names a folder that this user "

@@ -24,6 +24,7 @@ namespace Korvane::Tools
 {
 
 const char* const kStagingFolderName = ".korvane-staging";
+const char* const kKeptSuffix = ".korvane-save";
 
 namespace
 {
@@ -126,6 +127,15 @@ Descriptor OpenFolderBeneath(int root, const std::string& relative, bool create,
     return current;
 }
 
+// What root gives a file or folder that a package creates: the package's
+// permissions without set-id bits and without write for group and others,
+// whatever mode the maker's build left (a payload made under umask 000
+// would otherwise open root's PATH to every local user).
+mode_t InstalledMode(mode_t packaged)
+{
+    return packaged & 0755;
+}
+
 std::string EntryRefusal(archive_entry* entry, const std::string& name)
 {
     if (archive_entry_hardlink(entry))
@@ -156,6 +166,8 @@ PayloadInstallation::PayloadInstallation(std::string target)
 
 PayloadInstallation::~PayloadInstallation()
 {
+    if (journalStarted_ && !committed_)
+        InstallJournal::RollBack(targetFd_, treeFd_);
     RemoveTree();
     if (targetFd_ >= 0)
         close(targetFd_);
@@ -187,10 +199,22 @@ bool PayloadInstallation::RemoveLeftovers(std::string& error)
         error = stagingRoot_ + " is not the installer's staging folder";
         return false;
     }
+    // A killed installation may have changed the target half-way: its
+    // journal is undone before its tree goes.
+    const Descriptor target(open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     boost::system::error_code failure;
     for (boost::filesystem::directory_iterator it(stagingRoot_, failure), end;
          !failure && it != end; it.increment(failure))
     {
+        const Descriptor leftover(
+            open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (target.Valid() && leftover.Valid() &&
+            !InstallJournal::RollBack(target.Get(), leftover.Get()))
+        {
+            error = "cannot undo what an interrupted installation changed (" + it->path().string() +
+                    ")";
+            return false;
+        }
         boost::system::error_code ignored;
         boost::filesystem::remove_all(it->path(), ignored);
     }
@@ -294,7 +318,7 @@ bool PayloadInstallation::StageEntry(archive* reader, archive_entry* entry, std:
         return false;
     }
     const std::string base = NameOf(name);
-    StagedItem item{name, StagedItem::Kind::File, archive_entry_perm(entry) & 0777, {}, {}};
+    StagedItem item{name, StagedItem::Kind::File, InstalledMode(archive_entry_perm(entry)), {}, {}};
     switch (archive_entry_filetype(entry))
     {
         case AE_IFDIR:
@@ -493,32 +517,139 @@ bool PayloadInstallation::Check(std::string& error)
     return true;
 }
 
-bool PayloadInstallation::MoveItem(const StagedItem& item, std::string& error)
+bool PayloadInstallation::CheckOwners(const std::map<std::string, std::string>& owners,
+                                      const std::string& sku, std::string& error) const
+{
+    for (const auto& item : items_)
+    {
+        if (item.kind == StagedItem::Kind::Folder)
+            continue;
+        const auto owner = owners.find(item.path);
+        if (owner != owners.end() && owner->second != sku)
+        {
+            error = "entry " + Quoted(item.path) + " is a file of SKU " + owner->second;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the target's file differs from what the earlier receipt recorded
+// for it: other bytes, another link text, or another kind of thing.
+bool DiffersFromRecord(int parent, const std::string& base, const Packages::ReceiptEntry& recorded)
+{
+    if (recorded.IsLink())
+    {
+        char text[4096];
+        const ssize_t size = readlinkat(parent, base.c_str(), text, sizeof text);
+        return size < 0 || recorded.link != std::string(text, static_cast<size_t>(size));
+    }
+    // Not blocking: a FIFO put in a file's place must not hold the installation.
+    const Descriptor file(
+        openat(parent, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status
+    {
+    };
+    if (!file.Valid() || fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return true;
+    Packages::Sha256 hash;
+    std::vector<char> buffer(kCopyBlock);
+    ssize_t got;
+    while ((got = read(file.Get(), buffer.data(), buffer.size())) > 0)
+        hash.Add(buffer.data(), static_cast<size_t>(got));
+    return got < 0 || hash.HexDigest() != recorded.sha256;
+}
+
+// The user's changed file is renamed beside itself, under a name nobody has
+// taken, and stays there whatever happens to the installation.
+bool PayloadInstallation::KeepBeside(int parent, const std::string& path, std::string& error)
+{
+    const std::string base = NameOf(path);
+    std::string kept = base + kKeptSuffix;
+    struct stat status
+    {
+    };
+    for (int n = 1; fstatat(parent, kept.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0; ++n)
+        kept = base + kKeptSuffix + "." + std::to_string(n);
+    const std::string folder = ParentOf(path);
+    const std::string keptPath = folder.empty() ? kept : folder + "/" + kept;
+    if (!journal_.Record(InstallJournal::Step::KeptBeside, path, keptPath, error))
+        return false;
+    if (renameat(parent, base.c_str(), parent, kept.c_str()) != 0)
+    {
+        error = "cannot keep the changed file " + Quoted(path) + ": " + std::strerror(errno);
+        return false;
+    }
+    kept_.emplace_back(path, keptPath);
+    return true;
+}
+
+// A second name in the tree keeps the target's file until the receipt is
+// written, while the path itself changes only by one rename.
+bool PayloadInstallation::LinkAside(int parent, const std::string& path, std::string& error)
+{
+    const std::string aside = journal_.NextAside();
+    if (!journal_.Record(InstallJournal::Step::MovedAside, path, aside, error))
+        return false;
+    if (linkat(parent, NameOf(path).c_str(), treeFd_, aside.c_str(), 0) != 0)
+    {
+        error =
+            "cannot keep " + Quoted(path) + " until the installation ends: " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool PayloadInstallation::MoveItem(const StagedItem& item, const Packages::ReceiptEntry* recorded,
+                                   std::string& error)
 {
     const Descriptor parent =
-        OpenFolderBeneath(targetFd_, ParentOf(item.path), true, nullptr, error);
+        OpenFolderBeneath(targetFd_, ParentOf(item.path), false, nullptr, error);
     if (!parent.Valid())
     {
         error = "cannot reach the place of " + Quoted(item.path) + ": " + error;
         return false;
     }
     const std::string base = NameOf(item.path);
+    struct stat status
+    {
+    };
+    const bool exists = fstatat(parent.Get(), base.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
     if (item.kind == StagedItem::Kind::Folder)
     {
-        if (mkdirat(parent.Get(), base.c_str(), 0700) != 0 && errno != EEXIST)
+        // A folder that was there before belongs to the machine (/tmp, /root,
+        // /usr/local/bin): its mode and owner stay as they are. Only a folder
+        // this install makes takes the package's mode.
+        if (!exists && !journal_.Record(InstallJournal::Step::MadeFolder, item.path, {}, error))
+            return false;
+        const bool made = !exists && mkdirat(parent.Get(), base.c_str(), 0700) == 0;
+        if (!exists && !made)
         {
             error = "cannot make the folder " + Quoted(item.path) + ": " + std::strerror(errno);
             return false;
         }
         const Descriptor folder(
             openat(parent.Get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!folder.Valid() || fchmod(folder.Get(), item.mode) != 0)
+        if (!folder.Valid() || (made && fchmod(folder.Get(), item.mode) != 0))
         {
             error = Quoted(item.path) + " in the target is not a folder";
             return false;
         }
         return true;
     }
+    bool placed = !exists;
+    if (exists && recorded && DiffersFromRecord(parent.Get(), base, *recorded))
+    {
+        if (!KeepBeside(parent.Get(), item.path, error))
+            return false;
+        placed = true;
+    }
+    else if (exists && !LinkAside(parent.Get(), item.path, error))
+    {
+        return false;
+    }
+    if (placed && !journal_.Record(InstallJournal::Step::Placed, item.path, {}, error))
+        return false;
     const Descriptor staged =
         OpenFolderBeneath(treeFd_, ParentOf(item.path), false, nullptr, error);
     if (!staged.Valid() || renameat(staged.Get(), base.c_str(), parent.Get(), base.c_str()) != 0)
@@ -530,15 +661,27 @@ bool PayloadInstallation::MoveItem(const StagedItem& item, std::string& error)
     return true;
 }
 
-bool PayloadInstallation::MoveIntoPlace(std::string& error)
+bool PayloadInstallation::MoveIntoPlace(const Packages::PackageReceipt* previous,
+                                        std::string& error)
 {
+    std::map<std::string, const Packages::ReceiptEntry*> recorded;
+    if (previous)
+        for (const auto& entry : previous->files)
+            recorded[entry.path] = &entry;
+    if (!journal_.Start(treeFd_, error))
+        return false;
+    journalStarted_ = true;
     for (const auto& item : items_)
-        if (!MoveItem(item, error))
+    {
+        const auto entry = recorded.find(item.path);
+        if (!MoveItem(item, entry == recorded.end() ? nullptr : entry->second, error))
             return false;
+    }
     return true;
 }
 
-void PayloadInstallation::RemoveDropped(const Packages::PackageReceipt& previous)
+bool PayloadInstallation::RemoveDropped(const Packages::PackageReceipt& previous,
+                                        std::string& error)
 {
     std::set<std::string> kept;
     for (const auto& item : items_)
@@ -547,18 +690,32 @@ void PayloadInstallation::RemoveDropped(const Packages::PackageReceipt& previous
     {
         if (kept.count(entry.path))
             continue;
-        std::string ignored;
+        std::string unreachable;
         const Descriptor parent =
-            OpenFolderBeneath(targetFd_, ParentOf(entry.path), false, nullptr, ignored);
+            OpenFolderBeneath(targetFd_, ParentOf(entry.path), false, nullptr, unreachable);
         struct stat status
         {
         };
         const std::string base = NameOf(entry.path);
-        if (parent.Valid() &&
-            fstatat(parent.Get(), base.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-            (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)))
-            unlinkat(parent.Get(), base.c_str(), 0);
+        if (!parent.Valid() ||
+            fstatat(parent.Get(), base.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !(S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)))
+            continue;
+        if (DiffersFromRecord(parent.Get(), base, entry))
+        {
+            if (!KeepBeside(parent.Get(), entry.path, error))
+                return false;
+            continue;
+        }
+        if (!LinkAside(parent.Get(), entry.path, error))
+            return false;
+        if (unlinkat(parent.Get(), base.c_str(), 0) != 0)
+        {
+            error = "cannot remove " + Quoted(entry.path) + ": " + std::strerror(errno);
+            return false;
+        }
     }
+    return true;
 }
 
 std::vector<Packages::ReceiptEntry> PayloadInstallation::ReceiptEntries() const

@@ -15,6 +15,7 @@
 //    the new version dropped are removed, and the receipt is written last.
 // Every refusal is one line on standard error, naming the SKU and the
 // versions where they are known, and exit status 1.
+#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
@@ -24,6 +25,7 @@
 #include <boost/filesystem.hpp>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -196,6 +198,37 @@ std::string Described(const Packages::PackageManifest& manifest)
     return "SKU " + manifest.sku + ", version " + manifest.version;
 }
 
+// Every file and link that the receipts of other products list, by path:
+// a file has one owner, as with the platform's package managers.
+std::map<std::string, std::string> OtherProductsFiles(const std::string& folder,
+                                                      const std::string& sku)
+{
+    std::map<std::string, std::string> owners;
+    DIR* listing = opendir(folder.c_str());
+    if (!listing)
+        return owners;
+    const std::string extension = Packages::kReceiptExtension;
+    size_t seen = 0;
+    while (const dirent* entry = readdir(listing))
+    {
+        const std::string name = entry->d_name;
+        if (name.size() <= extension.size() ||
+            name.compare(name.size() - extension.size(), extension.size(), extension) != 0)
+            continue;
+        const std::string other = name.substr(0, name.size() - extension.size());
+        if (other == sku || ++seen > Packages::kMaxReceipts)
+            continue;
+        Packages::PackageReceipt receipt;
+        std::string ignored;
+        if (!Packages::ReadReceipt(folder, other, receipt, ignored, static_cast<long>(geteuid())))
+            continue;
+        for (const auto& file : receipt.files)
+            owners.emplace(file.path, other);
+    }
+    closedir(listing);
+    return owners;
+}
+
 // The payload is staged in full and checked before the first file changes.
 bool InstallPayload(const Options& options, const Platform::HelperConfiguration& configuration,
                     const Tools::StagedPackage& package, const Packages::PackageManifest& manifest,
@@ -231,13 +264,15 @@ bool InstallPayload(const Options& options, const Platform::HelperConfiguration&
     Tools::PayloadInstallation installation(options.target);
     if (!installation.RemoveLeftovers(reason) ||
         !installation.Stage(package.Data(), package.Size(), reason) ||
-        !installation.Check(reason) || !installation.MoveIntoPlace(reason))
+        !installation.Check(reason) ||
+        !installation.CheckOwners(OtherProductsFiles(receiptsFolder, manifest.sku), manifest.sku,
+                                  reason) ||
+        !installation.MoveIntoPlace(hadReceipt ? &previous : nullptr, reason) ||
+        (hadReceipt && !installation.RemoveDropped(previous, reason)))
     {
         reason = Described(manifest) + ": " + reason;
         return false;
     }
-    if (hadReceipt)
-        installation.RemoveDropped(previous);
     Packages::PackageReceipt receipt;
     receipt.sku = manifest.sku;
     receipt.version = manifest.version;
@@ -248,6 +283,10 @@ bool InstallPayload(const Options& options, const Platform::HelperConfiguration&
         reason = Described(manifest) + ": " + reason;
         return false;
     }
+    installation.Commit();
+    for (const auto& [path, keptAs] : installation.Kept())
+        std::cerr << "installer: " << Described(manifest) << ": kept the changed file " << path
+                  << " as " << keptAs << std::endl;
     return true;
 }
 

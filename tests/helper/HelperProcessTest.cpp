@@ -396,8 +396,9 @@ TEST_F(HelperProcessTest, FailedCommandRepliesWithItsLastErrorLine)
         const std::string script = Script("status.sh", item.body);
         EXPECT_EQ(client.Ask("run " + Platform::UninstallerCommand(script)), item.reply);
     }
+    // What the command left running ends with it.
     const pid_t background = std::stoi(kt::ReadFile(sandbox / "background.pid"));
-    EXPECT_EQ(kill(background, SIGKILL), 0);
+    EXPECT_FALSE(ProcessExists(background));
 }
 
 TEST_F(HelperProcessTest, InstallerCommandInstallsThePackageBelowTheTarget)
@@ -813,7 +814,8 @@ TEST_F(HelperProcessTest, InstallerDiesWithTheHelper)
          std::this_thread::sleep_for(std::chrono::milliseconds(5)))
         installer = static_cast<pid_t>(std::atol(kt::ReadFile(started).c_str()));
     ASSERT_GT(installer, 0);
-    EXPECT_EQ(getpgid(installer), installer) << "the installer has its own process group";
+    EXPECT_NE(getpgid(installer), getpgid(helper->Pid()))
+        << "the installer's group is not the helper's";
 
     kill(helper->Pid(), SIGKILL);
     helper->Stop();
@@ -909,9 +911,12 @@ TEST_F(HelperProcessTest, CommandThatOutlivesItsTimeLimitIsKilledWithAllItStarte
     // Long enough for the script to note its processes on a busy machine.
     StartHelper(PermittingThisTest(), std::nullopt, {{"KORVANE_HELPER_COMMAND_LIMIT_MS", "2000"}});
     const std::string pids = sandbox / "pids";
+    // One child stays in the command's group, one leaves it for a session
+    // of its own.
     const std::string script =
-        Script("hang.sh", "sleep 600 &\necho $! > " + QuoteShellWord(pids) + "\necho $$ >> " +
-                              QuoteShellWord(pids) + "\nwait");
+        Script("hang.sh", "sleep 600 &\necho $! > " + QuoteShellWord(pids) +
+                              "\nsetsid sleep 600 &\n" + "echo $! >> " + QuoteShellWord(pids) +
+                              "\necho $$ >> " + QuoteShellWord(pids) + "\nwait");
     Client client;
     const std::string reply = client.Ask("run " + Platform::UninstallerCommand(script));
     EXPECT_EQ(reply.rfind("failed: time limit", 0), 0u) << reply;
@@ -927,9 +932,56 @@ TEST_F(HelperProcessTest, CommandThatOutlivesItsTimeLimitIsKilledWithAllItStarte
             kt::StopProcess(pid);
         EXPECT_FALSE(left) << "process " << pid << " outlived the time limit";
     }
-    EXPECT_EQ(count, 2);
+    EXPECT_EQ(count, 3);
     EXPECT_NE(HelperLog().find("time limit"), std::string::npos) << HelperLog();
     EXPECT_TRUE(helper->Running());
+}
+
+// A command starts with no signal blocked or ignored (the helper blocks and
+// ignores some for itself; a shell would hide that by resetting them, so the
+// installer here is a program that does not), and nothing it started
+// outlives it, not even a process that detached itself into a session of
+// its own.
+TEST_F(HelperProcessTest, CommandsGetDefaultSignalsAndNothingTheyStartedOutlivesThem)
+{
+    const std::string signals = sandbox / "signals";
+    auto configuration = PermittingThisTest();
+    configuration.installerPath = sandbox / "helper/signal-installer";
+    kt::WriteFile(configuration.installerPath,
+                  "#!/usr/bin/perl\nopen(my $in, '<', '/proc/self/status') or die;\n"
+                  "open(my $out, '>', '" +
+                      signals +
+                      "') or die;\n"
+                      "print $out grep { /^Sig(Blk|Ign):/ } <$in>;\n");
+    fs::permissions(configuration.installerPath, fs::owner_all);
+    StartHelper(configuration);
+    Client client;
+    EXPECT_EQ(client.Ask("run " + QuoteShellWord(configuration.installerPath) +
+                         " -verboseR -target " + QuoteShellWord(Platform::InstallTarget()) +
+                         " -pkg " + QuoteShellWord(sandbox / "Product.pkg")),
+              "ok");
+    std::istringstream masks(kt::ReadFile(signals));
+    std::string blockedName, ignoredName;
+    uint64_t blocked = 1, ignored = 1;
+    masks >> blockedName >> std::hex >> blocked >> ignoredName >> ignored;
+    ASSERT_EQ(blockedName + ignoredName, "SigBlk:SigIgn:") << kt::ReadFile(signals);
+    EXPECT_EQ(blocked, 0u);
+    // Perl ignores SIGFPE for itself.
+    EXPECT_EQ(ignored & ~(uint64_t{1} << (SIGFPE - 1)), 0u);
+
+    const std::string pids = sandbox / "pids";
+    const std::string script =
+        Script("detach.sh", "setsid sleep 600 < /dev/null > /dev/null 2>&1 &\necho $! > " +
+                                QuoteShellWord(pids) + "\nsleep 0.2\n");
+    EXPECT_EQ(client.Ask("run " + Platform::UninstallerCommand(script)), "ok");
+    const pid_t detached = std::stoi(kt::ReadFile(pids));
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (ProcessExists(detached) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool left = ProcessExists(detached);
+    if (left)
+        kt::StopProcess(detached);
+    EXPECT_FALSE(left) << "the detached process outlived its command";
 }
 
 // Eight users together can fill every connection the helper takes; a ninth

@@ -194,3 +194,42 @@ TEST(SignPackage, RefusesAPackageWithoutAValidManifestAndSignsOneWithIt)
     EXPECT_EQ(signed_.exitStatus, 0) << signed_.err;
     EXPECT_EQ(kt::ReadFile(good + ".sig"), kt::SignatureOf(kt::ReadFile(good)));
 }
+
+// The installer gives what it creates no set-id or sticky bits and no write
+// for group and others; signing says so for each such bit alone, and not for
+// the usual modes or for a link (whose mode means nothing).
+TEST(SignPackage, SaysWhichModesTheInstallerTakesAway)
+{
+    struct Case
+    {
+        ArchiveEntry entry;
+        std::string change;  // what the note names, or empty for no note
+    };
+    const auto file = ArchiveEntry::Kind::File;
+    const Case cases[] = {
+        {{"bin/tool", "x", file, 0644}, ""},
+        {{"bin/tool", "x", file, 0755}, ""},
+        {{"bin/tool", "x", ArchiveEntry::Kind::Link, 0777}, ""},
+        {{"bin/tool", "x", file, 0664}, "bin/tool: 0664 -> 0644"},
+        {{"bin/tool", "x", file, 0646}, "bin/tool: 0646 -> 0644"},
+        {{"bin/tool", "x", file, 04755}, "bin/tool: 4755 -> 0755"},
+        {{"bin/tool", "x", file, 02755}, "bin/tool: 2755 -> 0755"},
+        {{"bin/tool", "", ArchiveEntry::Kind::Folder, 01755}, "bin/tool/: 1755 -> 0755"},
+    };
+    kt::TempDir folder;
+    for (const auto& c : cases)
+    {
+        const std::string package = folder / "p.pkg";
+        kt::WriteArchive(package, kt::WithManifest({c.entry}, "TOOL", "1.2"), ArchiveFormat::Tar);
+        const auto run = kt::RunProcess(
+            KORVANE_SIGN_PACKAGE, {KORVANE_SIGN_PACKAGE, kt::DevelopmentPrivateKey(), package});
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        std::string expected = "signed " + package + " -> " + package + ".sig\n";
+        if (!c.change.empty())
+            expected +=
+                "  the installer gives 1 entry no set-id bits and no write permission for "
+                "group and others (" +
+                c.change + ")\n";
+        EXPECT_EQ(run.out, expected) << c.entry.mode;
+    }
+}

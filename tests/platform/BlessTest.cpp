@@ -2,6 +2,7 @@
 // root), and blessing installs, configures and starts the carried helper,
 // replacing one blessed before.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,12 +10,14 @@
 #include <fstream>
 #include <future>
 
+#include "platform/CarriedFiles.h"
 #include "platform/HelperBless.h"
 #include "platform/HelperConfiguration.h"
 #include "platform/PackageKeySerial.h"
 #include "platform/SystemPaths.h"
 #include "platform/ToolPaths.h"
 #include "platform/XpcConnection.h"
+#include "support/CapturedLog.h"
 #include "support/Sandbox.h"
 #include "support/TestSupport.h"
 
@@ -186,6 +189,86 @@ TEST(Bless, NeverReplacesTheTrustedKeysWithASetOfALowerSerial)
     kt::WriteFile(installed, "Korvane-Key-Serial: 0\n" + newer.substr(newer.find('\n') + 1));
     ASSERT_TRUE(BlessHelper());
     EXPECT_EQ(kt::ReadFile(installed), kt::ReadFile(carried));
+    StopInstalledHelper();
+}
+
+// Removing the helper takes its keys with it, but not the record of the
+// highest serial: an older updater blessed afterwards cannot bring back the
+// keys the maker retired, while the current one still can.
+TEST(Bless, AfterRemovalAnOlderKeySetIsStillRefused)
+{
+    kt::Sandbox sandbox;
+    sandbox.CarryBuildFiles();
+    const std::string carried = sandbox / "resources/package-keys.pem";
+    const std::string keys = kt::ReadFile(kt::BuildPath("libexec/korvane/package-keys.pem"));
+    const uint64_t serial = ReadPackageKeySerial(carried);
+    ASSERT_GE(serial, 1u) << "the build's key set carries no serial";
+    const std::string body = keys.substr(keys.find("-----BEGIN"));
+    const auto carry = [&](uint64_t withSerial)
+    {
+        fs::remove(carried);
+        kt::WriteFile(carried, "Korvane-Key-Serial: " + std::to_string(withSerial) + "\n" + body);
+    };
+    const std::string installed = HelperInstallFolder() + "/package-keys.pem";
+
+    carry(serial + 1);
+    ASSERT_TRUE(BlessHelper());
+    ASSERT_TRUE(RemoveInstalledHelper());
+    ASSERT_FALSE(fs::exists(installed));
+
+    kt::CapturedLog log({"install"});
+    carry(serial);
+    EXPECT_FALSE(BlessHelper());
+    EXPECT_FALSE(fs::exists(installed));
+    EXPECT_FALSE(fs::exists(HelperExecutablePath()));
+    EXPECT_TRUE(log.HasLine("install", "error",
+                            "Refused the trusted package keys of serial " + std::to_string(serial) +
+                                ": serial " + std::to_string(serial + 1) + " was installed before"))
+        << log.Text();
+
+    carry(serial + 1);
+    ASSERT_TRUE(BlessHelper());
+    EXPECT_EQ(ReadPackageKeySerial(installed), serial + 1);
+    StopInstalledHelper();
+}
+
+// Users who start their updaters together bless at once: the blessings take
+// turns, so one complete file set is installed, no staged file is left, and
+// every updater stays permitted.
+TEST(Bless, BlessingsAtOnceKeepEveryPermittedUpdater)
+{
+    kt::Sandbox sandbox;
+    sandbox.CarryBuildFiles();
+    constexpr unsigned kBlessings = 6;
+    std::vector<pid_t> children;
+    for (unsigned i = 0; i < kBlessings; ++i)
+    {
+        const pid_t child = fork();
+        if (child == 0)
+        {
+            HelperConfiguration configuration;
+            configuration.Permit({"/opt/updater-" + std::to_string(i), 1000 + i});
+            configuration.installerPath = InstallerPath();
+            configuration.installTarget = InstallTarget();
+            _exit(InstallHelperFrom(CarriedFilesFolder(), configuration) ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+    }
+    for (const pid_t child : children)
+    {
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    HelperConfiguration installed;
+    ASSERT_TRUE(ReadHelperConfiguration(HelperConfigurationPath(), installed));
+    for (unsigned i = 0; i < kBlessings; ++i)
+        EXPECT_TRUE(installed.Permits("/opt/updater-" + std::to_string(i), 1000 + i)) << i;
+    EXPECT_EQ(kt::ReadFile(HelperExecutablePath()),
+              kt::ReadFile(kt::BuildPath("libexec/korvane/InstallHelper")));
+    for (fs::directory_iterator it(HelperInstallFolder()), end; it != end; ++it)
+        EXPECT_NE(it->path().filename().string().rfind(".#", 0), 0u) << it->path();
     StopInstalledHelper();
 }
 

@@ -5,8 +5,12 @@
 // and all or nothing; every refusal is one line on standard error and a
 // non-zero exit, with the target, the receipts and the staging folders as
 // they were.
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -317,6 +321,67 @@ TEST_F(PackageInstallerTest, SetIdBitsAreDropped)
     EXPECT_EQ(status.st_mode & 07000, 0u);
 }
 
+// A genuine release whose maker built it under umask 000, installed by a
+// permitted user of another uid: the folders the machine had keep their modes
+// and owners, and what the package creates is not writable by group or others.
+TEST_F(PackageInstallerTest, FoldersThatExistedKeepTheirModesAndNewOnesAreNotWritableByOthers)
+{
+    struct Existing
+    {
+        const char* path;
+        mode_t mode;
+    };
+    const Existing existing[] = {
+        {"tmp", 01777}, {"root", 0700}, {"var/mail", 02775}, {"opt", 0755}};
+    for (const auto& folder : existing)
+    {
+        const std::string path = InstallTarget() + "/" + folder.path;
+        fs::create_directories(path);
+        ASSERT_EQ(chmod(path.c_str(), folder.mode), 0);
+        ASSERT_EQ(chown(path.c_str(), kt::kNobodyUid, kt::kNobodyUid), 0);
+    }
+    const auto folder = ArchiveEntry::Kind::Folder;
+    const std::vector<ArchiveEntry> payload = {
+        {"tmp", "", folder, 0777},
+        {"tmp/x", "x", ArchiveEntry::Kind::File, 0666},
+        {"root", "", folder, 0777},
+        {"root/y", "y", ArchiveEntry::Kind::File, 0777},
+        {"var/mail", "", folder, 0777},
+        {"var/mail/m", "m"},
+        {"opt", "", folder, 0777},
+        {"opt/z", "", folder, 0777},
+        {"opt/new/deep/f", "f", ArchiveEntry::Kind::File, 0775},
+    };
+    const std::string package = SignedPackage(payload);
+    fs::permissions(sandbox.Path(), fs::perms(0711));
+    fs::permissions(sandbox / "volume", fs::perms(0755));
+    fs::permissions(package, fs::perms(0644));
+    fs::permissions(package + ".sig", fs::perms(0644));
+    const auto installed = kt::RunProcess(
+        installer, {"installer", "-verboseR", "-target", InstallTarget(), "-pkg", package},
+        {{"KORVANE_CLIENT_UID", std::to_string(kt::kNobodyUid)}});
+    ASSERT_EQ(installed.exitStatus, 0) << installed.err;
+
+    const auto modeAndOwner = [&](const std::string& relative)
+    {
+        struct stat status
+        {
+        };
+        EXPECT_EQ(lstat((InstallTarget() + "/" + relative).c_str(), &status), 0) << relative;
+        return std::make_pair(status.st_mode & 07777, status.st_uid);
+    };
+    for (const auto& folder : existing)
+        EXPECT_EQ(modeAndOwner(folder.path), std::make_pair(folder.mode, kt::kNobodyUid))
+            << folder.path;
+    const std::pair<const char*, mode_t> created[] = {
+        {"opt/z", 0755},          {"opt/new", 0755}, {"opt/new/deep", 0755},
+        {"opt/new/deep/f", 0755}, {"tmp/x", 0644},   {"root/y", 0755},
+    };
+    for (const auto& [path, mode] : created)
+        EXPECT_EQ(modeAndOwner(path), std::make_pair(mode, geteuid())) << path;
+    EXPECT_EQ(kt::ReadFile(InstallTarget() + "/var/mail/m"), "m");
+}
+
 // Each file is written under a temporary name and renamed into place, so an
 // interrupted installation leaves no half-written file under its real name;
 // a file already in place is replaced, never rewritten, so a second name of
@@ -422,10 +487,141 @@ TEST_F(PackageInstallerTest, AVersionLowerThanTheReceiptIsRefusedAndTheSameOneRe
               std::string::npos)
         << older.err;
 
+    // The repair puts the release's file back; the damaged one differs from
+    // its receipt, so it is kept beside rather than lost.
     kt::WriteFile(InstallTarget() + "/opt/product/payload.txt", "damaged");
     const auto repair = Install(SignedPackage(newer, ArchiveFormat::Tar, "1.1.0"));
     EXPECT_EQ(repair.exitStatus, 0) << repair.err;
-    EXPECT_EQ(Snapshot(InstallTarget()), target);
+    auto repaired = target;
+    repaired[InstallTarget() + "/opt/product/payload.txt.korvane-save"] = "33188 damaged";
+    EXPECT_EQ(Snapshot(InstallTarget()), repaired);
+}
+
+// Two products shipping one path: the second is refused, naming both, and
+// the first product's file stays; the same product with a path of its own
+// installs.
+TEST_F(PackageInstallerTest, APathAnotherProductListsIsRefused)
+{
+    ASSERT_EQ(Install(SignedPackage({{"opt/shared/tool", "first"}})).exitStatus, 0);
+    const auto target = Snapshot(InstallTarget());
+    const auto receipts = Snapshot(ReceiptsFolder());
+    const auto other = [&](const std::string& path) {
+        return Install(SignedArchive(kt::WithManifest({{path, "second"}}, "OTHER", "1.0")));
+    };
+
+    const auto refused = other("opt/shared/tool");
+    ExpectRefusedUnchanged(refused, target, receipts);
+    EXPECT_NE(refused.err.find(
+                  "SKU OTHER, version 1.0: entry \"opt/shared/tool\" is a file of SKU PRODUCT"),
+              std::string::npos)
+        << refused.err;
+    const auto own = other("opt/shared/other-tool");
+    EXPECT_EQ(own.exitStatus, 0) << own.err;
+    EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/shared/tool"), "first");
+}
+
+// A file the user changed is never replaced or removed without a word: the
+// next version keeps it beside itself and says so; files as their receipt
+// recorded them are replaced or removed as before.
+TEST_F(PackageInstallerTest, FilesTheUserChangedAreKeptBesideAndReported)
+{
+    const std::string folder = InstallTarget() + "/opt/p/";
+    ASSERT_EQ(Install(SignedPackage({{"opt/p/changed", "1"},
+                                     {"opt/p/changed-dropped", "1"},
+                                     {"opt/p/same", "1"},
+                                     {"opt/p/same-dropped", "1"}},
+                                    ArchiveFormat::Tar, "1.0"))
+                  .exitStatus,
+              0);
+    kt::WriteFile(folder + "changed", "mine");
+    kt::WriteFile(folder + "changed-dropped", "mine too");
+
+    const auto next = Install(
+        SignedPackage({{"opt/p/changed", "2"}, {"opt/p/same", "2"}}, ArchiveFormat::Tar, "1.1"));
+    ASSERT_EQ(next.exitStatus, 0) << next.err;
+    std::map<std::string, std::string> files;
+    for (fs::directory_iterator it(folder), end; it != end; ++it)
+        files[it->path().filename().string()] = kt::ReadFile(it->path().string());
+    EXPECT_EQ(files, (std::map<std::string, std::string>{
+                         {"changed", "2"},
+                         {"changed.korvane-save", "mine"},
+                         {"changed-dropped.korvane-save", "mine too"},
+                         {"same", "2"},
+                     }));
+    for (const char* name : {"changed", "changed-dropped"})
+        EXPECT_NE(next.err.find(std::string("installer: SKU PRODUCT, version 1.1: kept the changed "
+                                            "file opt/p/") +
+                                name + " as opt/p/" + name + ".korvane-save\n"),
+                  std::string::npos)
+            << next.err;
+}
+
+// The installation fails for real at every point where it needs one more
+// inode, on a file system that has exactly that many left: while staging,
+// while starting its journal, while keeping the file it replaces, and in the
+// middle of the move, after a file was already replaced. Each time the
+// target comes back byte for byte; with room, the same installation goes
+// through.
+TEST_F(PackageInstallerTest, AnInstallationThatFailsAnywhereLeavesTheTargetAsItWas)
+{
+    const std::string results = sandbox / "results";
+    const std::string target = InstallTarget();
+    const std::string second = SignedPackage({{"opt/product/a", "new"},
+                                              {"opt/new", "", ArchiveEntry::Kind::Folder},
+                                              {"opt/new/b", "b"},
+                                              {"opt/new2", "", ArchiveEntry::Kind::Folder},
+                                              {"opt/new2/c", "c"}},
+                                             ArchiveFormat::Tar, "1.1");
+    fs::rename(second, sandbox / "second.pkg");
+    fs::rename(second + ".sig", sandbox / "second.pkg.sig");
+    const std::string first = SignedPackage({{"opt/product/a", "old"}}, ArchiveFormat::Tar, "1.0");
+
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", target.c_str(), "tmpfs", 0, "size=4g") != 0)
+            _exit(2);
+        std::ofstream out(results);
+        out << "first " << Install(first).exitStatus << "\n";
+        struct statvfs space
+        {
+        };
+        statvfs(target.c_str(), &space);
+        const auto used = space.f_files - space.f_ffree;
+        const auto before = Snapshot(target);
+        int failures = 0;
+        bool allUnchanged = true;
+        bool duringTheMove = false;
+        for (unsigned long room = 1; room < 40; ++room)
+        {
+            const std::string options = "nr_inodes=" + std::to_string(used + room);
+            if (mount("tmpfs", target.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) != 0)
+                _exit(3);
+            const auto attempt = Install(sandbox / "second.pkg");
+            if (attempt.exitStatus == 0)
+            {
+                out << "installed " << kt::ReadFile(target + "/opt/product/a")
+                    << kt::ReadFile(target + "/opt/new2/c") << "\n";
+                break;
+            }
+            ++failures;
+            allUnchanged = allUnchanged && Snapshot(target) == before && StagingIsEmpty();
+            duringTheMove = duringTheMove || attempt.err.find(
+                                                 "cannot make the folder \"opt/new2\": "
+                                                 "No space left on device") != std::string::npos;
+        }
+        out << "failures " << (failures > 3) << "\nunchanged " << allUnchanged
+            << "\nduring the move " << duringTheMove << "\n";
+        out.close();
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(kt::ReadFile(results),
+              "first 0\ninstalled newc\nfailures 1\nunchanged 1\nduring the move 1\n");
 }
 
 TEST_F(PackageInstallerTest, FilesThatANewerVersionDroppedAreRemoved)
@@ -529,6 +725,59 @@ TEST_F(PackageInstallerTest, KilledHalfwayLeavesTheTargetAsItWas)
     EXPECT_EQ(next.exitStatus, 0) << next.err;
     EXPECT_FALSE(fs::exists(staging)) << "the killed installation's tree is still there";
     EXPECT_EQ(Snapshot(InstallTarget()), before);
+}
+
+// Killed in the middle of the move, after some files were replaced: the next
+// installation, of another product, first undoes what the killed one changed.
+TEST_F(PackageInstallerTest, KilledDuringTheMoveIsUndoneByTheNextInstallation)
+{
+    std::vector<ArchiveEntry> old, next;
+    for (int i = 0; i < 1000; ++i)
+    {
+        old.push_back({"opt/product/f-" + std::to_string(i), "old"});
+        next.push_back({"opt/product/f-" + std::to_string(i), "new"});
+    }
+    next.push_back({"opt/added/g", "g"});
+    ASSERT_EQ(Install(SignedPackage(old, ArchiveFormat::Tar, "1.0")).exitStatus, 0);
+    const auto before = Snapshot(InstallTarget());
+    const std::string package = SignedPackage(next, ArchiveFormat::Tar, "1.1");
+
+    kt::ChildProcess child(installer, {"-verboseR", "-target", InstallTarget(), "-pkg", package});
+    const std::string staging = InstallTarget() + "/.korvane-staging";
+    bool stopped = false;
+    for (int polls = 0; polls < 40000 && !stopped && child.Running(); ++polls)
+    {
+        boost::system::error_code error;
+        for (fs::directory_iterator it(staging, error), end; !error && it != end; ++it)
+        {
+            const auto journal = it->path() / ".korvane-staging/journal";
+            if (fs::exists(journal, error) && fs::file_size(journal, error) > 2000 && !error)
+            {
+                kill(child.Pid(), SIGSTOP);
+                stopped = true;
+                break;
+            }
+        }
+        if (!stopped)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(stopped) << "the installer finished before it could be stopped";
+    auto halfway = Snapshot(InstallTarget());
+    for (auto it = halfway.begin(); it != halfway.end();)
+        it = it->first.compare(0, staging.size(), staging) == 0 ? halfway.erase(it) : std::next(it);
+    EXPECT_NE(halfway, before) << "stopped before the move began";
+    kill(child.Pid(), SIGKILL);
+    child.Stop();
+
+    const auto other =
+        Install(SignedArchive(kt::WithManifest({{"opt/other/x", "x"}}, "OTHER", "1.0")));
+    EXPECT_EQ(other.exitStatus, 0) << other.err;
+    EXPECT_FALSE(fs::exists(staging)) << "the killed installation's tree is still there";
+    auto after = Snapshot(InstallTarget());
+    after.erase(InstallTarget() + "/opt/other");
+    after.erase(InstallTarget() + "/opt/other/x");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(Receipt().version, "1.0");
 }
 
 // Root copies a package only within the limit and the free-space reserve of

@@ -242,6 +242,35 @@ TEST_F(KorvaneReleaseTest, WritesTheSignedPackageTheImageAndTheCatalogEntry)
     EXPECT_EQ(next.get<std::string>("release_notes_html"), "<p>Faster.</p>");
 }
 
+// A payload made under umask 000: the package carries the modes the installer
+// gives (no write for group and others), and the maker is told so; a payload
+// with usual modes gets no such line.
+TEST_F(KorvaneReleaseTest, ModesWritableByOthersArePackagedWithoutThatWriteAndSaid)
+{
+    const auto usual = Release("1.0");
+    ASSERT_EQ(usual.exitStatus, 0) << usual.err;
+    EXPECT_EQ(usual.out.find("without write permission"), std::string::npos) << usual.out;
+
+    for (const char* folder : {"/opt", "/opt/Acme", "/opt/Acme/lib"})
+        chmod((payload_ + folder).c_str(), 0777);
+    chmod((payload_ + "/opt/Acme/lib/data.bin").c_str(), 0664);
+    chmod((payload_ + "/opt/Acme/uninstall.sh").c_str(), 0757);
+    const auto loose = Release("1.1");
+    ASSERT_EQ(loose.exitStatus, 0) << loose.err;
+    EXPECT_NE(loose.out.find("packaged 5 entries without write permission for group and others, "
+                             "as the installer gives them (opt: 0777 -> 0755)\n"),
+              std::string::npos)
+        << loose.out;
+    std::map<std::string, unsigned> modes;
+    for (const auto& entry : ReadArchive(catalog_ + "/files/ACME_1_1.pkg"))
+        modes[entry.path] = entry.permissions;
+    EXPECT_EQ(modes["opt/"], 0755u);
+    EXPECT_EQ(modes["opt/Acme/lib/"], 0755u);
+    EXPECT_EQ(modes["opt/Acme/lib/data.bin"], 0644u);
+    EXPECT_EQ(modes["opt/Acme/uninstall.sh"], 0755u);
+    EXPECT_EQ(modes["opt/Acme/acme"], 0755u);
+}
+
 // A mirror compares bytes: the same inputs, an owner, times, a time zone and
 // a clock second later, give the same files.
 TEST_F(KorvaneReleaseTest, TheSameInputsGiveTheSameBytes)

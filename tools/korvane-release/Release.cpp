@@ -7,6 +7,7 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -163,6 +164,30 @@ void Removing(const std::vector<std::string>& files)
     for (const auto& file : files)
         std::remove(file.c_str());
 }
+
+// A payload built under a loose umask would give every local user write
+// access to what root installs; the installer takes that permission away, and
+// the maker is told here, before publishing, what the machines will get.
+void ReportNormalisedModes(const std::vector<PayloadEntry>& payload, std::ostream& out)
+{
+    const PayloadEntry* first = nullptr;
+    size_t count = 0;
+    for (const auto& entry : payload)
+    {
+        if (entry.kind == PayloadEntry::Kind::Link || entry.foundPermissions == entry.permissions)
+            continue;
+        if (!first)
+            first = &entry;
+        ++count;
+    }
+    if (!first)
+        return;
+    char modes[32];
+    std::snprintf(modes, sizeof modes, "%04o -> %04o", first->foundPermissions, first->permissions);
+    out << "packaged " << count << (count == 1 ? " entry" : " entries")
+        << " without write permission for group and others, as the installer gives them ("
+        << first->path << ": " << modes << ")\n";
+}
 }  // namespace
 
 void PublishRelease(const ReleaseOptions& options, std::ostream& out)
@@ -218,6 +243,7 @@ void PublishRelease(const ReleaseOptions& options, std::ostream& out)
         Removing(temporaries);
         throw;
     }
+    ReportNormalisedModes(payload, out);
     out << "wrote " << package << " (" << fs::file_size(package) << " bytes)\n"
         << "wrote " << signatureFile << "\n"
         << "wrote " << image << " (" << fs::file_size(image) << " bytes)\n";

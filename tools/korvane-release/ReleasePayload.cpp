@@ -54,7 +54,8 @@ PayloadEntry EntryFor(const fs::path& root, const fs::path& path)
     struct stat status;
     if (lstat(path.c_str(), &status) != 0)
         throw std::runtime_error("cannot read payload file " + entry.path);
-    entry.permissions = status.st_mode & 0777;
+    entry.foundPermissions = status.st_mode & 0777;
+    entry.permissions = status.st_mode & 0755;
     if (S_ISDIR(status.st_mode))
         entry.kind = PayloadEntry::Kind::Folder;
     else if (S_ISLNK(status.st_mode))

@@ -1,5 +1,6 @@
 #include "sign-package/PackageSigning.h"
 
+#include <archive_entry.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <memory>
 
+#include "packages/PackageArchive.h"
 #include "packages/PackageManifest.h"
 
 namespace Korvane::Signing
@@ -54,6 +56,37 @@ bool ReadWholeFile(const std::string& path, std::string& bytes)
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return in.good() || in.eof();
 }
+
+// The installer gives what it creates no set-id bits and no write for group
+// and others; a maker whose build left such modes learns it when signing.
+std::string InstalledModesNote(const unsigned char* bytes, size_t size)
+{
+    std::string ignored;
+    const Packages::PackageReader reader = Packages::OpenPackageReader(bytes, size, ignored);
+    if (!reader)
+        return {};
+    archive_entry* entry = nullptr;
+    size_t count = 0;
+    std::string first;
+    while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK)
+    {
+        const mode_t mode = archive_entry_perm(entry);
+        if (archive_entry_filetype(entry) == AE_IFLNK || (mode & 07022) == 0)
+            continue;
+        if (count++ == 0)
+        {
+            char modes[32];
+            std::snprintf(modes, sizeof modes, "%04o -> %04o", static_cast<unsigned>(mode & 07777),
+                          static_cast<unsigned>(mode & 0755));
+            const char* name = archive_entry_pathname(entry);
+            first = std::string(name ? name : "") + ": " + modes;
+        }
+    }
+    if (count == 0)
+        return {};
+    return "the installer gives " + std::to_string(count) + (count == 1 ? " entry" : " entries") +
+           " no set-id bits and no write permission for group and others (" + first + ")";
+}
 }  // namespace
 
 bool SignBytes(const std::string& privateKeyFile, const std::string& bytes, std::string& signature,
@@ -79,8 +112,9 @@ bool SignBytes(const std::string& privateKeyFile, const std::string& bytes, std:
 }
 
 bool SignPackageFile(const std::string& privateKeyFile, const std::string& package,
-                     std::string& error)
+                     std::string& error, std::string& note)
 {
+    note.clear();
     std::string bytes;
     if (!ReadWholeFile(package, bytes))
     {
@@ -100,6 +134,7 @@ bool SignPackageFile(const std::string& privateKeyFile, const std::string& packa
     std::string signature;
     if (!SignBytes(privateKeyFile, bytes, signature, error))
         return false;
+    note = InstalledModesNote(data, bytes.size());
     const std::string output = package + ".sig";
     const std::string temporary = output + ".new";
     {

@@ -18,9 +18,12 @@ int main(int argc, char** argv)
     for (int i = 2; i < argc; ++i)
     {
         std::string error;
-        if (Korvane::Signing::SignPackageFile(argv[1], argv[i], error))
+        std::string note;
+        if (Korvane::Signing::SignPackageFile(argv[1], argv[i], error, note))
         {
             std::cout << "signed " << argv[i] << " -> " << argv[i] << ".sig" << std::endl;
+            if (!note.empty())
+                std::cout << "  " << note << std::endl;
             continue;
         }
         std::cerr << "sign-package: " << error << std::endl;

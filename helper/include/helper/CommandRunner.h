@@ -1,8 +1,10 @@
-// Runs a permitted command directly (no shell) as a child of the helper and
-// waits for it. The child gets a fixed PATH, the requested HOME, no standard
-// input and none of the helper's other descriptors, runs in its own process
-// group and is killed when the helper dies, or with its whole group when it
-// outlives the helper's time limit for commands. Its standard error passes
+// Runs a permitted command directly (no shell) and waits for it. The command
+// gets a fixed PATH, the requested HOME, no standard input, none of the
+// helper's other descriptors and none of its blocked or ignored signals. A
+// supervisor process between the helper and the command adopts whatever the
+// command starts, even a process that detached itself with setsid, and ends
+// all of it when the command ends, when the command outlives the helper's
+// time limit for commands, or when the helper dies. Its standard error passes
 // through the helper's own, and its last line is kept for the reply. Blocks
 // the calling connection thread only.
 #pragma once
@@ -21,7 +23,7 @@ constexpr int kCommandTimedOut = -2;
 constexpr size_t kMaxErrorLine = 400;
 
 // The child's exit status; -1 when it could not be started or did not exit;
-// kCommandTimedOut when its process group was killed at the time limit.
+// kCommandTimedOut when it was killed, with all it started, at the time limit.
 // lastErrorLine, when given, receives the last non-empty line the child wrote
 // to its standard error (at most kMaxErrorLine bytes of it).
 int RunPermittedCommand(const PermittedCommand& command, std::string* lastErrorLine = nullptr);

@@ -1,7 +1,7 @@
 // Whether a package may be handed to root: its signature is a trusted key's,
 // its manifest names the product being updated and the version that the
-// product's description announced, and that version is newer than the
-// receipt's. The updater runs this before it asks the helper, as the user it
+// product's description announced, and that version is not older than the
+// receipt's (the same version repairs). The updater runs this before it asks the helper, as the user it
 // runs as; the package installer checks the same over its own copy. Any
 // thread.
 #pragma once

@@ -18,4 +18,13 @@ extern const char* const kKeySerialField;  // "Korvane-Key-Serial:"
 // or the number is not plain decimal digits.
 uint64_t ReadPackageKeySerial(const std::string& pemFile);
 
+// The highest serial ever installed on this machine. It is kept beside the
+// receipts, which outlive the helper's removal, so that removing the helper
+// and blessing an older updater cannot bring back keys the maker retired.
+// 0 when none was recorded.
+uint64_t RecordedPackageKeySerial();
+// Records serial when it is higher than the recorded one (root only; the
+// receipts folder is made when missing). False with the reason logged.
+bool RecordPackageKeySerial(uint64_t serial);
+
 }  // namespace Korvane::Platform

@@ -5,9 +5,14 @@
 // through the other links of the package, not by their text; every place a
 // file will land must be reachable through real folders on the same file
 // system. Only then is each file moved into place by a rename, so a path is
-// at any moment either its old or its new file, never a truncated one. A
-// refused or failed installation removes its tree and leaves the target as
-// it was; a killed one leaves a tree that the next installation removes.
+// at any moment either its old or its new file, never a truncated one.
+// Every change to the target is journalled first (InstallJournal), and what
+// it replaces or drops is kept in the tree until Commit: a refused or failed
+// installation leaves the target as it was, byte for byte; a killed one
+// leaves a tree whose journal the next installation undoes before removing
+// it. A file whose bytes differ from what the earlier receipt recorded (the
+// user changed it) is never replaced or removed: it is kept beside under
+// the suffix ".korvane-save".
 // Every path is walked from an open folder without following links.
 // Single-threaded: the package installer runs one installation at a time
 // under the receipts' lock.
@@ -16,11 +21,14 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "packages/PackageReceipt.h"
+#include "standins/InstallJournal.h"
 
 struct archive;
 struct archive_entry;
@@ -60,12 +68,24 @@ public:
     // Links resolve inside the tree, destinations are usable.
     bool Check(std::string& error);
 
+    // Refuses a file or link that another product's receipt lists: owners
+    // maps such paths to their SKU.
+    bool CheckOwners(const std::map<std::string, std::string>& owners, const std::string& sku,
+                     std::string& error) const;
+
     // Renames every file and link into place, making folders on the way.
-    bool MoveIntoPlace(std::string& error);
+    // previous is the SKU's earlier receipt, or null.
+    bool MoveIntoPlace(const Packages::PackageReceipt* previous, std::string& error);
 
     // Removes the files and links of the earlier receipt that this payload
     // no longer has. Folders stay.
-    void RemoveDropped(const Packages::PackageReceipt& previous);
+    bool RemoveDropped(const Packages::PackageReceipt& previous, std::string& error);
+
+    // The receipt is written: what was replaced or dropped may go.
+    void Commit() { committed_ = true; }
+
+    // The user's changed files kept beside: (path, kept as), target-relative.
+    const std::vector<std::pair<std::string, std::string>>& Kept() const { return kept_; }
 
     // The files and links installed, for the receipt.
     std::vector<Packages::ReceiptEntry> ReceiptEntries() const;
@@ -77,7 +97,10 @@ private:
     bool StageEntry(archive* reader, archive_entry* entry, std::string& error);
     bool LinkResolvesInside(const StagedItem& item) const;
     bool DestinationUsable(const StagedItem& item, std::string& error) const;
-    bool MoveItem(const StagedItem& item, std::string& error);
+    bool MoveItem(const StagedItem& item, const Packages::ReceiptEntry* recorded,
+                  std::string& error);
+    bool KeepBeside(int parent, const std::string& path, std::string& error);
+    bool LinkAside(int parent, const std::string& path, std::string& error);
     void RemoveTree();
 
     std::string target_;
@@ -87,10 +110,16 @@ private:
     int treeFd_ = -1;
     dev_t device_ = 0;
     std::vector<StagedItem> items_;
+    InstallJournal journal_;
+    bool journalStarted_ = false;
+    bool committed_ = false;
+    std::vector<std::pair<std::string, std::string>> kept_;
     std::set<std::string> implicitFolders_;  // made on the way, without an entry yet
 };
 
 // The folder under the target that holds the staging trees.
 extern const char* const kStagingFolderName;  // ".korvane-staging"
+// What a file the user changed is kept beside itself as.
+extern const char* const kKeptSuffix;  // ".korvane-save"
 
 }  // namespace Korvane::Tools

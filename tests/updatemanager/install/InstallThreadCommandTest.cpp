@@ -217,8 +217,8 @@ TEST_F(InstallCommandTest, NotSilentImageThatCannotBeAttachedIsOpenedForTheUser)
 }
 
 // The updater asks root only for the release it expects: the product it
-// updates, at the announced version, newer than the receipt, signed by a key
-// it carries. Anything else fails here, before the helper is blessed.
+// updates, at the announced version, not older than the receipt, signed by a
+// key it carries. Anything else fails here, before the helper is blessed.
 TEST_F(InstallCommandTest, APackageThatIsNotTheAnnouncedReleaseIsRefusedBeforeRootIsAsked)
 {
     const struct
@@ -236,8 +236,8 @@ TEST_F(InstallCommandTest, APackageThatIsNotTheAnnouncedReleaseIsRefusedBeforeRo
          "the package releases PRODUCT 2.1, not the announced version"},
         {"not signed by the maker", "PRODUCT", "2.0", false, "",
          "the package is not signed by a trusted key"},
-        {"already installed", "PRODUCT", "2.0", true, "2.0",
-         "the package releases PRODUCT 2.0, not newer than the installed version 2.0"},
+        {"older than installed", "PRODUCT", "2.0", true, "2.1",
+         "the package releases PRODUCT 2.0, older than the installed version 2.1"},
     };
     for (const auto& c : cases)
     {
@@ -271,6 +271,24 @@ TEST_F(InstallCommandTest, APackageThatIsNotTheAnnouncedReleaseIsRefusedBeforeRo
         EXPECT_FALSE(fs::exists(MountBase())) << "the image is detached";
     }
     EXPECT_TRUE(Payload().empty());
+}
+
+// A product that starts the updater while current, or whose files were
+// damaged, gets the release the server describes installed again (a repair),
+// as the package installer itself allows.
+TEST_F(InstallCommandTest, TheInstalledVersionIsInstalledAgainAsARepair)
+{
+    const std::string package = PackageBytes("v2");
+    const std::vector<ArchiveEntry> entries = {{"Product.pkg", package},
+                                               {"Product.pkg.sig", kt::SignatureOf(package)}};
+    Perform(Record(Image("first.dmg", entries), true));
+    ASSERT_EQ(record_.GetState(), ProductState::InstallComplete) << log_.Text();
+    fs::remove(Target() + "/Applications/Product/payload.txt");
+
+    Installer& again = Record(Image("again.dmg", entries), true);
+    Perform(again);
+    EXPECT_EQ(again.GetState(), ProductState::InstallComplete) << again.GetFailureReason();
+    EXPECT_EQ(Payload(), "v2");
 }
 
 class ComponentCommandTest : public InstallCommandTest

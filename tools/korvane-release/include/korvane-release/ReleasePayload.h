@@ -22,7 +22,10 @@ struct PayloadEntry
     std::string path;    // relative, "/"-separated, as the package names it
     std::string source;  // the file on disk
     Kind kind = Kind::File;
-    unsigned permissions = 0;  // 0777 bits only: set-id and sticky bits are dropped
+    // As the installer gives them: without set-id and sticky bits and
+    // without write for group and others.
+    unsigned permissions = 0;
+    unsigned foundPermissions = 0;  // the payload file's own 0777 bits
     unsigned long long size = 0;
     std::string linkTarget;
 };

@@ -17,8 +17,10 @@ bool SignBytes(const std::string& privateKeyFile, const std::string& bytes, std:
 // Writes "<package>.sig" (through a temporary name) for the package's bytes.
 // Refuses, naming the package and the reason, a package whose first entry is
 // not a valid manifest or whose manifest lists an uninstaller that is not a
-// file of the package.
+// file of the package. note tells, when the package holds entries with set-id
+// bits or write permission for group or others, that the installer takes
+// those away, naming the first; empty otherwise.
 bool SignPackageFile(const std::string& privateKeyFile, const std::string& package,
-                     std::string& error);
+                     std::string& error, std::string& note);
 
 }  // namespace Korvane::Signing

@@ -1,0 +1,202 @@
+#include "standins/InstallJournal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "standins/FileWrites.h"
+
+namespace Korvane::Tools
+{
+
+const char* const kJournalFolderName = ".korvane-staging";
+
+namespace
+{
+const std::string kJournalFile = std::string(kJournalFolderName) + "/journal";
+const std::string kAsidePrefix = std::string(kJournalFolderName) + "/aside-";
+
+struct Entry
+{
+    InstallJournal::Step step;
+    std::string path;
+    std::string aside;
+};
+
+// "<length>:<bytes>", so that no byte of a name can break a record.
+void AppendField(std::string& record, const std::string& text)
+{
+    record += std::to_string(text.size()) + ":" + text;
+}
+
+bool ReadField(const std::string& text, size_t& at, std::string& field)
+{
+    const size_t colon = text.find(':', at);
+    if (colon == std::string::npos || colon == at || colon - at > 10)
+        return false;
+    size_t length = 0;
+    for (size_t i = at; i < colon; ++i)
+    {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        length = length * 10 + static_cast<size_t>(text[i] - '0');
+    }
+    if (colon + 1 + length > text.size())
+        return false;
+    field = text.substr(colon + 1, length);
+    at = colon + 1 + length;
+    return true;
+}
+
+// The whole records; a record cut short by a kill was never acted on.
+std::vector<Entry> ReadEntries(const std::string& text)
+{
+    std::vector<Entry> entries;
+    size_t at = 0;
+    while (at < text.size())
+    {
+        Entry entry{static_cast<InstallJournal::Step>(text[at++]), {}, {}};
+        if (!ReadField(text, at, entry.path) || !ReadField(text, at, entry.aside) ||
+            at >= text.size() || text[at] != '\n')
+            break;
+        ++at;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::string ReadJournal(int treeFd)
+{
+    const int file = openat(treeFd, kJournalFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    std::string text;
+    if (file < 0)
+        return text;
+    char buffer[65536];
+    ssize_t got;
+    while ((got = read(file, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(got));
+    close(file);
+    return text;
+}
+
+// The folder that holds path below root, walked without following links;
+// -1 when it is gone.
+int OpenParent(int root, const std::string& path, std::string& name)
+{
+    int current = fcntl(root, F_DUPFD_CLOEXEC, 0);
+    size_t start = 0;
+    for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1)
+    {
+        if (slash == start)
+            continue;
+        const std::string part = path.substr(start, slash - start);
+        const int next =
+            openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(current);
+        if (next < 0)
+            return -1;
+        current = next;
+    }
+    name = path.substr(start);
+    return current;
+}
+
+bool Undo(int targetFd, int treeFd, const Entry& entry)
+{
+    std::string name;
+    const int parent = OpenParent(targetFd, entry.path, name);
+    if (parent < 0)
+        return entry.step == InstallJournal::Step::MadeFolder ||
+               entry.step == InstallJournal::Step::Placed;
+    struct stat status
+    {
+    };
+    bool undone = true;
+    switch (entry.step)
+    {
+        case InstallJournal::Step::MadeFolder:
+            undone = unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+            break;
+        case InstallJournal::Step::Placed:
+            if (fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                !S_ISDIR(status.st_mode))
+                undone = unlinkat(parent, name.c_str(), 0) == 0;
+            break;
+        case InstallJournal::Step::MovedAside:
+            if (fstatat(treeFd, entry.aside.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+                undone = renameat(treeFd, entry.aside.c_str(), parent, name.c_str()) == 0;
+            break;
+        case InstallJournal::Step::KeptBeside:
+        {
+            std::string keptName;
+            const int keptParent = OpenParent(targetFd, entry.aside, keptName);
+            if (keptParent >= 0 &&
+                fstatat(keptParent, keptName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+                undone = renameat(keptParent, keptName.c_str(), parent, name.c_str()) == 0;
+            if (keptParent >= 0)
+                close(keptParent);
+            break;
+        }
+    }
+    close(parent);
+    return undone;
+}
+}  // namespace
+
+InstallJournal::~InstallJournal()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool InstallJournal::Start(int treeFd, std::string& error)
+{
+    if (mkdirat(treeFd, kJournalFolderName, 0700) != 0)
+    {
+        error = "cannot start the installation's journal: " + std::string(std::strerror(errno));
+        return false;
+    }
+    fd_ = openat(treeFd, kJournalFile.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0)
+    {
+        error = "cannot start the installation's journal: " + std::string(std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool InstallJournal::Record(Step step, const std::string& path, const std::string& aside,
+                            std::string& error)
+{
+    std::string record(1, static_cast<char>(step));
+    AppendField(record, path);
+    AppendField(record, aside);
+    record += '\n';
+    if (fd_ < 0 || !WriteAll(fd_, record.data(), record.size()) || fdatasync(fd_) != 0)
+    {
+        error = "cannot write the installation's journal: " + std::string(std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+std::string InstallJournal::NextAside()
+{
+    return kAsidePrefix + std::to_string(++asides_);
+}
+
+bool InstallJournal::RollBack(int targetFd, int treeFd)
+{
+    const std::vector<Entry> entries = ReadEntries(ReadJournal(treeFd));
+    bool complete = true;
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
+        complete = Undo(targetFd, treeFd, *entry) && complete;
+    return complete;
+}
+
+}  // namespace Korvane::Tools

@@ -1,0 +1,59 @@
+// The way back for an installation that has started to change the target.
+// Every change is written to a journal in the staging tree (and synced)
+// before it is made: a folder made, a file placed where none was, a file
+// of the target linked aside into the tree before it is replaced or dropped,
+// a file the user changed renamed beside itself. Until the receipt is written, undoing
+// the journal from its end brings the target back byte for byte, whether the
+// installation failed (undone at once) or was killed (undone by the next
+// installation before it removes the leftover tree). Each step is undone
+// only as far as it was made, so a journal cut short by a kill undoes
+// cleanly. Single-threaded, under the receipts' lock.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Korvane::Tools
+{
+
+class InstallJournal
+{
+public:
+    enum class Step : char
+    {
+        MadeFolder = 'D',  // path: a folder that this installation made
+        Placed = 'N',      // path: a file or link placed where nothing was
+        MovedAside = 'B',  // path, aside: the target's own file, linked aside
+        KeptBeside = 'K',  // path, aside: the user's changed file, renamed beside it
+    };
+
+    InstallJournal() = default;
+    ~InstallJournal();
+    InstallJournal(const InstallJournal&) = delete;
+    InstallJournal& operator=(const InstallJournal&) = delete;
+
+    // Starts the journal in the staging tree (an open folder).
+    bool Start(int treeFd, std::string& error);
+    // Writes and syncs the step before the caller makes it.
+    bool Record(Step step, const std::string& path, const std::string& aside, std::string& error);
+
+    // Undoes the journal of the staging tree, from its last step to its
+    // first, below the target (an open folder). Aside names are relative to
+    // the tree, kept-beside names to the target. Returns false when a step
+    // could not be undone.
+    static bool RollBack(int targetFd, int treeFd);
+
+    // The tree-relative name for the next file moved aside.
+    std::string NextAside();
+
+private:
+    int fd_ = -1;
+    unsigned asides_ = 0;
+};
+
+// The installation's own folder inside the staging tree, holding the journal
+// and what was moved aside. It has the staging folder's name, which no
+// package entry may have, so it never meets the payload.
+extern const char* const kJournalFolderName;  // ".korvane-staging"
+
+}  // namespace Korvane::Tools
