@@ -8,7 +8,10 @@
 // at any moment either its old or its new file, never a truncated one. A
 // refused or failed installation removes its tree and leaves the target as
 // it was; a killed one leaves a tree that the next installation removes.
-// Every path is walked from an open folder without following links.
+// Every path is walked from an open folder without following links. What the
+// tree takes on disk (decompressed bytes, a block per entry) is taken from the
+// budget shared with every running installer before it is written, so a
+// small package that expands past it is refused partway, its tree removed.
 // Single-threaded: the package installer runs one installation at a time
 // under the receipts' lock.
 #pragma once
@@ -16,11 +19,13 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "packages/PackageReceipt.h"
+#include "standins/SpaceBudget.h"
 
 struct archive;
 struct archive_entry;
@@ -46,7 +51,8 @@ struct StagedItem
 class PayloadInstallation
 {
 public:
-    explicit PayloadInstallation(std::string target);
+    // Without a budget, nothing bounds what extraction writes.
+    explicit PayloadInstallation(std::string target, SpaceBudget* budget = nullptr);
     ~PayloadInstallation();
     PayloadInstallation(const PayloadInstallation&) = delete;
     PayloadInstallation& operator=(const PayloadInstallation&) = delete;
@@ -80,7 +86,10 @@ private:
     bool MoveItem(const StagedItem& item, std::string& error);
     void RemoveTree();
 
+    bool TakeSpace(uint64_t bytes, const std::string& entry, std::string& error);
+
     std::string target_;
+    SpaceBudget* budget_;
     std::string stagingRoot_;
     std::string tree_;
     int targetFd_ = -1;
@@ -88,6 +97,7 @@ private:
     dev_t device_ = 0;
     std::vector<StagedItem> items_;
     std::set<std::string> implicitFolders_;  // made on the way, without an entry yet
+    std::set<std::string> stagedFolders_;    // every folder of the tree, paid for
 };
 
 // The folder under the target that holds the staging trees.
