@@ -5,7 +5,9 @@
 // and all or nothing; every refusal is one line on standard error and a
 // non-zero exit, with the target, the receipts and the staging folders as
 // they were.
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -777,10 +779,19 @@ TEST_F(PackageInstallerTest, ConcurrentInstallationsShareOneBudgetAndKeepTheRese
                         std::this_thread::sleep_for(std::chrono::microseconds(200));
                     }
                 });
+            // The staging folder's lock is held while the eight start, so
+            // that they all decide their copies back to back while every
+            // copy is still to come, whatever the machine's speed: the
+            // moment at which separate checks of free space all pass.
+            const int ledger = open((HelperInstallFolder() + "/staging").c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            check(ledger >= 0 && flock(ledger, LOCK_EX) == 0, "cannot lock the staging folder");
             std::vector<kt::ProcessResult> results(kInstalls);
             std::vector<std::thread> installs;
             for (int i = 0; i < kInstalls; ++i)
                 installs.emplace_back([&, i] { results[i] = Install(packages[i]); });
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            close(ledger);
             for (auto& install : installs)
                 install.join();
             done = true;
