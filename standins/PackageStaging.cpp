@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,40 +106,34 @@ StagedPackage::~StagedPackage()
         close(file_);
 }
 
-bool FreeSpace(const std::string& folder, uint64_t& bytes)
-{
-    struct statvfs status
-    {
-    };
-    if (statvfs(folder.c_str(), &status) != 0)
-        return false;
-    bytes = static_cast<uint64_t>(status.f_bavail) * status.f_frsize;
-    return true;
-}
-
-bool StagedPackage::Stage(int original, const std::string& stagingFolder,
-                          const StagingLimits& limits, std::string& error)
+bool StagedPackage::Stage(int original, const std::string& stagingFolder, SpaceBudget& budget,
+                          std::string& error)
 {
     struct stat before
     {
     };
-    uint64_t available = 0;
-    if (fstat(original, &before) != 0 || !FreeSpace(stagingFolder, available))
+    if (fstat(original, &before) != 0)
     {
-        error = "cannot examine the package or " + stagingFolder + ": " + std::strerror(errno);
+        error = "cannot examine the package: " + std::string(std::strerror(errno));
         return false;
     }
     const auto size = static_cast<uint64_t>(before.st_size);
-    if (size > limits.maxBytes)
+    const uint64_t limit = budget.Limits().maxBytes;
+    if (size > limit)
     {
-        error =
-            "the package is " + Bytes(size) + ", more than the limit of " + Bytes(limits.maxBytes);
+        error = "the package is " + Bytes(size) + ", more than the limit of " + Bytes(limit);
         return false;
     }
-    if (size > available || available - size < limits.reserveBytes)
+    const int folder = open(stagingFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string why;
+    const bool taken =
+        folder >= 0 && budget.Take(folder, stagingFolder, size + budget.BlockSize(folder), why);
+    if (folder >= 0)
+        close(folder);
+    if (!taken)
     {
-        error = "the package is " + Bytes(size) + " and would leave less than " +
-                Bytes(limits.reserveBytes) + " free in " + stagingFolder;
+        error = "the package is " + Bytes(size) + " and " +
+                (folder >= 0 ? why : "cannot be staged in " + stagingFolder);
         return false;
     }
     std::string name = stagingFolder + "/package-XXXXXX";
@@ -151,16 +144,13 @@ bool StagedPackage::Stage(int original, const std::string& stagingFolder,
         return false;
     }
     unlink(name.c_str());
-    const Copy copied =
-        CopyAtMost(original, file_, std::min(limits.maxBytes, available - limits.reserveBytes));
+    const Copy copied = CopyAtMost(original, file_, size);
     struct stat status
     {
     };
     if (copied == Copy::TooLarge)
     {
-        error = "the package grew beyond " +
-                Bytes(std::min(limits.maxBytes, available - limits.reserveBytes)) +
-                " while it was copied";
+        error = "the package grew beyond " + Bytes(size) + " while it was copied";
         return false;
     }
     if (copied != Copy::Done || fstat(file_, &status) != 0)
@@ -168,6 +158,7 @@ bool StagedPackage::Stage(int original, const std::string& stagingFolder,
         error = "cannot stage the package: " + std::string(std::strerror(errno));
         return false;
     }
+    budget.Settle();
     size_ = static_cast<size_t>(status.st_size);
     if (size_ == 0)
         return true;

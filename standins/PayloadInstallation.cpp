@@ -159,9 +159,18 @@ std::string EntryRefusal(archive_entry* entry, const std::string& name)
 }
 }  // namespace
 
-PayloadInstallation::PayloadInstallation(std::string target)
-    : target_(std::move(target)), stagingRoot_(target_ + "/" + kStagingFolderName)
+PayloadInstallation::PayloadInstallation(std::string target, SpaceBudget* budget)
+    : target_(std::move(target)), budget_(budget), stagingRoot_(target_ + "/" + kStagingFolderName)
 {
+}
+
+bool PayloadInstallation::TakeSpace(uint64_t bytes, const std::string& entry, std::string& error)
+{
+    std::string why;
+    if (!budget_ || budget_->Take(treeFd_, target_, bytes, why))
+        return true;
+    error = (entry.empty() ? "the staging tree " : "extracting entry " + Quoted(entry) + " ") + why;
+    return false;
 }
 
 PayloadInstallation::~PayloadInstallation()
@@ -248,7 +257,8 @@ bool PayloadInstallation::PrepareTree(std::string& error)
         return false;
     }
     device_ = status.st_dev;
-    return true;
+    // The staging folder and the tree are folders of their own.
+    return !budget_ || TakeSpace(2 * budget_->BlockSize(treeFd_), {}, error);
 }
 
 bool PayloadInstallation::Stage(const unsigned char* bytes, size_t size, std::string& error)
@@ -263,7 +273,11 @@ bool PayloadInstallation::Stage(const unsigned char* bytes, size_t size, std::st
     {
         const int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF)
+        {
+            if (budget_)
+                budget_->Settle();
             return true;
+        }
         if (status < ARCHIVE_WARN)
         {
             error = "damaged package: " + Packages::ArchiveError(reader.get(), "unreadable entry");
@@ -305,12 +319,24 @@ bool PayloadInstallation::StageEntry(archive* reader, archive_entry* entry, std:
     error = EntryRefusal(entry, shown);
     if (!error.empty())
         return false;
+    // Its inode or folder block, the partial last block of its data, and a
+    // block for each folder that has to be made on the way.
+    uint64_t blocks = 1;
+    std::string walked;
+    for (const auto& part : Components(ParentOf(name)))
+    {
+        walked += walked.empty() ? part : "/" + part;
+        blocks += stagedFolders_.count(walked) ? 0 : 1;
+    }
+    if (budget_ && !TakeSpace(blocks * budget_->BlockSize(treeFd_), shown, error))
+        return false;
     std::vector<std::string> made;
     const Descriptor parent = OpenFolderBeneath(treeFd_, ParentOf(name), true, &made, error);
     for (const auto& folder : made)
     {
         items_.push_back({folder, StagedItem::Kind::Folder, 0755, {}, {}});
         implicitFolders_.insert(folder);
+        stagedFolders_.insert(folder);
     }
     if (!parent.Valid())
     {
@@ -325,7 +351,10 @@ bool PayloadInstallation::StageEntry(archive* reader, archive_entry* entry, std:
         {
             item.kind = StagedItem::Kind::Folder;
             if (mkdirat(parent.Get(), base.c_str(), item.mode | 0700) == 0)
+            {
+                stagedFolders_.insert(name);
                 break;
+            }
             // A folder made earlier on the way to an entry below it takes the
             // mode its own entry gives it.
             for (auto& earlier : items_)
@@ -370,6 +399,8 @@ bool PayloadInstallation::StageEntry(archive* reader, archive_entry* entry, std:
                 const la_ssize_t got = archive_read_data(reader, buffer.data(), buffer.size());
                 if (got == 0)
                     break;
+                if (got > 0 && !TakeSpace(static_cast<uint64_t>(got), shown, error))
+                    return false;
                 if (got < 0 || !WriteAll(file.Get(), buffer.data(), static_cast<size_t>(got)))
                 {
                     error = "entry " + Quoted(shown) + " cannot be staged: " +

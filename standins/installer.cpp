@@ -7,6 +7,9 @@
 //    rights of the client the helper names (KORVANE_CLIENT_UID), so root
 //    never reads what that user could not, and copied once, bounded in size,
 //    into a private staging folder beside this program;
+//  - the copy and every byte extracted are taken first from one budget that
+//    all running installers share (SpaceBudget), so together they neither
+//    pass "max_package_bytes" nor eat into "free_space_reserve_bytes";
 //  - the Ed25519 signature is checked over the copy against the keys the
 //    helper's configuration names, then the manifest is read from it;
 //  - under the receipts' lock, a version lower than the SKU's receipt is
@@ -39,6 +42,7 @@
 #include "standins/PackageStaging.h"
 #include "standins/PayloadInstallation.h"
 #include "standins/ReceiptStore.h"
+#include "standins/SpaceBudget.h"
 
 namespace
 {
@@ -230,7 +234,7 @@ std::map<std::string, std::string> OtherProductsFiles(const std::string& folder,
 }
 
 // The payload is staged in full and checked before the first file changes.
-bool InstallPayload(const Options& options, const Platform::HelperConfiguration& configuration,
+bool InstallPayload(const Options& options, Tools::SpaceBudget& budget,
                     const Tools::StagedPackage& package, const Packages::PackageManifest& manifest,
                     std::string& reason)
 {
@@ -252,16 +256,7 @@ bool InstallPayload(const Options& options, const Platform::HelperConfiguration&
         reason = Described(manifest) + ": lower than the installed version " + previous.version;
         return false;
     }
-    uint64_t available = 0;
-    const uint64_t payload = package.Size();
-    if (Tools::FreeSpace(options.target, available) &&
-        (payload > available || available - payload < configuration.freeSpaceReserveBytes))
-    {
-        reason = Described(manifest) + ": the target " + options.target +
-                 " has too little free space for the package";
-        return false;
-    }
-    Tools::PayloadInstallation installation(options.target);
+    Tools::PayloadInstallation installation(options.target, &budget);
     if (!installation.RemoveLeftovers(reason) ||
         !installation.Stage(package.Data(), package.Size(), reason) ||
         !installation.Check(reason) ||
@@ -303,11 +298,11 @@ int Install(const Options& options)
     if (!OpenAsClient(options, original, signature, reason))
         return Fail(reason);
     const std::string staging = home + "/staging";
+    Tools::SpaceBudget budget(staging,
+                              {configuration.maxPackageBytes, configuration.freeSpaceReserveBytes});
     Tools::StagedPackage package;
-    const Tools::StagingLimits limits{configuration.maxPackageBytes,
-                                      configuration.freeSpaceReserveBytes};
     const bool staged = Tools::PreparePrivateFolder(staging, reason) &&
-                        package.Stage(original, staging, limits, reason);
+                        package.Stage(original, staging, budget, reason);
     close(original);
     if (!staged)
         return Fail(reason);
@@ -318,7 +313,7 @@ int Install(const Options& options)
         !Packages::CheckManifestAgainstEntries(package.Data(), package.Size(), manifest, reason))
         return Fail(reason);
     std::cout << "installer: Installing " << Described(manifest) << std::endl;
-    if (!InstallPayload(options, configuration, package, manifest, reason))
+    if (!InstallPayload(options, budget, package, manifest, reason))
         return Fail(reason);
     std::cout << "installer: The install was successful." << std::endl;
     return 0;

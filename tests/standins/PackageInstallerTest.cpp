@@ -5,7 +5,9 @@
 // and all or nothing; every refusal is one line on standard error and a
 // non-zero exit, with the target, the receipts and the staging folders as
 // they were.
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
 #include <boost/filesystem.hpp>
 #include <fstream>
 #include <functional>
@@ -82,6 +85,82 @@ std::vector<std::pair<uint32_t, std::string>> Events(int watch)
     }
     return events;
 }
+
+// Free bytes of the file system that holds path, as an unprivileged user
+// sees them, which is what the installer keeps its reserve in.
+uint64_t FreeBytes(const std::string& path)
+{
+    struct statvfs volume
+    {
+    };
+    return statvfs(path.c_str(), &volume) == 0
+               ? static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize
+               : 0;
+}
+
+// Runs body in a child with a mount namespace of its own, where one small
+// tmpfs holds both the helper's staging folder and the install target: bind
+// mounts of one file system, so they share its space, as on a machine whose
+// root file system holds both. Nothing of it is seen outside the child, and
+// it is gone with it. Returns the checks that failed in body, one a line.
+std::string OnASmallFileSystem(const std::string& sandbox, const std::string& size,
+                               const std::function<std::string()>& body)
+{
+    const std::string report = sandbox + "/report";
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        std::string failures;
+        try
+        {
+            const std::string disk = sandbox + "/disk";
+            const std::string staging = HelperInstallFolder() + "/staging";
+            fs::create_directories(disk);
+            // The mount point is what the installer finds when it runs
+            // outside the child: as private as the folder it makes itself.
+            mkdir(staging.c_str(), 0700);
+            const std::string options = "size=" + size + ",mode=0755";
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", disk.c_str(), "tmpfs", 0, options.c_str()) != 0 ||
+                mkdir((disk + "/staging").c_str(), 0700) != 0 ||
+                mkdir((disk + "/target").c_str(), 0755) != 0 ||
+                mount((disk + "/staging").c_str(), staging.c_str(), nullptr, MS_BIND, nullptr) !=
+                    0 ||
+                mount((disk + "/target").c_str(), InstallTarget().c_str(), nullptr, MS_BIND,
+                      nullptr) != 0)
+                failures = std::string("cannot mount the small file system: ") +
+                           std::strerror(errno) + "\n";
+            else
+                failures = body();
+        }
+        catch (const std::exception& error)
+        {
+            failures += std::string("an exception: ") + error.what() + "\n";
+        }
+        kt::WriteFile(report, failures);
+        _exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return "the child on the small file system did not finish";
+    return kt::ReadFile(report);
+}
+
+// Collects the checks that failed where gtest cannot see them (in a child).
+class Checks
+{
+public:
+    void operator()(bool held, const std::string& what)
+    {
+        if (!held)
+            failures_ += what + "\n";
+    }
+    const std::string& Failures() const { return failures_; }
+
+private:
+    std::string failures_;
+};
 
 class PackageInstallerTest : public ::testing::Test
 {
@@ -840,4 +919,164 @@ TEST_F(PackageInstallerTest, ThePackageIsReadWithTheClientsRights)
     const auto installed = kt::RunProcess(installer, arguments, nobody);
     EXPECT_EQ(installed.exitStatus, 0) << installed.err;
     EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/product/payload.txt"), "payload");
+}
+
+// One user's eight connections run eight installations at once on a small
+// file system that holds the staging folder and the target: together they
+// take no more than its free space above the reserve, none of them runs out
+// of space, and each one refused leaves nothing of its own behind.
+TEST_F(PackageInstallerTest, ConcurrentInstallationsShareOneBudgetAndKeepTheReserve)
+{
+    constexpr uint64_t kReserve = 16ull << 20;
+    constexpr int kInstalls = 8;
+    HelperConfiguration reserved;
+    reserved.freeSpaceReserveBytes = kReserve;
+    kt::InstallPackageInstaller(reserved);
+    std::vector<std::string> packages;
+    std::vector<std::string> contents;
+    for (int i = 0; i < kInstalls; ++i)
+    {
+        const std::string folder = sandbox / ("volume-" + std::to_string(i));
+        fs::create_directories(folder);
+        packages.push_back(folder + "/Product.pkg");
+        contents.push_back(std::string(10 << 20, static_cast<char>('a' + i)));
+        kt::WriteArchive(packages.back(),
+                         kt::WithManifest({{"opt/p" + std::to_string(i) + "/data", contents[i]}},
+                                          "P" + std::to_string(i), "1.0"),
+                         ArchiveFormat::Tar);
+        kt::SignFile(packages.back());
+    }
+
+    const std::string failures = OnASmallFileSystem(
+        sandbox.Path(), "48m",
+        [&]
+        {
+            Checks check;
+            std::atomic<bool> done{false};
+            std::atomic<uint64_t> lowest{FreeBytes(InstallTarget())};
+            std::thread monitor(
+                [&]
+                {
+                    while (!done)
+                    {
+                        lowest = std::min<uint64_t>(lowest, FreeBytes(InstallTarget()));
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    }
+                });
+            // The staging folder's lock is held while the eight start, so
+            // that they all decide their copies back to back while every
+            // copy is still to come, whatever the machine's speed: the
+            // moment at which separate checks of free space all pass.
+            const int ledger = open((HelperInstallFolder() + "/staging").c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            check(ledger >= 0 && flock(ledger, LOCK_EX) == 0, "cannot lock the staging folder");
+            std::vector<kt::ProcessResult> results(kInstalls);
+            std::vector<std::thread> installs;
+            for (int i = 0; i < kInstalls; ++i)
+                installs.emplace_back([&, i] { results[i] = Install(packages[i]); });
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            close(ledger);
+            for (auto& install : installs)
+                install.join();
+            done = true;
+            monitor.join();
+
+            check(lowest >= kReserve,
+                  "free space fell to " + std::to_string(lowest) + " bytes, below the reserve");
+            int refused = 0;
+            for (int i = 0; i < kInstalls; ++i)
+            {
+                const auto& result = results[i];
+                const std::string name = "installation " + std::to_string(i) + ": ";
+                const std::string folder = InstallTarget() + "/opt/p" + std::to_string(i);
+                const std::string receipt =
+                    Korvane::Packages::ReceiptPath(ReceiptsFolder(), "P" + std::to_string(i));
+                check(result.err.find("No space left") == std::string::npos,
+                      name + "ran out of space: " + result.err);
+                if (result.exitStatus == 0)
+                {
+                    check(kt::ReadFile(folder + "/data") == contents[i],
+                          name + "installed something else");
+                    check(fs::exists(receipt), name + "has no receipt");
+                    continue;
+                }
+                ++refused;
+                check(std::count(result.err.begin(), result.err.end(), '\n') == 1 &&
+                          result.err.rfind("installer: The install failed (", 0) == 0,
+                      name + "not one refusal line: " + result.err);
+                check(!fs::exists(folder) && !fs::exists(receipt),
+                      name + "refused, yet left files or a receipt: " + result.err);
+            }
+            check(refused > 0, "every installation fitted: the file system is too large");
+            check(StagingIsEmpty(), "a staging copy, tree or reservation was left behind");
+            check(FreeBytes(InstallTarget()) >= kReserve, "the reserve is gone at the end");
+            return check.Failures();
+        });
+    EXPECT_EQ(failures, "");
+}
+
+// What counts is what extraction writes: a package of a few kilobytes whose
+// payload expands beyond the budget is refused while it is extracted, and the
+// target stays as it was; the same payload, small enough, is installed.
+TEST_F(PackageInstallerTest, APayloadThatExpandsBeyondTheBudgetIsRefusedWhileItIsExtracted)
+{
+    constexpr uint64_t kReserve = 16ull << 20;
+    HelperConfiguration reserved;
+    reserved.freeSpaceReserveBytes = kReserve;
+    kt::InstallPackageInstaller(reserved);
+    const std::string package = sandbox / "volume/Zeros.pkg";
+    const auto zeros = [&](const std::string& version, size_t bytes)
+    {
+        fs::create_directories(sandbox / "volume");
+        fs::remove(package);
+        kt::WriteArchive(
+            package,
+            kt::WithManifest({{"opt/product/zeros", std::string(bytes, '\0')}}, "PRODUCT", version),
+            ArchiveFormat::TarGzip);
+        kt::SignFile(package);
+        return package;
+    };
+
+    const std::string failures = OnASmallFileSystem(
+        sandbox.Path(), "48m",
+        [&]
+        {
+            Checks check;
+            const auto fits = Install(zeros("1.0", 20 << 20));
+            check(fits.exitStatus == 0, "a payload that fits was refused: " + fits.err);
+            const auto target = Snapshot(InstallTarget());
+            const auto receipts = Snapshot(ReceiptsFolder());
+
+            const auto expands = Install(zeros("1.1", 64 << 20));
+            check(fs::file_size(package) < (1u << 20), "the package is not small");
+            check(expands.exitStatus != 0, "a payload beyond the budget was installed");
+            check(std::count(expands.err.begin(), expands.err.end(), '\n') == 1,
+                  "not one refusal line: " + expands.err);
+            const std::string reason =
+                "installer: The install failed (SKU PRODUCT, version 1.1: extracting entry "
+                "\"opt/product/zeros\" would leave less than 16777216 bytes free in " +
+                InstallTarget() + ")";
+            check(expands.err.rfind(reason, 0) == 0, "not the refusal expected: " + expands.err);
+            check(expands.err.find("No space left") == std::string::npos,
+                  "ran out of space: " + expands.err);
+            check(Snapshot(InstallTarget()) == target, "the target changed");
+            check(Snapshot(ReceiptsFolder()) == receipts, "the receipts changed");
+            check(StagingIsEmpty(), "a staging copy, tree or reservation was left behind");
+            check(FreeBytes(InstallTarget()) >= kReserve, "the reserve is gone");
+            return check.Failures();
+        });
+    EXPECT_EQ(failures, "");
+
+    // The limit holds for what is extracted too, on any file system.
+    HelperConfiguration limited;
+    limited.maxPackageBytes = 4 << 20;
+    kt::InstallPackageInstaller(limited);
+    const auto target = Snapshot(InstallTarget());
+    const auto receipts = Snapshot(ReceiptsFolder());
+    const auto beyond = Install(zeros("1.0", 8 << 20));
+    ExpectRefusedUnchanged(beyond, target, receipts);
+    EXPECT_NE(beyond.err.find("SKU PRODUCT, version 1.0: extracting entry \"opt/product/zeros\" "
+                              "would pass the limit of 4194304 bytes"),
+              std::string::npos)
+        << beyond.err;
 }

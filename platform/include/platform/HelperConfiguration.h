@@ -37,10 +37,12 @@ struct HelperConfiguration
     // The PEM file of the public keys whose package signatures the package
     // installer trusts; empty (or absent from the file) means none.
     std::string packagePublicKeys;
-    // The largest package the package installer copies, and the free space
-    // that must remain on the staging folder's and the target's file systems
-    // after copying and extracting ("max_package_bytes" and
-    // "free_space_reserve_bytes"; absent means these defaults).
+    // The most that all running package installers may write at once (their
+    // staged copies and extracted payloads together; so also the largest
+    // package), and the free space that must remain on the staging folder's
+    // and the target's file systems while they copy and extract
+    // ("max_package_bytes" and "free_space_reserve_bytes"; absent means these
+    // defaults).
     static constexpr uint64_t kDefaultMaxPackageBytes = 8ull << 30;
     static constexpr uint64_t kDefaultFreeSpaceReserveBytes = 1ull << 30;
     uint64_t maxPackageBytes = kDefaultMaxPackageBytes;

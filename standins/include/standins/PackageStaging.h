@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "standins/SpaceBudget.h"
+
 namespace Korvane::Tools
 {
 
@@ -18,16 +20,6 @@ namespace Korvane::Tools
 // folder (links are not followed) owned by this process's effective user that
 // nobody else may enter.
 bool PreparePrivateFolder(const std::string& folder, std::string& error);
-
-struct StagingLimits
-{
-    uint64_t maxBytes = 0;
-    uint64_t reserveBytes = 0;
-};
-
-// The free bytes of the file system that holds folder, for an unprivileged
-// user (root's own reserve left aside).
-bool FreeSpace(const std::string& folder, uint64_t& bytes);
 
 class StagedPackage
 {
@@ -40,9 +32,10 @@ public:
     // Copies the package from a descriptor opened with the client's rights
     // into a new 0600 file in the staging folder (which must pass
     // PreparePrivateFolder) and maps the copy. A package larger than the
-    // limit, or one that would leave less than the reserve free, is refused
-    // before anything is copied; copying stops once it passes either.
-    bool Stage(int package, const std::string& stagingFolder, const StagingLimits& limits,
+    // limit, or one the budget shared with other running installers cannot
+    // take, is refused before anything is copied; copying stops at the size
+    // taken if the file grows.
+    bool Stage(int package, const std::string& stagingFolder, SpaceBudget& budget,
                std::string& error);
 
     const unsigned char* Data() const;

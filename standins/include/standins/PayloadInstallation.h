@@ -13,7 +13,10 @@
 // it. A file whose bytes differ from what the earlier receipt recorded (the
 // user changed it) is never replaced or removed: it is kept beside under
 // the suffix ".korvane-save".
-// Every path is walked from an open folder without following links.
+// Every path is walked from an open folder without following links. What the
+// tree takes on disk (decompressed bytes, a block per entry) is taken from the
+// budget shared with every running installer before it is written, so a
+// small package that expands past it is refused partway, its tree removed.
 // Single-threaded: the package installer runs one installation at a time
 // under the receipts' lock.
 #pragma once
@@ -21,6 +24,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -29,6 +33,7 @@
 
 #include "packages/PackageReceipt.h"
 #include "standins/InstallJournal.h"
+#include "standins/SpaceBudget.h"
 
 struct archive;
 struct archive_entry;
@@ -54,7 +59,8 @@ struct StagedItem
 class PayloadInstallation
 {
 public:
-    explicit PayloadInstallation(std::string target);
+    // Without a budget, nothing bounds what extraction writes.
+    explicit PayloadInstallation(std::string target, SpaceBudget* budget = nullptr);
     ~PayloadInstallation();
     PayloadInstallation(const PayloadInstallation&) = delete;
     PayloadInstallation& operator=(const PayloadInstallation&) = delete;
@@ -103,7 +109,10 @@ private:
     bool LinkAside(int parent, const std::string& path, std::string& error);
     void RemoveTree();
 
+    bool TakeSpace(uint64_t bytes, const std::string& entry, std::string& error);
+
     std::string target_;
+    SpaceBudget* budget_;
     std::string stagingRoot_;
     std::string tree_;
     int targetFd_ = -1;
@@ -115,6 +124,7 @@ private:
     bool committed_ = false;
     std::vector<std::pair<std::string, std::string>> kept_;
     std::set<std::string> implicitFolders_;  // made on the way, without an entry yet
+    std::set<std::string> stagedFolders_;    // every folder of the tree, paid for
 };
 
 // The folder under the target that holds the staging trees.
