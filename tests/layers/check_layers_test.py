@@ -67,7 +67,27 @@ class CheckLayersTest(unittest.TestCase):
             ("an include that names no library", "high/High.cpp", '#include "High.h"\n',
              'high/High.cpp:1: high includes "High.h", which names no library'),
             ("an include around the table", "high/High.cpp", '#include "../low/Low.h"\n',
-             'high/High.cpp:1: high includes "../low/Low.h", which names no library'),
+             "high/High.cpp:1: high includes ../low/Low.h, which is not a plain path below a "
+             "library"),
+            ("an include through its own folder and up", "low/Low.cpp",
+             '#include "low/../../high/include/high/High.h"\n',
+             "low/Low.cpp:1: low includes low/../../high/include/high/High.h, which is not a "
+             "plain path below a library"),
+            ("the same in angle brackets", "low/Low.cpp",
+             "#include <../../high/include/high/High.h>\n",
+             "low/Low.cpp:1: low includes ../../high/include/high/High.h, which is not a plain "
+             "path below a library"),
+            ("the digraph, a comment and a continued line", "low/Low.cc",
+             '%: /* x */ include \\\n"high/High.h"\n',
+             "low/Low.cc:1: low includes high/High.h, but may not use high"),
+            ("a header of another suffix", "low/Low.hpp", '#include "high/High.h"\n',
+             "low/Low.hpp:1: low includes high/High.h, but may not use high"),
+            ("an include spelled with a macro", "low/Low.cpp",
+             '#define H "high/High.h"\n#include H\n',
+             "low/Low.cpp:2: low uses #include H, which the check cannot follow"),
+            ("include_next", "low/Low.cpp", '#include_next "high/High.h"\n',
+             'low/Low.cpp:1: low uses #include_next "high/High.h", which the check cannot '
+             "follow"),
             ("a source outside every library", "other/Other.cpp", "int x;\n",
              "other/Other.cpp: in no library's folder of the layer table"),
         ]
