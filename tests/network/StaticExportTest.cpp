@@ -273,6 +273,12 @@ TEST_F(StaticExportTest, ACatalogTheUpdaterWouldRefuseIsRefusedNamingTheFault)
         {"another product",
          R"({"product_sku": "BROKEM", "version": "1.0", "permalink": "setup.dmg", )" + page + "}",
          R"("product_sku" is "BROKEM" but the updater asks for "BROKEN")"},
+        {"another product's id",
+         R"({"product_sku": "BROKEN", "product_id": "OTHER", "version": "1.0", )"
+         R"("permalink": "setup.dmg", )" +
+             page + "}",
+         R"("product_id" is "OTHER": the updater files the description under that product, )"
+         R"(not under "BROKEN")"},
         {"wrong size",
          R"({"product_sku": "BROKEN", "version": "1.0", "permalink": "setup.dmg", "size": 12, )" +
              page + "}",

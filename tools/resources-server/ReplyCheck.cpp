@@ -133,6 +133,11 @@ std::string ElementFault(const std::string& key, const ptree& element)
     std::string failure;
     if (!um::ReadProductDescription(element, {key, key, {}}, description, failure))
         return Explanation(key, element);
+    // The updater looks an element up by its id before its SKU.
+    const std::string id = um::OptionalText(element, "product_id");
+    if (!id.empty() && id != key)
+        return "\"product_id\" is " + Quoted(id) +
+               ": the updater files the description under that product, not under " + Quoted(key);
     if (Packages::VersionToNumber(description.version) == 0)
         return "\"version\" " + Quoted(description.version) +
                " is not a version the updater can compare: two to four numbers from 0 to 65535, "
