@@ -4,13 +4,13 @@
 #include <mutex>
 
 #include "basictools/CLog.h"
+#include "basictools/FailureTexts.h"
 
 namespace Korvane
 {
 
 namespace
 {
-const char* const kPrefix = "updater: ";
 // Long enough for a URL, a server's words and a tool's line together.
 constexpr size_t kMaxReasonBytes = 1000;
 
@@ -31,7 +31,9 @@ void ReportFailure(const std::string& reason)
 {
     if (reason.empty())
         return;
-    CLog::GetInstance()->Log("init", CLog::Error, "Failure told to the user: ", OneLine(reason));
+    CLog::GetInstance()->Log(
+        "init", CLog::Error,
+        FailureText(Failure::FailureToldToUser, {{"REASON", OneLine(reason)}}));
     Record& record = TheRecord();
     std::lock_guard<std::mutex> guard(record.lock);
     if (record.reason.empty())
@@ -45,7 +47,7 @@ std::string ReportedFailure()
     return record.reason;
 }
 
-void PrintReportedFailure(std::ostream& out)
+void PrintReportedFailure(std::ostream& out, const std::string& programName)
 {
     std::string reason;
     {
@@ -55,7 +57,7 @@ void PrintReportedFailure(std::ostream& out)
     }
     if (reason.empty())
         return;
-    out << kPrefix << OneLine(reason) << std::endl;
+    out << programName << ": " << OneLine(reason) << std::endl;
 }
 
 std::string OneLine(const std::string& text)

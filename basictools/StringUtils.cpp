@@ -13,8 +13,7 @@ std::string ReplaceAll(const std::string& text, const std::string& from, const s
     std::string result;
     result.reserve(text.size());
     size_t start = 0;
-    for (size_t found = text.find(from); found != std::string::npos;
-         found = text.find(from, start))
+    for (size_t found = text.find(from); found != std::string::npos; found = text.find(from, start))
     {
         result.append(text, start, found - start);
         result += to;
@@ -28,17 +27,20 @@ std::string ReplaceAll(const std::string& text, const std::string& from, const s
 
 std::string QuotedPath(const std::string& path)
 {
-    std::string quoted;
-    quoted.reserve(path.size() + 2);
-    quoted += '"';
+    return '"' + EscapedForQuotes(path) + '"';
+}
+
+std::string EscapedForQuotes(const std::string& path)
+{
+    std::string escaped;
+    escaped.reserve(path.size());
     for (char c : path)
     {
         if (c == '"' || c == '&')
-            quoted += '&';
-        quoted += c;
+            escaped += '&';
+        escaped += c;
     }
-    quoted += '"';
-    return quoted;
+    return escaped;
 }
 
 }  // namespace Korvane

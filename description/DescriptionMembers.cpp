@@ -4,6 +4,8 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/lexical_cast.hpp>
 
+#include "basictools/FailureTexts.h"
+
 namespace Korvane::Description
 {
 
@@ -14,7 +16,7 @@ namespace
 std::string LeafText(const pt::ptree& node, const std::string& path)
 {
     if (!node.empty())
-        throw pt::ptree_bad_data("member \"" + path + "\" is not a text", node.data());
+        throw pt::ptree_bad_data(FailureText(Failure::MemberNotText, {{"X", path}}), node.data());
     return node.data();
 }
 }  // namespace
@@ -43,7 +45,7 @@ uint64_t RequiredUnsigned64(const pt::ptree& element, const std::string& path)
     const std::string text = RequiredText(element, path);
     uint64_t value = 0;
     if (!ToUnsigned64(text, value))
-        throw pt::ptree_bad_data("conversion of data to type \"uint64_t\" failed", text);
+        throw pt::ptree_bad_data(FailureText(Failure::MemberNotNumber), text);
     return value;
 }
 

@@ -3,6 +3,7 @@
 #include <boost/locale/encoding_utf.hpp>
 
 #include "basictools/CLog.h"
+#include "basictools/FailureTexts.h"
 #include "description/DescriptionMembers.h"
 #include "packages/VersionToNumber.h"
 
@@ -114,7 +115,7 @@ void ReadComponents(const pt::ptree& element, ProductDescription& description)
     if (!list)
         return;
     if (list->empty() && !list->data().empty() && list->data() != "null")
-        throw pt::ptree_bad_data("member \"components\" is not a list", list->data());
+        throw pt::ptree_bad_data(FailureText(Failure::ComponentsNotList), list->data());
     for (const auto& entry : *list)
     {
         ProductComponent component = ReadComponent(entry.second);
@@ -153,7 +154,8 @@ void LogParseError(const std::string& text)
 std::string DescribeMember(const std::exception& error)
 {
     if (const auto* missing = dynamic_cast<const pt::ptree_bad_path*>(&error))
-        return "the member \"" + missing->path<pt::ptree::path_type>().dump() + "\" is missing";
+        return FailureText(Failure::MemberMissing,
+                           {{"X", missing->path<pt::ptree::path_type>().dump()}});
     if (const auto* bad = dynamic_cast<const pt::ptree_bad_data*>(&error))
     {
         std::string value;
@@ -164,10 +166,13 @@ std::string DescribeMember(const std::exception& error)
         catch (const boost::bad_any_cast&)
         {
         }
-        return std::string(bad->what()) + (value.empty() ? std::string() : ": " + value);
+        if (value.empty())
+            return bad->what();
+        return FailureText(Failure::MemberProblemWithValue,
+                           {{"PROBLEM", bad->what()}, {"VALUE", value}});
     }
     if (dynamic_cast<const std::logic_error*>(&error))
-        return "\"version\" does not begin with a number";
+        return FailureText(Failure::VersionNotNumber);
     return error.what();
 }
 

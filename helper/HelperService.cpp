@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "basictools/CLog.h"
+#include "basictools/FailureTexts.h"
 #include "helper/CommandPolicy.h"
 #include "helper/CommandRunner.h"
 #include "helper/UninstallerCheck.h"
@@ -37,6 +38,17 @@ std::string PackageOf(const PermittedCommand& command)
             return arguments[i + 1];
     }
     return {};
+}
+
+// The reply to a command that ended with status; lastErrorLine, the tool's
+// own reason, follows when it gave one.
+std::string CommandFailure(int status, const std::string& lastErrorLine)
+{
+    const std::string number = std::to_string(status);
+    if (lastErrorLine.empty())
+        return FailureText(Failure::HelperCommandFailed, {{"N", number}});
+    return FailureText(Failure::HelperCommandFailedSaying,
+                       {{"N", number}, {"LINE", lastErrorLine}});
 }
 }  // namespace
 
@@ -103,12 +115,12 @@ std::string HelperService::RunCommand(const Xpc::PeerCredentials& peer, const st
         !CheckUninstallerRun(permitted, configuration_, reason))
     {
         log.Log(kLogCategory, CLog::Warning, "Refused a command from ", Client(peer), ": ", reason);
-        return "refused: " + reason;
+        return FailureText(Failure::HelperRefused, {{"REASON", reason}});
     }
     permitted.clientUid = peer.uid;
     const std::string package = PackageOf(permitted);
-    const std::string what = package.empty() ? "uninstaller " + permitted.uninstaller
-                                             : "installation of " + package;
+    const std::string what =
+        package.empty() ? "uninstaller " + permitted.uninstaller : "installation of " + package;
     std::string lastErrorLine;
     const int status = RunPermittedCommand(permitted, &lastErrorLine);
     if (status == kCommandTimedOut)
@@ -124,10 +136,9 @@ std::string HelperService::RunCommand(const Xpc::PeerCredentials& peer, const st
     if (status != 0)
     {
         // The tool's own last words say why; they name the package, never a secret.
-        const std::string why = lastErrorLine.empty() ? std::string() : ": " + lastErrorLine;
-        log.Log(kLogCategory, CLog::Error, "The ", what, " for ", Client(peer),
-                " failed with status ", status, why);
-        return "failed with status " + std::to_string(status) + why;
+        const std::string failure = CommandFailure(status, lastErrorLine);
+        log.Log(kLogCategory, CLog::Error, "The ", what, " for ", Client(peer), " ", failure);
+        return failure;
     }
     log.Log(kLogCategory, CLog::Notice, package.empty() ? "Ran the " : "Completed the ", what,
             " for ", Client(peer));

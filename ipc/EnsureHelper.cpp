@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "basictools/FailureTexts.h"
 #include "ipc/IPCClient.h"
 #include "platform/CarriedFiles.h"
 #include "platform/HelperBless.h"
@@ -49,12 +50,12 @@ bool InstallHelper(std::string& failure)
 {
     if (!Platform::RequestBlessApproval())
     {
-        failure = "an administrator's approval to install the privileged helper was refused";
+        failure = FailureText(Failure::ApprovalRefused);
         return false;
     }
     if (Platform::BlessHelper())
         return true;
-    failure = "the privileged helper could not be installed (its own lines are in the system log)";
+    failure = FailureText(Failure::HelperNotInstalled);
     return false;
 }
 }  // namespace

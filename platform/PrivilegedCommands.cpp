@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "basictools/FailureTexts.h"
 #include "platform/ShellWords.h"
 #include "platform/SystemPaths.h"
 #include "platform/ToolPaths.h"
@@ -9,7 +10,8 @@
 namespace Korvane::Platform
 {
 
-const char* const kClientNotPermittedReply = "refused: client not permitted";
+const std::string kClientNotPermittedReply =
+    FailureText(Failure::HelperRefused, {{"REASON", "client not permitted"}});
 
 std::string PackageInstallerCommand(const std::string& package)
 {

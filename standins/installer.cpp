@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "basictools/FailureTexts.h"
 #include "packages/PackageFiles.h"
 #include "packages/PackageManifest.h"
 #include "packages/PackageReceipt.h"
@@ -76,7 +77,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
 
 int Fail(const std::string& reason)
 {
-    std::cerr << "installer: The install failed (" << reason << ")" << std::endl;
+    std::cerr << FailureText(Failure::PackageInstallerRefused, {{"WHY", reason}}) << std::endl;
     return 1;
 }
 

@@ -13,8 +13,8 @@ int main(int argc, char** argv)
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     ParseCommandLine(arguments);
 
-    std::cerr << "updater: this build has no window (configured with KORVANE_BUILD_UI=OFF)."
-              << std::endl;
+    std::cerr << kProgramName
+              << ": this build has no window (configured with KORVANE_BUILD_UI=OFF)." << std::endl;
     CLog::GetInstance();
     CLog::DestroyInstance();
     return 1;

@@ -1,6 +1,7 @@
 #include "updater/JUCEUpdaterApplication.h"
 
 #include "basictools/FailureReport.h"
+#include "basictools/FailureTexts.h"
 #include "updater/ProcessArguments.h"
 #include "updater/cli/CommandLine.h"
 
@@ -9,10 +10,6 @@ namespace Korvane::Updater
 
 namespace
 {
-
-const char* const kNoDisplay =
-    "no display is available; the updater needs a graphical session "
-    "(check that DISPLAY names a running X server).";
 
 // Without a display the framework still runs its loop, but a window cannot be
 // placed on any screen.
@@ -28,7 +25,7 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     const CommandLine commandLine = ParseCommandLine(ProcessArguments());
     if (!DisplayAvailable())
     {
-        Fail(kNoDisplay);
+        Fail(FailureText(Failure::NoDisplay));
         return;
     }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "basictools/FailureReport.h"
+#include "basictools/FailureTexts.h"
 #include "network/BackgroundDownloader.h"
 #include "updater/DownloadProgress.h"
 #include "updater/UpdaterSettings.h"
@@ -85,11 +86,11 @@ bool UpdaterWindow::Start()
     }
     catch (const std::out_of_range&)
     {
-        return FailStart("the update manager does not know the product");
+        return FailStart(FailureText(Failure::ProductUnknown));
     }
     const ProductState state = info->installer.GetState();
     if (state == ProductState::Unknown || state == ProductState::Error)
-        return FailStart(info->failure.empty() ? "the server gave no usable description of it"
+        return FailStart(info->failure.empty() ? FailureText(Failure::NoUsableDescription)
                                                : info->failure);
     if (!updateManager.LaunchDownload(product, UpdateManager::UpdateManager::kRestart))
         return FailStart(info->failure.empty() ? "its download could not be started"
@@ -103,7 +104,7 @@ bool UpdaterWindow::Start()
 
 bool UpdaterWindow::FailStart(const std::string& reason)
 {
-    startFailure = "cannot start the update of " + product.key + ": " + reason;
+    startFailure = FailureText(Failure::StartFailed, {{"SKU", product.key}, {"REASON", reason}});
     return false;
 }
 
@@ -187,8 +188,9 @@ void UpdaterWindow::OnDownloadTrouble()
     if (before >= kResumesBeforeFailure)
     {
         panel.SetProgress(0.0);
-        FailUpdate(DownloadFailure() + " (after " + std::to_string(kResumesBeforeFailure) +
-                   " resumed attempts)");
+        FailUpdate(FailureText(
+            Failure::GaveUpAfterResumes,
+            {{"REASON", DownloadFailure()}, {"N", std::to_string(kResumesBeforeFailure)}}));
         return;
     }
     updateManager.LaunchDownload(product, 0);
@@ -230,7 +232,8 @@ void UpdaterWindow::ShowInstallFailed()
 {
     panel.SetMessage(kInstallFailed);
     panel.ShowInstallerChoice();
-    TellUserOnce("installation of " + product.key + " failed: " + InstallFailure());
+    TellUserOnce(FailureText(Failure::InstallationFailed,
+                             {{"SKU", product.key}, {"REASON", InstallFailure()}}));
 }
 
 void UpdaterWindow::FailUpdate(const std::string& reason)
@@ -238,7 +241,7 @@ void UpdaterWindow::FailUpdate(const std::string& reason)
     panel.SetMessage(kUpdateFailed);
     quitRequested = true;
     relaunch = true;
-    TellUserOnce("update of " + product.key + " failed: " + reason);
+    TellUserOnce(FailureText(Failure::UpdateFailed, {{"SKU", product.key}, {"REASON", reason}}));
 }
 
 void UpdaterWindow::ReportProductNotFound()
@@ -313,7 +316,8 @@ void UpdaterWindow::timerCallback()
                 }
                 quitRequested = true;
                 relaunch = true;
-                TellUserOnce("update of " + product.key + " failed: " + DownloadFailure());
+                TellUserOnce(FailureText(Failure::UpdateFailed,
+                                         {{"SKU", product.key}, {"REASON", DownloadFailure()}}));
                 break;
             default:
                 break;

@@ -24,7 +24,7 @@ int main(int argc, char** argv)
     juce::JUCEApplicationBase::createInstance = &CreateUpdaterApplication;
     const int status = juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
 
-    Korvane::PrintReportedFailure(std::cerr);
+    Korvane::PrintReportedFailure(std::cerr, kProgramName);
     RelaunchProduct(GetRelaunchState());
 
     CLog::GetInstance();

@@ -8,10 +8,10 @@
 namespace
 {
 
-std::string Printed()
+std::string Printed(const std::string& programName = "updater")
 {
     std::ostringstream out;
-    Korvane::PrintReportedFailure(out);
+    Korvane::PrintReportedFailure(out, programName);
     return out.str();
 }
 
@@ -29,6 +29,14 @@ TEST(FailureReport, TheFirstReasonIsPrintedOnceAsOneLine)
     // After it was written, the next failure (the relaunch) is written too.
     Korvane::ReportFailure("cannot start the product again");
     EXPECT_EQ(Printed(), "updater: cannot start the product again\n");
+}
+
+// The line begins with the name of the program that prints it, whichever it is.
+TEST(FailureReport, TheLineBeginsWithTheProgramsName)
+{
+    Printed();
+    Korvane::ReportFailure("the reason");
+    EXPECT_EQ(Printed("korvane-tool"), "korvane-tool: the reason\n");
 }
 
 // A server's or a tool's words must not break the line or drive the terminal.

@@ -4,10 +4,13 @@
 
 #include <map>
 
+#include "basictools/FailureTexts.h"
 #include "support/TestSupport.h"
 #include "updater/cli/CommandLine.h"
 
 using namespace Korvane::Updater;
+using Korvane::Failure;
+using Korvane::FailureText;
 using Korvane::Test::BuildPath;
 using Korvane::Test::ReadFile;
 using Korvane::Test::RunProcess;
@@ -78,13 +81,16 @@ TEST(CommandLine, UsageErrorsPrintTheUsageAndExitWithOne)
 {
     // The usage on standard output, and one line saying what was wrong on
     // standard error.
-    const std::string noSku = "updater: no product named: --product-sku SKU is required\n";
+    const std::string noSku = "updater: " + FailureText(Failure::NoProductNamed) + "\n";
+    const auto needsValue = [](const char* option) {
+        return "updater: " + FailureText(Failure::OptionWithoutValue, {{"OPTION", option}}) + "\n";
+    };
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{}, noSku},
-        {{"--product-sku"}, "updater: --product-sku needs a value\n"},
+        {{"--product-sku"}, needsValue("--product-sku")},
         {{"--product-sku", ""}, noSku},
-        {{"--product-sku", "A", "--server"}, "updater: --server needs a value\n"},
-        {{"--product-sku", "A", "--affinity"}, "updater: --affinity needs a value\n"},
+        {{"--product-sku", "A", "--server"}, needsValue("--server")},
+        {{"--product-sku", "A", "--affinity"}, needsValue("--affinity")},
         {{"--server", "http://x", "--", "--product-sku", "A"}, noSku},
     };
     const std::string updater = BuildPath("updater/updater");
@@ -180,8 +186,10 @@ TEST_F(Relaunch, MissingOrUnexecutableTargetExitsWithOneAndSaysWhy)
     {
         const auto result = Run(target == dir_.Path() ? "failed" : "complete", {target});
         EXPECT_EQ(result.exitStatus, 1) << target;
-        EXPECT_EQ(result.err,
-                  "updater: cannot start the product again: " + target + ": " + reason + "\n");
+        EXPECT_EQ(result.err, "updater: " +
+                                  FailureText(Failure::RelaunchImpossible,
+                                              {{"PATH", target}, {"ERROR", reason}}) +
+                                  "\n");
     }
 }
 

@@ -6,10 +6,13 @@
 #include <sstream>
 
 #include "basictools/CLog.h"
+#include "basictools/FailureTexts.h"
 #include "support/OtherUser.h"
 #include "support/TestSupport.h"
 #include "updater/cli/EnvironmentLog.h"
 
+using Korvane::Failure;
+using Korvane::FailureText;
 using Korvane::Test::ReadFile;
 using Korvane::Test::TempDir;
 using Korvane::Test::WriteFile;
@@ -17,6 +20,13 @@ using Korvane::Updater::OpenLogFromEnvironment;
 
 namespace
 {
+
+// The line on standard error that says why the log cannot be written.
+std::string Unwritable(const std::string& file, const std::string& error)
+{
+    return "updater: " +
+           FailureText(Failure::LogFileUnwritable, {{"PATH", file}, {"ERROR", error}}) + "\n";
+}
 
 size_t LineCount(const std::string& text)
 {
@@ -68,10 +78,8 @@ TEST_F(EnvironmentLog, UnknownLevelSaysSoOnceAndLogsAtInfo)
     const std::string file = dir_ / "updater.log";
     std::ostringstream err;
     OpenLogFromEnvironment(file.c_str(), "verbose", err);
-    EXPECT_EQ(LineCount(err.str()), 1u) << err.str();
-    EXPECT_NE(err.str().find("KORVANE_LOG_LEVEL=verbose is not a log level"), std::string::npos)
-        << err.str();
-    EXPECT_NE(err.str().find("logging at info"), std::string::npos) << err.str();
+    EXPECT_EQ(err.str(),
+              "updater: " + FailureText(Failure::LogLevelUnknown, {{"X", "verbose"}}) + "\n");
     CLog::GetInstance()->Log("install", CLog::Info, "at info");
     CLog::GetInstance()->Log("install", CLog::Debug, "at debug");
     CLog::DestroyInstance();
@@ -100,8 +108,7 @@ TEST_F(EnvironmentLog, AFileThatCannotBeWrittenLeavesTheRunWithoutALog)
         std::ostringstream err;
         OpenLogFromEnvironment(c.file.c_str(), "debug", err);
         EXPECT_EQ(LineCount(err.str()), 1u) << err.str();
-        EXPECT_EQ(err.str(), "updater: cannot write the log file KORVANE_LOG=" + c.file + ": " +
-                                 c.reason + "; going on without a log\n");
+        EXPECT_EQ(err.str(), Unwritable(c.file, c.reason));
         EXPECT_FALSE(CLog::GetInstance()->FileActive());
         EXPECT_FALSE(CLog::GetInstance()->IsEnabled("install", CLog::Assert));
         CLog::DestroyInstance();
@@ -124,9 +131,7 @@ TEST_F(EnvironmentLog, AFileOfAnotherUserIsRefusedWithOneLine)
         {
             std::ostringstream err;
             OpenLogFromEnvironment(file.c_str(), nullptr, err);
-            const bool oneLine =
-                LineCount(err.str()) == 1 &&
-                err.str().find(": Permission denied; going on without a log") != std::string::npos;
+            const bool oneLine = err.str() == Unwritable(file, "Permission denied");
             const bool noLog = !CLog::GetInstance()->FileActive();
             return oneLine && noLog ? 0 : 1;
         });

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "WholeProgramFixture.h"
+#include "support/FailurePatterns.h"
 #include "support/Proxies.h"
 #include "support/TestCertificates.h"
 
@@ -196,26 +197,35 @@ TEST_F(ProxyTest, ProxiesThatCannotBeUsedEndTheUpdateWithStatusOne)
         Environment environment;
         std::string reason;  // the line on standard error, a regular expression
     };
-    const std::string unreachable =
-        "updater: cannot start the update of E2eProxyRefused: the resources server cannot be "
-        "reached: ";
+    const auto unreachable = [](const std::string& reason)
+    {
+        return "updater: " +
+               FailurePattern(
+                   Failure::StartFailed,
+                   {{"SKU", "E2eProxyRefused"},
+                    {"REASON", FailurePattern(Failure::ServerUnreachable, {{"REASON", reason}})}}) +
+               "\n";
+    };
+    const auto cannotConnect = [](const std::string& error) {
+        return FailurePattern(Failure::CannotConnect, {{"URL", ".*"}, {"ERROR", error}});
+    };
+    const auto proxyUnusable = [](const std::string& variable, const std::string& why) {
+        return FailurePattern(Failure::ProxyUnusable, {{"VARIABLE", variable}, {"WHY", why}});
+    };
     const Case cases[] = {
         {"a proxy that refuses CONNECT", https_->BaseUrl(),
          WithProxyVariables({{"https_proxy", refusing.Url()}}, TrustTestAuthority()),
-         unreachable + "cannot connect to .*: .*proxy.*\n"},
+         unreachable(cannotConnect(".*proxy.*"))},
         {"a proxy that shows another certificate", https_->BaseUrl(),
          WithProxyVariables({{"https_proxy", intercepting.Url()}}, TrustTestAuthority()),
-         unreachable + "cannot connect to .*certificate verify failed.*\n"},
+         unreachable(cannotConnect(".*certificate verify failed.*"))},
         {"a malformed proxy URL", server->BaseUrl(),
          WithProxyVariables(
              {{"http_proxy", std::string("http://") + kUser + ":" + kPassword + "@127.0.0.1:0"}}),
-         unreachable +
-             "the proxy that http_proxy names cannot be used: its port is not a number .*\n"},
+         unreachable(proxyUnusable("http_proxy", "its port is not a number .*"))},
         {"a proxy of an unknown scheme", server->BaseUrl(),
          WithProxyVariables({{"ALL_PROXY", "socks5://127.0.0.1:1080"}}),
-         unreachable +
-             "the proxy that ALL_PROXY names cannot be used: its scheme \"socks5\" is not "
-             "supported .*\n"},
+         unreachable(proxyUnusable("ALL_PROXY", "its scheme \"socks5\" is not supported .*"))},
     };
     for (const auto& c : cases)
     {

@@ -13,6 +13,7 @@
 #include "WholeProgramFixture.h"
 #include "platform/HelperBless.h"
 #include "platform/SystemPaths.h"
+#include "support/FailurePatterns.h"
 #include "support/TestCertificates.h"
 
 namespace Korvane::Test
@@ -25,13 +26,6 @@ namespace fs = boost::filesystem;
 std::string RealPath(const std::string& path)
 {
     return fs::canonical(path).string();
-}
-
-// text as a regular expression that matches exactly it.
-std::string Escaped(const std::string& text)
-{
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
 }
 
 std::vector<LoggedRequest> RequestsFor(const std::vector<LoggedRequest>& log,
@@ -128,29 +122,46 @@ TEST_F(WholeProgramTest, StartFailuresEndWithStatusOneWithoutWindowOrRelaunch)
         std::string server;
         std::string line;  // a regular expression for the whole of standard error
     };
-    const std::string start = "updater: cannot start the update of ";
+    const auto start = [](const std::string& sku, const std::string& reason)
+    {
+        return "updater: " +
+               FailurePattern(Failure::StartFailed, {{"SKU", Escaped(sku)}, {"REASON", reason}});
+    };
+    const auto unreachable = [](const std::string& url, const std::string& error)
+    {
+        return FailurePattern(
+            Failure::ServerUnreachable,
+            {{"REASON",
+              FailurePattern(Failure::CannotConnect, {{"URL", Escaped(url)}, {"ERROR", error}})}});
+    };
+    const auto unusable = [](const std::string& reason) {
+        return FailurePattern(Failure::AnswerUnusable, {{"REASON", reason}});
+    };
     const Case cases[] = {
         {"product not described", "E2eUnknown", base,
-         start + "E2eUnknown: the resources server does not describe the product E2eUnknown \\(" +
-             Escaped(api(base, "E2eUnknown")) + "\\); check the SKU, which is case-sensitive"},
+         start("E2eUnknown", FailurePattern(Failure::ProductNotDescribed,
+                                            {{"PRODUCT", "E2eUnknown"},
+                                             {"URL", Escaped(api(base, "E2eUnknown"))}}))},
         {"server unreachable", "E2eKnown", "http://alice:hunter2@" + closed.substr(7),
-         start + "E2eKnown: the resources server cannot be reached: cannot connect to " +
-             Escaped(api(closed, "E2eKnown")) +
-             ": Connection refused.* \\(check --server and the network\\)"},
+         start("E2eKnown", unreachable(api(closed, "E2eKnown"), "Connection refused.*"))},
         {"certificate of an unknown authority", "E2eKnown", untrusted.BaseUrl(),
-         start + "E2eKnown: the resources server cannot be reached: cannot connect to " +
-             Escaped(api(untrusted.BaseUrl(), "E2eKnown")) + ": .*certificate.*"},
+         start("E2eKnown", unreachable(api(untrusted.BaseUrl(), "E2eKnown"), ".*certificate.*"))},
         {"wrong path", "E2eKnown", base + "/wrong",
-         start + "E2eKnown: the resources server's answer cannot be used: " +
-             Escaped(api(base + "/wrong", "E2eKnown")) +
-             " answered 404 Not Found \\(check --server\\)"},
+         start("E2eKnown",
+               unusable(FailurePattern(Failure::ErrorStatus,
+                                       {{"URL", Escaped(api(base + "/wrong", "E2eKnown"))},
+                                        {"STATUS", "404"},
+                                        {"REASON", "Not Found"}})))},
         {"reply not JSON", "E2eHtml", base + "/files",
-         start + "E2eHtml: the resources server's answer cannot be used: " +
-             Escaped(api(base + "/files", "E2eHtml")) +
-             ": its reply is not JSON \\(.*line 1\\) \\(check --server\\)"},
+         start("E2eHtml",
+               unusable(FailurePattern(Failure::ReplyNotJson,
+                                       {{"URL", Escaped(api(base + "/files", "E2eHtml"))},
+                                        {"WHAT", ".*"},
+                                        {"N", "1"}})))},
         {"required field missing", "E2eNoVersion", base + "/files",
-         start + "E2eNoVersion: the server's description of it cannot be used: "
-                 "the member \"version\" is missing"},
+         start("E2eNoVersion", FailurePattern(Failure::DescriptionUnusable,
+                                              {{"REASON", FailurePattern(Failure::MemberMissing,
+                                                                         {{"X", "version"}})}}))},
     };
     for (const auto& c : cases)
     {
@@ -210,10 +221,21 @@ TEST_F(WholeProgramTest, DroppedConnectionsAreResumedUpToTheLimit)
         const auto run = RunUpdater(UpdaterPath(), UpdaterArguments(c.sku, server->BaseUrl()));
         EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
         EXPECT_EQ(Relaunched(), ExpectedRelaunch(c.completes));
+        // Where the connection breaks, the transfer or the download notices first.
+        const FailurePatternValues brokenAt = {
+            {"URL", Escaped(server->BaseUrl() + "/files/" + installer)},
+            {"N", "[0-9]+"},
+            {"M", "[0-9]+"}};
+        const std::string brokeOff = FailurePattern(Failure::ConnectionBrokeOffShort, brokenAt) +
+                                     "|" + FailurePattern(Failure::ConnectionBrokeOff, brokenAt) +
+                                     "|" + FailurePattern(Failure::DownloadBrokeOff, brokenAt);
         const std::string broken =
-            "updater: update of E2eDropAlways failed: the connection to " +
-            Escaped(server->BaseUrl() + "/files/" + installer) +
-            " broke off after [0-9]+ bytes.*\\(after 5 resumed attempts\\)\n";
+            "updater: " +
+            FailurePattern(Failure::UpdateFailed,
+                           {{"SKU", "E2eDropAlways"},
+                            {"REASON", FailurePattern(Failure::GaveUpAfterResumes,
+                                                      {{"REASON", brokeOff}, {"N", "5"}})}}) +
+            "\n";
         EXPECT_TRUE(c.completes ? run.err.empty() : std::regex_match(run.err, std::regex(broken)))
             << run.err;
 
@@ -241,15 +263,23 @@ TEST_F(WholeProgramTest, FailedDownloadsRelaunchWithAutoUpdateDisabledAndSayWhy)
     options.faults.push_back(serverError + ":status=500:0");
     StartServer(options);
     const std::string files = server->BaseUrl() + "/files/";
+    const auto failed = [](const std::string& sku, const std::string& reason)
+    {
+        return "updater: " +
+               FailurePattern(Failure::UpdateFailed, {{"SKU", sku}, {"REASON", reason}}) + "\n";
+    };
     const std::pair<std::string, std::string> cases[] = {
-        {"E2eChecksum", "updater: update of E2eChecksum failed: the downloaded file " +
-                            Escaped("/tmp/Korvane/" + badChecksum) + " from " +
-                            Escaped(files + badChecksum) +
-                            " has the MD5 checksum [0-9a-f]{32} where the description says "
-                            "0123456789abcdef0123456789abcdef\n"},
+        {"E2eChecksum",
+         failed("E2eChecksum", FailurePattern(Failure::ChecksumMismatch,
+                                              {{"PATH", Escaped("/tmp/Korvane/" + badChecksum)},
+                                               {"URL", Escaped(files + badChecksum)},
+                                               {"X", "[0-9a-f]{32}"},
+                                               {"Y", "0123456789abcdef0123456789abcdef"}}))},
         {"E2eServerError",
-         "updater: update of E2eServerError failed: " + Escaped(files + serverError) +
-             " answered 500 Internal Server Error\n"},
+         failed("E2eServerError",
+                FailurePattern(Failure::ErrorStatus, {{"URL", Escaped(files + serverError)},
+                                                      {"STATUS", "500"},
+                                                      {"REASON", "Internal Server Error"}}))},
     };
     for (const auto& [sku, line] : cases)
     {
@@ -367,14 +397,16 @@ TEST_F(WholeProgramTest, FailedInstallationWaitsForQuitAndRelaunchesNothing)
         bool damagedPackage;
         bool helperStarted;
         PackageSigning signing;
-        std::string line;  // a regular expression for the reason after "failed: "
+        std::string line;  // a regular expression for the reason of the installation's failure
     };
     // The updater's own refusal: the package's path, the product, the
     // announced version and the reason.
     const auto RefusedBeforeRoot = [](const std::string& sku, const std::string& reason)
     {
-        return "Refused to install .+ \\(SKU " + sku + ", announced version 1\\.2\\.3: " + reason +
-               "\\)";
+        return FailurePattern(
+            Failure::ReleaseRefused,
+            {{"PATH", ".+"},
+             {"REASON", "SKU " + sku + ", announced version 1\\.2\\.3: " + reason}});
     };
     const Case cases[] = {
         // The updater checks the signature itself before it asks root, so a
@@ -382,7 +414,7 @@ TEST_F(WholeProgramTest, FailedInstallationWaitsForQuitAndRelaunchesNothing)
         {"E2eDamagedPackage", "grant", true, false, PackageSigning::Development,
          RefusedBeforeRoot("E2eDamagedPackage", ".+")},
         {"E2eApprovalRefused", "refuse", false, false, PackageSigning::Development,
-         "an administrator's approval to install the privileged helper was refused"},
+         FailurePattern(Failure::ApprovalRefused)},
         {"E2eOneByteChanged", "grant", false, false, PackageSigning::OneByteChanged,
          RefusedBeforeRoot("E2eOneByteChanged", "the package is not signed by a trusted key")},
         {"E2eUnsigned", "grant", false, false, PackageSigning::Unsigned,
@@ -437,7 +469,10 @@ TEST_F(WholeProgramTest, FailedInstallationWaitsForQuitAndRelaunchesNothing)
         EXPECT_FALSE(fs::exists(Platform::InstallTarget() + "/" + PayloadPath(c.sku)));
         const std::string errors = UpdaterErrors();
         EXPECT_TRUE(std::regex_match(
-            errors, std::regex("updater: installation of " + c.sku + " failed: " + c.line + "\n")))
+            errors, std::regex("updater: " +
+                               FailurePattern(Failure::InstallationFailed,
+                                              {{"SKU", c.sku}, {"REASON", c.line}}) +
+                               "\n")))
             << errors;
         EXPECT_EQ(fs::exists(folder / "updater.log"), logged);
         if (!logged)
@@ -447,7 +482,10 @@ TEST_F(WholeProgramTest, FailedInstallationWaitsForQuitAndRelaunchesNothing)
         const std::string log = ReadFile(folder / "updater.log");
         EXPECT_NE(log.find("| download        | info   | HttpDownload Start "), std::string::npos)
             << log;
-        EXPECT_NE(log.find("| install         | error  | Refused to install "), std::string::npos)
+        EXPECT_TRUE(
+            std::regex_search(log, std::regex("\\| install +\\| error +\\| " +
+                                              FailurePattern(Failure::ReleaseRefused,
+                                                             {{"PATH", ".+"}, {"REASON", ".+"}}))))
             << log;
         EXPECT_NE(log.find("(SKU E2eUnsigned, announced version 1.2.3: no usable signature: "),
                   std::string::npos)

@@ -15,6 +15,7 @@
 #include <boost/filesystem.hpp>
 
 #include "ProductCatalog.h"
+#include "basictools/FailureTexts.h"
 #include "platform/SystemPaths.h"
 #include "support/Sandbox.h"
 #include "support/TestSupport.h"
@@ -369,7 +370,9 @@ TEST_F(UpdaterProcessTest, WithoutADisplayItSaysSoAndEndsWithOne)
         SCOPED_TRACE("DISPLAY=" + display);
         const auto run = RunUpdater(UpdaterArguments("AppNoDisplay"), {{"DISPLAY", display}});
         EXPECT_EQ(run.exitStatus, 1);
-        EXPECT_NE(run.err.find("no display"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("updater: " + FailureText(Failure::NoDisplay) + "\n"),
+                  std::string::npos)
+            << run.err;
         EXPECT_FALSE(RelaunchHappened());
 
         // Usage errors are still reported as such.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "basictools/CLog.h"
+#include "basictools/FailureTexts.h"
 #include "basictools/StringUtils.h"
 #include "platform/SystemPaths.h"
 
@@ -27,7 +28,8 @@ bool IsPrivate(mode_t mode)
 
 std::string UseRefusal(const std::string& path, const std::string& reason)
 {
-    return "Can't use download dir " + QuotedPath(path) + ": " + reason;
+    return FailureText(Failure::DownloadFolderUnusable,
+                       {{"DIR", EscapedForQuotes(path)}, {"WHY", reason}});
 }
 
 class Descriptor
@@ -144,7 +146,8 @@ std::string DownloadFolder::CreateMissing()
 {
     if (mkdir(path_.c_str(), kPrivateMode) == 0 || errno == EEXIST)
         return {};
-    return "Can't create download dir '" + QuotedPath(path_) + "': " + std::strerror(errno);
+    return FailureText(Failure::DownloadFolderUncreatable,
+                       {{"DIR", EscapedForQuotes(path_)}, {"ERROR", std::strerror(errno)}});
 }
 
 // Works on the opened folder, so that what is checked is what is changed.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "basictools/CLog.h"
+#include "basictools/FailureTexts.h"
 #include "network/BackgroundDownloader.h"
 #include "network/RedactedUrl.h"
 #include "updatemanager/UpdateManager.h"
@@ -48,8 +49,8 @@ void RefuseNamelessFile(const ProductIdentity& identity, ProductInfo& product,
     CLog::GetInstance()->Log(kCategory, CLog::Error, "Can't launch download for ",
                              Described(identity, product),
                              ": the download address names no file: ", RedactedUrl(url));
-    product.failure = "its download address names no file: " + UrlWithoutUserInfo(url) +
-                      " (check \"permalink\" in the server's description)";
+    product.failure =
+        FailureText(Failure::DownloadAddressNamesNoFile, {{"URL", UrlWithoutUserInfo(url)}});
 }
 
 // Removes a file that may be absent; false when it is there and stays.

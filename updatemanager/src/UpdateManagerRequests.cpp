@@ -5,6 +5,7 @@
 
 #include "basictools/CLog.h"
 #include "basictools/CTiming.h"
+#include "basictools/FailureTexts.h"
 #include "basictools/StringUtils.h"
 #include "network/HttpTransfer.h"
 #include "network/RedactedUrl.h"
@@ -102,13 +103,10 @@ void UpdateManager::RequestProductInformation(
             // The groups after this one are not asked: the same server fails them.
             for (auto rest = grouping.find(type); rest != grouping.end(); ++rest)
                 NoteRequestFailure(rest->first, rest->second,
-                                   "the resources server cannot be reached: " + failure +
-                                       " (check --server and the network)");
+                                   FailureText(Failure::ServerUnreachable, {{"REASON", failure}}));
             return;
         }
-        NoteRequestFailure(
-            type, keys,
-            "the resources server's answer cannot be used: " + failure + " (check --server)");
+        NoteRequestFailure(type, keys, FailureText(Failure::AnswerUnusable, {{"REASON", failure}}));
         CLog::GetInstance()->Log(kCategory, CLog::Error, " Could not get product information for ",
                                  stlutils::join(keys.begin(), keys.end(), ";"),
                                  ": invalid response (no response or invalid json format");
@@ -179,7 +177,8 @@ void UpdateManager::ApplyDescriptions(const boost::property_tree::ptree& reply,
         else if (described->second == "ok")
             product.failure.clear();
         else
-            product.failure = "the server's description of it cannot be used: " + described->second;
+            product.failure =
+                FailureText(Failure::DescriptionUnusable, {{"REASON", described->second}});
     }
 }
 
@@ -187,16 +186,16 @@ std::string UpdateManager::UndescribedReason(const std::string& key, const std::
                                              const std::vector<std::string>& named)
 {
     constexpr size_t kNamesShown = 5;
-    std::string reason = "the resources server does not describe the product " + key + " (" +
-                         UrlWithoutUserInfo(url) + "); check the SKU, which is case-sensitive";
+    const std::string shownUrl = UrlWithoutUserInfo(url);
     if (named.empty())
-        return reason;
+        return FailureText(Failure::ProductNotDescribed, {{"PRODUCT", key}, {"URL", shownUrl}});
     const auto shown =
         named.begin() + static_cast<std::ptrdiff_t>(std::min(named.size(), kNamesShown));
-    reason += "; its answer names " + stlutils::join(named.begin(), shown, ", ");
+    std::string names = stlutils::join(named.begin(), shown, ", ");
     if (named.size() > kNamesShown)
-        reason += ", ...";
-    return reason;
+        names += ", ...";
+    return FailureText(Failure::ProductNotDescribedAmong,
+                       {{"PRODUCT", key}, {"URL", shownUrl}, {"NAMES", names}});
 }
 
 ProductInfo* UpdateManager::FindDescribedProduct(const std::string& id, const std::string& sku,

@@ -9,10 +9,12 @@
 #include <iostream>
 
 #include "basictools/FailureReport.h"
+#include "basictools/FailureTexts.h"
 
 namespace Korvane::Updater
 {
 
+const char* const kProgramName = "updater";
 const char* const kDisableAutoUpdate = "--disable-auto-update";
 
 RelaunchState& GetRelaunchState()
@@ -83,12 +85,12 @@ std::optional<CommandLine> TryParseCommandLine(const std::vector<std::string>& a
         const char* option = expect == Expect::Sku      ? "--product-sku"
                              : expect == Expect::Server ? "--server"
                                                         : "--affinity";
-        state.usageError = std::string(option) + " needs a value";
+        state.usageError = FailureText(Failure::OptionWithoutValue, {{"OPTION", option}});
         return std::nullopt;
     }
     if (parsed.sku.empty())
     {
-        state.usageError = "no product named: --product-sku SKU is required";
+        state.usageError = FailureText(Failure::NoProductNamed);
         return std::nullopt;
     }
     return parsed;
@@ -113,7 +115,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     {
         PrintUsage();
         ReportFailure(state.usageError);
-        PrintReportedFailure(std::cerr);
+        PrintReportedFailure(std::cerr, kProgramName);
         std::exit(1);
     }
     return *parsed;
@@ -139,8 +141,9 @@ bool RelaunchProduct(const RelaunchState& state)
     std::fflush(nullptr);
     ::execv(program.c_str(), argv.data());
     const int error = errno;
-    ReportFailure("cannot start the product again: " + program + ": " + std::strerror(error));
-    PrintReportedFailure(std::cerr);
+    ReportFailure(FailureText(Failure::RelaunchImpossible,
+                              {{"PATH", program}, {"ERROR", std::strerror(error)}}));
+    PrintReportedFailure(std::cerr, kProgramName);
     std::_Exit(1);
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "basictools/CLog.h"
+#include "basictools/FailureTexts.h"
+#include "updater/cli/CommandLine.h"
 
 namespace Korvane::Updater
 {
@@ -13,13 +15,12 @@ const char* const kLogLevelVariable = "KORVANE_LOG_LEVEL";
 
 namespace
 {
+// Failure::LogLevelUnknown names it: "logging at info".
 constexpr int32_t kDefaultLevel = CLog::Info;
 
-void SayLevelUnknown(const char* level, std::ostream& err)
+void Say(const std::string& line, std::ostream& err)
 {
-    err << "updater: " << kLogLevelVariable << "=" << level
-        << " is not a log level (debug, info, notice, warning, error, except, assert); "
-        << "logging at " << CLog::LevelName(kDefaultLevel) << std::endl;
+    err << kProgramName << ": " << line << std::endl;
 }
 }  // namespace
 
@@ -33,14 +34,12 @@ void OpenLogFromEnvironment(const char* file, const char* level, std::ostream& e
     std::string error;
     if (!CLog::GetInstance()->AppendToFile(file, chosen, error))
     {
-        err << "updater: cannot write the log file " << kLogVariable << "=" << file << ": "
-            << error << "; going on without a log" << std::endl;
+        Say(FailureText(Failure::LogFileUnwritable, {{"PATH", file}, {"ERROR", error}}), err);
         return;
     }
     if (named < 0)
-        SayLevelUnknown(level, err);
-    CLog::GetInstance()->Log("init", CLog::Notice, "Log opened at level ",
-                             CLog::LevelName(chosen));
+        Say(FailureText(Failure::LogLevelUnknown, {{"X", level}}), err);
+    CLog::GetInstance()->Log("init", CLog::Notice, "Log opened at level ", CLog::LevelName(chosen));
 }
 
 void OpenLogFromEnvironment(std::ostream& err)

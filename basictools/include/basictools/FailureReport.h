@@ -19,11 +19,13 @@ void ReportFailure(const std::string& reason);
 // The reason waiting to be written; empty when there is none.
 std::string ReportedFailure();
 
-// Writes "updater: " + the waiting reason as one line to out and forgets it;
-// nothing when no reason waits. Control characters in the reason (a server's
-// or a tool's words may carry them) are shown as '?', and a very long reason
-// is cut, so that the line stays one line of a terminal's text.
-void PrintReportedFailure(std::ostream& out);
+// Writes programName + ": " + the waiting reason as one line to out and
+// forgets it; nothing when no reason waits. The program gives its own name:
+// this library serves several and knows none of them. Control characters in
+// the reason (a server's or a tool's words may carry them) are shown as '?',
+// and a very long reason is cut, so that the line stays one line of a
+// terminal's text.
+void PrintReportedFailure(std::ostream& out, const std::string& programName);
 
 // The one-line form that PrintReportedFailure writes, without the prefix.
 std::string OneLine(const std::string& text);

@@ -18,6 +18,9 @@ std::string ReplaceAll(const std::string& text, const std::string& from, const s
 // The path between double quotes, with every '"' and '&' inside preceded by '&'.
 std::string QuotedPath(const std::string& path);
 
+// What QuotedPath puts between the quotes.
+std::string EscapedForQuotes(const std::string& path);
+
 }  // namespace Korvane
 
 namespace stlutils

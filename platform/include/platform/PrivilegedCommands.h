@@ -17,6 +17,6 @@ std::string UninstallerCommand(const std::string& uninstaller);
 
 // The helper's answer to a "run " request from a client that no blessing has
 // permitted; such a client blesses the helper again and repeats its command.
-extern const char* const kClientNotPermittedReply;
+extern const std::string kClientNotPermittedReply;
 
 }  // namespace Korvane::Platform

@@ -3,6 +3,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "basictools/CLog.h"
+#include "basictools/FailureTexts.h"
 #include "basictools/StringUtils.h"
 #include "packages/ReleaseCheck.h"
 #include "platform/CarriedFiles.h"
@@ -92,7 +93,7 @@ bool IsReleaseForThisUpdate(const Installer& installer, const std::string& packa
         reason = "SKU " + expected.sku + ": the updater carries no trusted package keys";
     else if (Packages::CheckReleaseBeforeInstall(package, keys, expected, manifest, reason))
         return true;
-    failure = "Refused to install " + package + " (" + reason + ")";
+    failure = FailureText(Failure::ReleaseRefused, {{"PATH", package}, {"REASON", reason}});
     CLog::GetInstance()->Log("install", CLog::Error, failure);
     return false;
 }
@@ -123,7 +124,7 @@ bool InstallFile(const Installer& installer, const std::string& file, const std:
             image.Mounted() ? FindFileWithExtension(image.MountPoint(), kPackageExtension) : file;
         installed = RunFile(installer, target, failure);
         if (!installed && image.Mounted() && target.empty())
-            failure = "the disk image " + file + " holds no package (.pkg)";
+            failure = FailureText(Failure::ImageWithoutPackage, {{"PATH", file}});
         else if (!installed && !image.Mounted())
             failure = "the disk image " + file +
                       " could not be attached, and running it as it is failed: " + failure;
@@ -167,7 +168,7 @@ void InstallSingle(Installer& installer)
     {
         installed = ExtractArchive(installer, file);
         if (!installed)
-            failure = "the archive " + file + " could not be extracted";
+            failure = FailureText(Failure::ArchiveNotExtracted, {{"PATH", file}});
     }
     else
     {
@@ -203,7 +204,7 @@ void InstallComponents(Installer& installer)
             if (isArchive)
             {
                 component.SetState(ProductState::Error);
-                failure = "the archive " + path + " could not be extracted";
+                failure = FailureText(Failure::ArchiveNotExtracted, {{"PATH", path}});
             }
             EndCommand(installer, ProductState::Error, failure);
             return;

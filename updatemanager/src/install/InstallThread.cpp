@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "basictools/CLog.h"
+#include "basictools/FailureTexts.h"
 #include "updatemanager/install/InstallCommands.h"
 #include "updatemanager/install/Installer.h"
 
@@ -19,7 +20,7 @@ constexpr auto kIdlePoll = std::chrono::milliseconds(500);
 void LogCommandFailure(Installer& installer, const std::string& text)
 {
     CLog::GetInstance()->Log("install", CLog::Error, "Failed to run installer: ", text);
-    installer.SetFailureReason("the installation stopped: " + text);
+    installer.SetFailureReason(FailureText(Failure::InstallationStopped, {{"ERROR", text}}));
 }
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "basictools/CLog.h"
+#include "basictools/FailureTexts.h"
 #include "ipc/EnsureHelper.h"
 #include "ipc/IPCClient.h"
 #include "platform/PrivilegedCommands.h"
@@ -96,14 +97,14 @@ bool RunPrivilegedCommand(const std::string& command, std::string& failure)
     }
     if (result)
     {
-        failure =
-            "the privileged helper did not answer (error " + std::to_string(result.code) + ")";
+        failure = FailureText(Failure::HelperSilent, {{"N", std::to_string(result.code)}});
         return false;
     }
     if (reply == "ok")
         return true;
-    CLog::GetInstance()->Log("install", CLog::Error, "The privileged helper answered: ", reply);
-    failure = "the privileged helper answered: " + reply;
+    CLog::GetInstance()->Log("install", CLog::Error,
+                             FailureText(Failure::HelperAnsweredInLog, {{"REPLY", reply}}));
+    failure = FailureText(Failure::HelperAnswered, {{"REPLY", reply}});
     return false;
 }
 

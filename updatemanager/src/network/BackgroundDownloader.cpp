@@ -8,6 +8,7 @@
 
 #include "basictools/CLog.h"
 #include "basictools/CTiming.h"
+#include "basictools/FailureTexts.h"
 #include "basictools/FileMD5.h"
 #include "basictools/StringUtils.h"
 #include "network/DownloadFile.h"
@@ -172,8 +173,9 @@ void BackgroundDownloader::Download(const Data& data)
     {
         CLog::GetInstance()->Log(kCategory, CLog::Error, "Error while downloading ",
                                  RedactedUrl(data.url), " to ", data.path, " : ", error.what());
-        SetFailureReason("cannot download " + UrlWithoutUserInfo(data.url) + " to " + data.path +
-                         ": " + error.what());
+        SetFailureReason(FailureText(
+            Failure::DownloadImpossible,
+            {{"URL", UrlWithoutUserInfo(data.url)}, {"PATH", data.path}, {"ERROR", error.what()}}));
         status_ = offset_ <= ResumeOverlap ? DownloadStatus::Failed : DownloadStatus::Interrupted;
     }
 }
@@ -247,8 +249,9 @@ void BackgroundDownloader::ReadBodyInto(std::ostream& file, const Data& data)
     {
         if (transfer_.ReadChunk(file, kChunkBytes) == 0)
         {
-            SetFailureReason("the connection to " + UrlWithoutUserInfo(data.url) +
-                             " broke off after " + std::to_string(offset_.load()) + " bytes");
+            SetFailureReason(FailureText(
+                Failure::DownloadBrokeOff,
+                {{"URL", UrlWithoutUserInfo(data.url)}, {"N", std::to_string(offset_.load())}}));
             status_ = DownloadStatus::Interrupted;
             return;
         }
@@ -301,12 +304,13 @@ void BackgroundDownloader::Verify(const Data& data, const std::string& streamedC
                 continue;
             CLog::GetInstance()->Log(kCategory, CLog::Error, "The size of ", data.path, " is ",
                                      offset_.load(), " while ", expected, " is expected");
-            SetFailureReason("the downloaded file " + data.path + " from " +
-                             UrlWithoutUserInfo(data.url) + " has " +
-                             std::to_string(offset_.load()) + " bytes where " +
-                             std::to_string(expected) +
-                             (expected == data.expectedSize ? " were described (\"size\")"
-                                                            : " were announced by the server"));
+            SetFailureReason(FailureText(expected == data.expectedSize
+                                             ? Failure::SizeNotAsDescribed
+                                             : Failure::SizeNotAsAnnounced,
+                                         {{"PATH", data.path},
+                                          {"URL", UrlWithoutUserInfo(data.url)},
+                                          {"N", std::to_string(offset_.load())},
+                                          {"M", std::to_string(expected)}}));
             result = DownloadStatus::Failed;
             break;
         }
@@ -334,10 +338,11 @@ void BackgroundDownloader::Verify(const Data& data, const std::string& streamedC
             CLog::GetInstance()->Log(kCategory, CLog::Error, "Bad checksum for ", data.path);
             // A size mismatch found first is the better explanation.
             if (result != DownloadStatus::Failed)
-                SetFailureReason("the downloaded file " + data.path + " from " +
-                                 UrlWithoutUserInfo(data.url) + " has the MD5 checksum " +
-                                 (computed.empty() ? "(unreadable)" : computed) +
-                                 " where the description says " + data.checksum);
+                SetFailureReason(FailureText(Failure::ChecksumMismatch,
+                                             {{"PATH", data.path},
+                                              {"URL", UrlWithoutUserInfo(data.url)},
+                                              {"X", computed.empty() ? "(unreadable)" : computed},
+                                              {"Y", data.checksum}}));
             result = DownloadStatus::Failed;
         }
     }

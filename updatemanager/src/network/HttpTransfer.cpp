@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "basictools/CLog.h"
+#include "basictools/FailureTexts.h"
 #include "network/HttpHeaders.h"
 #include "network/RedactedUrl.h"
 
@@ -94,7 +95,7 @@ void HttpTransfer::Open(const std::string& url, const std::map<std::string, std:
             accepted_ = false;
             AbortConnection();
             state_ = TransferState::ConnectionFailed;
-            failure_ = "no answer from " + shownUrl_;
+            failure_ = FailureText(Failure::NoAnswer, {{"URL", shownUrl_}});
             CLog::GetInstance()->Log(kCategory, CLog::Error, "Connection failed.");
             return;
         }
@@ -107,7 +108,8 @@ void HttpTransfer::Open(const std::string& url, const std::map<std::string, std:
         accepted_ = false;
         AbortConnection();
         state_ = TransferState::ConnectionFailed;
-        failure_ = "cannot connect to " + shownUrl_ + ": " + ExceptionText(error);
+        failure_ = FailureText(Failure::CannotConnect,
+                               {{"URL", shownUrl_}, {"ERROR", ExceptionText(error)}});
     }
 }
 
@@ -149,8 +151,8 @@ void HttpTransfer::UseProxy(const ProxyChoice& proxy, const std::string& host)
                                      : Poco::Net::HTTPClientSession::PROXY_AUTH_NONE;
     session_->setProxyConfig(config);
     const bool numeric6 = config.host.find(':') != std::string::npos;
-    const std::string address = (numeric6 ? "[" + config.host + "]" : config.host) + ":" +
-                                std::to_string(config.port);
+    const std::string address =
+        (numeric6 ? "[" + config.host + "]" : config.host) + ":" + std::to_string(config.port);
     CLog::GetInstance()->Log(kCategory, CLog::Info, "Using proxy ", address, " (", proxy.variable,
                              ") for ", host,
                              authenticate ? " with the user name " + config.username : "");
@@ -163,7 +165,8 @@ void HttpTransfer::RefuseProxy(const ProxyChoice& proxy)
 {
     CLog::GetInstance()->Log(kCategory, CLog::Error, "Proxy variable ", proxy.variable,
                              " is not usable: ", proxy.problem);
-    failure_ = "the proxy that " + proxy.variable + " names cannot be used: " + proxy.problem;
+    failure_ =
+        FailureText(Failure::ProxyUnusable, {{"VARIABLE", proxy.variable}, {"WHY", proxy.problem}});
     accepted_ = false;
     AbortConnection();
     state_ = TransferState::ConnectionFailed;
@@ -314,8 +317,10 @@ void HttpTransfer::ReportRejectedResponse(const std::string& target)
     if (!ReadBody(text, RefusedBodyLogLimit))
         text << "\n[...]";
     state_ = TransferState::Failed;
-    failure_ = shownUrl_ + " answered " + std::to_string(response_->getStatus()) + " " +
-               response_->getReason();
+    failure_ =
+        FailureText(Failure::ErrorStatus, {{"URL", shownUrl_},
+                                           {"STATUS", std::to_string(response_->getStatus())},
+                                           {"REASON", response_->getReason()}});
     CLog::GetInstance()->Log(kCategory, CLog::Error, "Request ", target, " failed,\n  response:\n",
                              text.str());
 }
@@ -440,10 +445,9 @@ bool HttpTransfer::CheckBodyEnd()
     {
         AbortConnection();
         const bool shortOfLength = length != -1 && position_ < length + startOffset_;
-        failure_ = "the connection to " + shownUrl_ + " broke off after " +
-                   std::to_string(bytesRead_) + " bytes of its answer";
-        if (shortOfLength)
-            failure_ += " (" + std::to_string(length) + " announced)";
+        failure_ = FailureText(
+            shortOfLength ? Failure::ConnectionBrokeOffShort : Failure::ConnectionBrokeOff,
+            {{"URL", shownUrl_}, {"N", std::to_string(bytesRead_)}, {"M", std::to_string(length)}});
         EndBody(shortOfLength ? TransferState::Interrupted : TransferState::Failed);
         return true;
     }
@@ -468,8 +472,8 @@ bool HttpTransfer::ReadBody(std::ostream& out, int64_t limit)
     if (!responseStream_)
         return true;
     AbortConnection();
-    failure_ = "the answer of " + shownUrl_ + " is longer than the " + std::to_string(limit) +
-               " bytes it may have";
+    failure_ =
+        FailureText(Failure::ReplyTooLong, {{"URL", shownUrl_}, {"N", std::to_string(limit)}});
     EndBody(TransferState::Failed);
     return false;
 }

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "basictools/CLog.h"
+#include "basictools/FailureTexts.h"
 #include "basictools/JsonReader.h"
 #include "network/RedactedUrl.h"
 
@@ -20,7 +21,9 @@ void LogReceivedBody(const std::string& body)
     CLog::GetInstance()->Log(kCategory, CLog::Debug, "Received:\n", body);
 }
 
-bool ParseBody(const std::string& body, boost::property_tree::ptree& tree, std::string& failure)
+// failure names shownUrl, the address that answered body.
+bool ParseBody(const std::string& body, const std::string& shownUrl,
+               boost::property_tree::ptree& tree, std::string& failure)
 {
     try
     {
@@ -33,20 +36,22 @@ bool ParseBody(const std::string& body, boost::property_tree::ptree& tree, std::
         // this is more likely hostile than broken.
         CLog::GetInstance()->Log(kCategory, CLog::Error,
                                  "Resources response beyond the bounds of a reply: ", error.what());
-        failure = "its reply is beyond what a reply may hold (" + error.message() + ")";
+        failure =
+            FailureText(Failure::ReplyBeyondBounds, {{"URL", shownUrl}, {"WHAT", error.message()}});
         return false;
     }
     catch (const boost::property_tree::json_parser_error& error)
     {
         CLog::GetInstance()->Log(kCategory, CLog::Error,
                                  "Invalid json format Response: ", error.what());
-        failure = "its reply is not JSON (" + error.message() + " at line " +
-                  std::to_string(error.line()) + ")";
+        failure = FailureText(
+            Failure::ReplyNotJson,
+            {{"URL", shownUrl}, {"WHAT", error.message()}, {"N", std::to_string(error.line())}});
     }
     catch (const std::exception& error)
     {
         CLog::GetInstance()->Log(kCategory, CLog::Error, "Fatal error reading json response.");
-        failure = std::string("its reply cannot be read: ") + error.what();
+        failure = shownUrl + ": its reply cannot be read: " + error.what();
     }
     LogReceivedBody(body);
     return false;
@@ -84,10 +89,7 @@ bool GetJson(HttpTransfer& transfer, const std::string& url, boost::property_tre
     switch (transfer.State())
     {
         case TransferState::Complete:
-            if (ParseBody(body.str(), tree, failure))
-                return true;
-            failure = UrlWithoutUserInfo(url) + ": " + failure;
-            return false;
+            return ParseBody(body.str(), UrlWithoutUserInfo(url), tree, failure);
         case TransferState::Interrupted:
             CLog::GetInstance()->Log(kCategory, CLog::Error,
                                      "Failed to get resources, connection interrupted.");

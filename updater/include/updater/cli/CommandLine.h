@@ -11,6 +11,9 @@
 namespace Korvane::Updater
 {
 
+// The name the program's lines on standard error begin with: "updater".
+extern const char* const kProgramName;
+
 // Given to the relaunched product when the update did not complete.
 extern const char* const kDisableAutoUpdate;
 
