@@ -321,8 +321,9 @@ void RenameIntoPlace(const fs::path& temporary, const fs::path& file)
     fs::rename(temporary, file, error);
     if (error)
     {
+        const std::string reason = error.message();
         fs::remove(temporary, error);
-        throw std::runtime_error("cannot write \"" + file.string() + "\"");
+        throw std::runtime_error("cannot write \"" + file.string() + "\": " + reason);
     }
 }
 
