@@ -79,36 +79,51 @@ public:
 
     bool Copy(const std::string& from, const std::string& to, fs::perms mode)
     {
-        const std::string temporary = Add(to);
-        boost::system::error_code error;
-        fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, error);
-        if (!error)
-            fs::permissions(temporary, mode, error);
-        return Report(to, error);
+        const int source = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+        if (source < 0)
+            return Report(to, LastError());
+        const bool written =
+            WriteTemporary(Add(to), static_cast<mode_t>(mode),
+                           [source](int file)
+                           {
+                               std::vector<char> buffer(1 << 16);
+                               for (;;)
+                               {
+                                   const ssize_t got = read(source, buffer.data(), buffer.size());
+                                   if (got < 0 && errno == EINTR)
+                                       continue;
+                                   if (got <= 0)
+                                       return got == 0;
+                                   if (!WriteAll(file, buffer.data(), static_cast<size_t>(got)))
+                                       return false;
+                               }
+                           });
+        const auto error = LastError();
+        close(source);
+        return written || Report(to, error);
     }
 
     bool Write(const std::string& text, const std::string& to)
     {
-        const std::string temporary = Add(to);
-        std::ofstream out(temporary, std::ios::trunc);
-        out << text;
-        out.close();
-        boost::system::error_code error;
-        if (!out)
-            error = boost::system::errc::make_error_code(
-                errno ? static_cast<boost::system::errc::errc_t>(errno)
-                      : boost::system::errc::io_error);
-        else
-            fs::permissions(temporary,
-                            fs::owner_read | fs::owner_write | fs::group_read | fs::others_read,
-                            error);
-        return Report(to, error);
+        return WriteTemporary(Add(to), 0644,
+                              [&text](int file)
+                              { return WriteAll(file, text.data(), text.size()); }) ||
+               Report(to, LastError());
     }
 
     bool WriteConfiguration(const HelperConfiguration& configuration, const std::string& to)
     {
-        const std::string temporary = Add(to);
-        if (WriteHelperConfiguration(temporary, configuration))
+        std::string text;
+        try
+        {
+            text = HelperConfigurationText(configuration);
+        }
+        catch (const std::exception&)
+        {
+        }
+        if (!text.empty() &&
+            WriteTemporary(Add(to), 0644,
+                           [&text](int file) { return WriteAll(file, text.data(), text.size()); }))
             return true;
         LogError("Cannot install " + to + ": the configuration could not be written");
         return false;
@@ -175,6 +190,46 @@ private:
         bool existed = false;
         bool committed = false;
     };
+
+    static boost::system::error_code LastError()
+    {
+        return boost::system::error_code(errno ? errno : EIO, boost::system::system_category());
+    }
+
+    static bool WriteAll(int file, const char* data, size_t size)
+    {
+        while (size > 0)
+        {
+            const ssize_t wrote = write(file, data, size);
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote <= 0)
+                return false;
+            data += wrote;
+            size -= static_cast<size_t>(wrote);
+        }
+        return true;
+    }
+
+    // The temporary lies beside its target, so the rename that commits it
+    // never crosses into another file system, wherever the carried files
+    // lie; a fresh, exclusive file is never a link that root would write
+    // through, and its bytes reach the disk before the rename makes them
+    // the installed file.
+    template <typename Fill>
+    static bool WriteTemporary(const std::string& temporary, mode_t mode, Fill fill)
+    {
+        unlink(temporary.c_str());
+        const int file =
+            open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (file < 0)
+            return false;
+        const bool written = fill(file) && fchmod(file, mode) == 0 && fsync(file) == 0;
+        const int saved = errno;
+        close(file);
+        errno = saved;
+        return written;
+    }
 
     static void RemoveQuietly(const std::string& path)
     {

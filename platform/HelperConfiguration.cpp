@@ -4,6 +4,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <fstream>
+#include <sstream>
 
 namespace Korvane::Platform
 {
@@ -57,7 +58,7 @@ void HelperConfiguration::Permit(const PermittedClient& client)
                                permittedClients.end() - kMaxPermittedClients);
 }
 
-bool WriteHelperConfiguration(const std::string& path, const HelperConfiguration& configuration)
+std::string HelperConfigurationText(const HelperConfiguration& configuration)
 {
     boost::property_tree::ptree tree;
     tree.add_child("permitted_clients", ClientsTree(configuration.permittedClients));
@@ -66,17 +67,24 @@ bool WriteHelperConfiguration(const std::string& path, const HelperConfiguration
     tree.put("package_public_keys", configuration.packagePublicKeys);
     tree.put("max_package_bytes", configuration.maxPackageBytes);
     tree.put("free_space_reserve_bytes", configuration.freeSpaceReserveBytes);
-    std::ofstream out(path, std::ios::trunc);
-    if (!out)
-        return false;
+    std::ostringstream out;
+    boost::property_tree::write_json(out, tree);
+    return out.str();
+}
+
+bool WriteHelperConfiguration(const std::string& path, const HelperConfiguration& configuration)
+{
+    std::string text;
     try
     {
-        boost::property_tree::write_json(out, tree);
+        text = HelperConfigurationText(configuration);
     }
     catch (const boost::property_tree::json_parser_error&)
     {
         return false;
     }
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
     out.close();
     return static_cast<bool>(out);
 }

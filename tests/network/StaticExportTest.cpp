@@ -1,6 +1,9 @@
 // The static export of a catalog: every reply file must be byte for byte what
 // the running server answers for the same request, so that a maker can move
 // from the server to any web server or CDN without the updaters noticing.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
 
 #include <map>
@@ -181,6 +184,53 @@ TEST_F(StaticExportTest, ExportingAgainReplacesOnlyWhatTheExportWrote)
     auto again = Tree(output);
     again.erase(".korvane-export");
     EXPECT_EQ(again, expected);
+}
+
+// Exports into output with links planted at the temporary names of a reply
+// file and a copied file, and says what went wrong: the files must arrive
+// whole and no link may be written through.
+std::string ExportAndCheck(const std::string& catalog, const std::string& output,
+                           const std::string& victim, const std::string& installer,
+                           bool otherFileSystem)
+{
+    struct stat source
+    {
+    }, folder{};
+    if (stat((catalog + "/files/setup.dmg").c_str(), &source) != 0 ||
+        stat(output.c_str(), &folder) != 0 || (source.st_dev != folder.st_dev) != otherFileSystem)
+        return "the output is not where the test wants it";
+    WriteFile(victim, "the maker's own file");
+    fs::create_directories(output + "/www/files");
+    symlink(victim.c_str(), (output + "/.nginx.conf.korvane-new").c_str());
+    symlink(victim.c_str(), (output + "/www/files/.setup.dmg.korvane-new").c_str());
+    const auto run = Export({catalog, output, "--base-url", "http://127.0.0.1:8080"});
+    if (run.exitStatus != 0)
+        return "the export failed: " + run.err;
+    if (ReadFile(output + "/www/files/setup.dmg") != installer ||
+        ReadFile(output + "/www/files/parts/piece one.zip") != MakeContent(5000, 3))
+        return "a file of the catalog arrived damaged";
+    if (fs::is_symlink(output + "/nginx.conf") || fs::is_symlink(output + "/www/files/setup.dmg") ||
+        ReadFile(output + "/nginx.conf").find("listen") == std::string::npos)
+        return "nginx.conf or setup.dmg is not the export's own file";
+    if (ReadFile(victim) != "the maker's own file")
+        return "the export wrote through a link at a temporary name";
+    return {};
+}
+
+// Makers who keep the site on a partition of its own: the catalog lies on
+// another file system than the output folder.
+TEST_F(StaticExportTest, WritesOntoAnotherFileSystem)
+{
+    const std::string victim = *folder_ / "victim";
+    const std::string sameSystem = *folder_ / "export";
+    fs::create_directories(sameSystem);
+    EXPECT_EQ(ExportAndCheck(catalog_, sameSystem, victim, installer_, false), "");
+
+    const std::string output = *folder_ / "site";
+    EXPECT_EQ(
+        OnOwnFileSystem(output,
+                        [&] { return ExportAndCheck(catalog_, output, victim, installer_, true); }),
+        "");
 }
 
 TEST_F(StaticExportTest, AFileThatNoExportWroteIsNeverReplaced)

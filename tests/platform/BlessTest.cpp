@@ -2,6 +2,7 @@
 // root), and blessing installs, configures and starts the carried helper,
 // replacing one blessed before.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -270,6 +271,70 @@ TEST(Bless, BlessingsAtOnceKeepEveryPermittedUpdater)
     for (fs::directory_iterator it(HelperInstallFolder()), end; it != end; ++it)
         EXPECT_NE(it->path().filename().string().rfind(".#", 0), 0u) << it->path();
     StopInstalledHelper();
+}
+
+namespace
+{
+dev_t DeviceOf(const std::string& path)
+{
+    struct stat status
+    {
+    };
+    return stat(path.c_str(), &status) == 0 ? status.st_dev : 0;
+}
+
+// Blesses twice (installing, then replacing what is installed) with a link
+// planted at the staged name of the helper's executable, and says what went
+// wrong: the carried files must arrive whole, the helper must answer, and
+// root must not have written through the link.
+std::string BlessTwiceAndCheck(const kt::Sandbox& sandbox, bool otherFileSystem)
+{
+    const std::string carried = sandbox / "resources";
+    if ((DeviceOf(HelperInstallFolder()) != DeviceOf(carried + "/InstallHelper")) !=
+        otherFileSystem)
+        return "the helper's home is not where the test wants it";
+    const std::string victim = sandbox / "victim";
+    kt::WriteFile(victim, "not the helper");
+    for (int round = 0; round < 2; ++round)
+    {
+        symlink(victim.c_str(), (HelperInstallFolder() + "/.#InstallHelper.new").c_str());
+        if (!BlessHelper())
+            return "blessing " + std::to_string(round + 1) + " failed";
+        const std::pair<std::string, std::string> files[] = {
+            {"InstallHelper", HelperExecutablePath()},
+            {"InstallHelper-Info.plist", HelperPropertyListPath()},
+            {"installer", InstallerPath()},
+            {"package-keys.pem", HelperInstallFolder() + "/package-keys.pem"},
+        };
+        for (const auto& [name, installed] : files)
+            if (fs::is_symlink(installed) ||
+                kt::ReadFile(installed) != kt::ReadFile(carried + "/" + name))
+                return installed + " is not the carried " + name;
+        if (kt::ReadFile(victim) != "not the helper")
+            return "root wrote the helper through a link at its staged name";
+        if (AskVersion().empty())
+            return "the installed helper does not answer";
+    }
+    StopInstalledHelper();
+    return {};
+}
+}  // namespace
+
+// Machines that keep /usr/local (the helper's home) on a partition of its
+// own: the carried files lie on another file system than the helper's home.
+TEST(Bless, InstallsIntoAHomeOnAnotherFileSystem)
+{
+    kt::Sandbox sandbox;
+    sandbox.CarryBuildFiles();
+    kt::CapturedLog log({"install"});
+    fs::create_directories(HelperInstallFolder());
+    EXPECT_EQ(BlessTwiceAndCheck(sandbox, false), "") << log.Text();
+    ASSERT_TRUE(RemoveInstalledHelper());
+
+    EXPECT_EQ(kt::OnOwnFileSystem(HelperInstallFolder(),
+                                  [&] { return BlessTwiceAndCheck(sandbox, true); }),
+              "")
+        << log.Text();
 }
 
 TEST(PackageKeySerial, IsReadFromTheLineBeforeTheKeys)

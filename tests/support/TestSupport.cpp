@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -168,6 +171,63 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     }
     result.peakMemoryKiB = usage.ru_maxrss;
     result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+std::string OnOwnFileSystem(const std::string& folder, const std::function<std::string()>& body)
+{
+    boost::filesystem::create_directories(folder);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return "no pipe";
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        close(report[0]);
+        std::string result;
+        if (unshare(CLONE_NEWNS) != 0)
+            result = std::string("unshare: ") + std::strerror(errno);
+        else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            result = std::string("private mounts: ") + std::strerror(errno);
+        else if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64m") != 0)
+            result = std::string("tmpfs: ") + std::strerror(errno);
+        else
+        {
+            try
+            {
+                result = body();
+            }
+            catch (const std::exception& error)
+            {
+                result = std::string("exception: ") + error.what();
+            }
+        }
+        for (size_t done = 0; done < result.size();)
+        {
+            const ssize_t wrote = write(report[1], result.data() + done, result.size() - done);
+            if (wrote <= 0)
+                break;
+            done += static_cast<size_t>(wrote);
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    std::string result;
+    char buffer[4096];
+    for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) != 0;)
+    {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            break;
+        result.append(buffer, static_cast<size_t>(got));
+    }
+    close(report[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return "no child";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the child ended with status " + std::to_string(status);
     return result;
 }
 

@@ -1,5 +1,8 @@
 #include "resources-server/StaticExport.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
@@ -8,6 +11,8 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -316,8 +321,48 @@ void RenameIntoPlace(const fs::path& temporary, const fs::path& file)
     fs::rename(temporary, file, error);
     if (error)
     {
+        const std::string reason = error.message();
         fs::remove(temporary, error);
-        throw std::runtime_error("cannot write \"" + file.string() + "\"");
+        throw std::runtime_error("cannot write \"" + file.string() + "\": " + reason);
+    }
+}
+
+bool WriteAll(int file, const char* data, size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t wrote = write(file, data, size);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        data += wrote;
+        size -= static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+// The temporary lies in the file's own folder, so the rename that follows
+// stays on the output's file system wherever the catalog lies; a fresh,
+// exclusive file never writes through a link left at its name, and its bytes
+// reach the disk before the rename publishes them.
+template <typename Fill>
+void WriteTemporary(const fs::path& temporary, Fill fill)
+{
+    unlink(temporary.c_str());
+    const int file =
+        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (file < 0)
+        throw std::runtime_error("cannot write \"" + temporary.string() +
+                                 "\": " + std::strerror(errno));
+    const bool written = fill(file) && fsync(file) == 0;
+    const int saved = errno;
+    close(file);
+    if (!written)
+    {
+        unlink(temporary.c_str());
+        throw std::runtime_error("cannot write \"" + temporary.string() +
+                                 "\": " + std::strerror(saved));
     }
 }
 
@@ -325,16 +370,12 @@ void WriteText(const fs::path& file, const std::string& text)
 {
     fs::create_directories(file.parent_path());
     const fs::path temporary = TemporaryName(file);
-    {
-        std::ofstream out(temporary.string(), std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out)
-            throw std::runtime_error("cannot write \"" + temporary.string() + "\"");
-    }
+    WriteTemporary(temporary, [&text](int out) { return WriteAll(out, text.data(), text.size()); });
     RenameIntoPlace(temporary, file);
 }
 
+// A hard link where the catalog shares the output's file system, a copy
+// where it does not.
 void WriteLinkOrCopy(const fs::path& source, const fs::path& file)
 {
     boost::system::error_code error;
@@ -345,7 +386,36 @@ void WriteLinkOrCopy(const fs::path& source, const fs::path& file)
     fs::remove(temporary, error);
     fs::create_hard_link(fs::canonical(source), temporary, error);
     if (error)
-        fs::copy_file(source, temporary, fs::copy_option::overwrite_if_exists);
+    {
+        const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0)
+            throw std::runtime_error("cannot read \"" + source.string() +
+                                     "\": " + std::strerror(errno));
+        try
+        {
+            WriteTemporary(temporary,
+                           [in](int out)
+                           {
+                               std::vector<char> buffer(1 << 16);
+                               for (;;)
+                               {
+                                   const ssize_t got = read(in, buffer.data(), buffer.size());
+                                   if (got < 0 && errno == EINTR)
+                                       continue;
+                                   if (got <= 0)
+                                       return got == 0;
+                                   if (!WriteAll(out, buffer.data(), static_cast<size_t>(got)))
+                                       return false;
+                               }
+                           });
+        }
+        catch (...)
+        {
+            close(in);
+            throw;
+        }
+        close(in);
+    }
     RenameIntoPlace(temporary, file);
 }
 

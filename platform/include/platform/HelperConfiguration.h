@@ -54,6 +54,9 @@ struct HelperConfiguration
     void Permit(const PermittedClient& client);
 };
 
+// The JSON text of the file, for a caller that writes it itself.
+std::string HelperConfigurationText(const HelperConfiguration& configuration);
+
 // JSON file; false when it cannot be written (or read, or lacks a field).
 bool WriteHelperConfiguration(const std::string& path, const HelperConfiguration& configuration);
 bool ReadHelperConfiguration(const std::string& path, HelperConfiguration& configuration);

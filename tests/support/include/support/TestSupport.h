@@ -2,6 +2,7 @@
 // reads and writes, and child processes whose output and status are captured.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,7 +51,7 @@ void WriteFile(const std::string& path, const std::string& content);
 
 struct ProcessResult
 {
-    int exitStatus = -1;  // exit code, or 128 + signal number
+    int exitStatus = -1;      // exit code, or 128 + signal number
     long peakMemoryKiB = -1;  // the most resident memory the program had
     std::string out;
     std::string err;
@@ -61,6 +62,13 @@ struct ProcessResult
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& extraEnv = {},
                          int timeoutSeconds = 60);
+
+// Runs body in a child process with a mount namespace of its own, in which a
+// fresh tmpfs covers folder (made when missing): a second file system for
+// the child alone, gone when it ends. What body returns comes back: empty
+// for success, otherwise what went wrong; a failure to set the file system
+// up is reported the same way. Needs root.
+std::string OnOwnFileSystem(const std::string& folder, const std::function<std::string()>& body);
 
 // Absolute path of a file produced by the build (relative to the build root).
 std::string BuildPath(const std::string& relative);
