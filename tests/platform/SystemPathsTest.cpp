@@ -124,7 +124,7 @@ TEST(PrivateFolders, RefuseEveryFolderOnTheWayThatAnotherUserControls)
     const char* const kHomeDownloads = "home/.cache/korvane/downloads";
     // Each folder of the way below home as nobody's own, then the last one
     // with the given mode.
-    const auto ownWay = [nobody](const std::string& b, const std::string& below, int mode)
+    const auto ownWay = [](const std::string& b, const std::string& below, int mode)
     {
         std::string path = b + "/home";
         for (size_t start = 0; start < below.size();)
@@ -135,7 +135,7 @@ TEST(PrivateFolders, RefuseEveryFolderOnTheWayThatAnotherUserControls)
             start = end + 1;
         }
     };
-    const auto link = [nobody](const std::string& b, const std::string& at)
+    const auto link = [](const std::string& b, const std::string& at)
     {
         MakeFolder(b + "/elsewhere", nobody, 0700);
         fs::create_symlink(b + "/elsewhere", b + "/" + at);

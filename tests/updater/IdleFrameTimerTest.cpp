@@ -75,7 +75,9 @@ void RunSteps(std::vector<std::pair<int, std::function<void()>>> steps)
             juce::MessageManager::getInstance()->stopDispatchLoop();
             return;
         }
-        auto [delay, step] = remaining->front();
+        // Not a structured binding: C++17 lets no lambda capture one.
+        const int delay = remaining->front().first;
+        const std::function<void()> step = remaining->front().second;
         remaining->erase(remaining->begin());
         juce::Timer::callAfterDelay(delay,
                                     [step, next]
