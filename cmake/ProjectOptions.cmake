@@ -34,8 +34,9 @@ if(KORVANE_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 # GCC 12 reports maybe-uninitialized false positives inside Boost and the
-# standard library once sanitizer instrumentation changes its inlining.
-if(KORVANE_SANITIZE OR KORVANE_TSAN)
+# standard library once sanitizer instrumentation changes its inlining. Clang
+# has no such warning and refuses the unknown option under -Werror.
+if((KORVANE_SANITIZE OR KORVANE_TSAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(korvane_project INTERFACE -Wno-error=maybe-uninitialized)
 endif()
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
