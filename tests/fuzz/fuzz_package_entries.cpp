@@ -45,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         Korvane::Tools::PayloadInstallation installation(target.string());
         installed = installation.Stage(data, size, error) && installation.Check(error) &&
-                    installation.MoveIntoPlace(error);
+                    installation.MoveIntoPlace(nullptr, error);
+        if (installed)
+            installation.Commit();
     }
     if (!installed && !fs::is_empty(target))
         std::abort();
