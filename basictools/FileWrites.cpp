@@ -1,10 +1,10 @@
-#include "standins/FileWrites.h"
+#include "basictools/FileWrites.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace Korvane::Tools
+namespace Korvane
 {
 
 bool WriteAll(int file, const char* data, size_t size)
@@ -22,4 +22,4 @@ bool WriteAll(int file, const char* data, size_t size)
     return true;
 }
 
-}  // namespace Korvane::Tools
+}  // namespace Korvane

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "basictools/CLog.h"
+#include "basictools/FileWrites.h"
 #include "platform/CarriedFiles.h"
 #include "platform/HelperBless.h"
 #include "platform/PackageKeySerial.h"
@@ -194,21 +195,6 @@ private:
     static boost::system::error_code LastError()
     {
         return boost::system::error_code(errno ? errno : EIO, boost::system::system_category());
-    }
-
-    static bool WriteAll(int file, const char* data, size_t size)
-    {
-        while (size > 0)
-        {
-            const ssize_t wrote = write(file, data, size);
-            if (wrote < 0 && errno == EINTR)
-                continue;
-            if (wrote <= 0)
-                return false;
-            data += wrote;
-            size -= static_cast<size_t>(wrote);
-        }
-        return true;
     }
 
     // The temporary lies beside its target, so the rename that commits it

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "standins/FileWrites.h"
+#include "basictools/FileWrites.h"
 
 namespace Korvane::Tools
 {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "standins/FileWrites.h"
+#include "basictools/FileWrites.h"
 
 namespace Korvane::Tools
 {

@@ -17,7 +17,7 @@
 #include "packages/PackageArchive.h"
 #include "packages/PackageManifest.h"
 #include "packages/Sha256.h"
-#include "standins/FileWrites.h"
+#include "basictools/FileWrites.h"
 #include "standins/PackageStaging.h"
 
 namespace Korvane::Tools

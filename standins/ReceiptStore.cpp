@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "standins/FileWrites.h"
+#include "basictools/FileWrites.h"
 
 namespace Korvane::Tools
 {

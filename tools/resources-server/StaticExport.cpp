@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "basictools/FileWrites.h"
 #include "resources-server/ReplyCheck.h"
 #include "resources-server/ServerState.h"
 
@@ -325,21 +326,6 @@ void RenameIntoPlace(const fs::path& temporary, const fs::path& file)
         fs::remove(temporary, error);
         throw std::runtime_error("cannot write \"" + file.string() + "\": " + reason);
     }
-}
-
-bool WriteAll(int file, const char* data, size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t wrote = write(file, data, size);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return false;
-        data += wrote;
-        size -= static_cast<size_t>(wrote);
-    }
-    return true;
 }
 
 // The temporary lies in the file's own folder, so the rename that follows

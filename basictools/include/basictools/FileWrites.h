@@ -1,14 +1,15 @@
 // Writing a whole buffer to a descriptor, across short writes and signals:
-// the stand-ins write packages, payload files and receipts through it. Any
-// thread; the caller owns the descriptor.
+// the stand-ins write packages, payload files and receipts through it, and
+// blessing and the export their temporary files. Any thread; the caller owns
+// the descriptor.
 #pragma once
 
 #include <cstddef>
 
-namespace Korvane::Tools
+namespace Korvane
 {
 
 // False when the descriptor stops taking bytes; errno tells why.
 bool WriteAll(int file, const char* data, size_t size);
 
-}  // namespace Korvane::Tools
+}  // namespace Korvane
