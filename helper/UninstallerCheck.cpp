@@ -1,6 +1,5 @@
 #include "helper/UninstallerCheck.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
@@ -57,30 +56,17 @@ std::string RecordedDigest(const std::string& relative, std::string& reason)
         reason = "there are no receipts that only root may write";
         return {};
     }
-    DIR* listing = opendir(folder.c_str());
-    if (!listing)
-        return {};
-    const std::string extension = Packages::kReceiptExtension;
-    std::string digest;
-    size_t seen = 0;
-    while (const dirent* entry = readdir(listing))
+    for (const std::string& sku : Packages::ReceiptSkus(folder))
     {
-        const std::string name = entry->d_name;
-        if (name.size() <= extension.size() ||
-            name.compare(name.size() - extension.size(), extension.size(), extension) != 0)
-            continue;
-        if (++seen > Packages::kMaxReceipts)
-            break;
         Packages::PackageReceipt receipt;
         std::string ignored;
-        if (Packages::ReadReceipt(folder, name.substr(0, name.size() - extension.size()), receipt,
-                                  ignored, static_cast<long>(geteuid())))
-            digest = receipt.UninstallerDigest(relative);
+        if (!Packages::ReadReceipt(folder, sku, receipt, ignored, static_cast<long>(geteuid())))
+            continue;
+        const std::string digest = receipt.UninstallerDigest(relative);
         if (!digest.empty())
-            break;
+            return digest;
     }
-    closedir(listing);
-    return digest;
+    return {};
 }
 
 bool OnTargetFileSystem(int file, const std::string& target)

@@ -1,5 +1,7 @@
 #include "packages/PackageReceipt.h"
 
+#include <dirent.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,6 +135,27 @@ std::string PackageReceipt::UninstallerDigest(const std::string& path) const
         if (entry.path == path)
             return entry.sha256;
     return {};
+}
+
+std::vector<std::string> ReceiptSkus(const std::string& folder)
+{
+    std::vector<std::string> skus;
+    DIR* listing = opendir(folder.c_str());
+    if (!listing)
+        return skus;
+    const std::string extension = kReceiptExtension;
+    while (const dirent* entry = readdir(listing))
+    {
+        const std::string name = entry->d_name;
+        if (name.size() <= extension.size() ||
+            name.compare(name.size() - extension.size(), extension.size(), extension) != 0)
+            continue;
+        if (skus.size() == kMaxReceipts)
+            break;
+        skus.push_back(name.substr(0, name.size() - extension.size()));
+    }
+    closedir(listing);
+    return skus;
 }
 
 std::string ReceiptPath(const std::string& folder, const std::string& sku)

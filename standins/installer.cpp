@@ -18,7 +18,6 @@
 //    the new version dropped are removed, and the receipt is written last.
 // Every refusal is one line on standard error, naming the SKU and the
 // versions where they are known, and exit status 1.
-#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
@@ -209,28 +208,16 @@ std::map<std::string, std::string> OtherProductsFiles(const std::string& folder,
                                                       const std::string& sku)
 {
     std::map<std::string, std::string> owners;
-    DIR* listing = opendir(folder.c_str());
-    if (!listing)
-        return owners;
-    const std::string extension = Packages::kReceiptExtension;
-    size_t seen = 0;
-    while (const dirent* entry = readdir(listing))
+    for (const std::string& other : Packages::ReceiptSkus(folder))
     {
-        const std::string name = entry->d_name;
-        if (name.size() <= extension.size() ||
-            name.compare(name.size() - extension.size(), extension.size(), extension) != 0)
-            continue;
-        const std::string other = name.substr(0, name.size() - extension.size());
-        if (other == sku || ++seen > Packages::kMaxReceipts)
-            continue;
         Packages::PackageReceipt receipt;
         std::string ignored;
-        if (!Packages::ReadReceipt(folder, other, receipt, ignored, static_cast<long>(geteuid())))
+        if (other == sku ||
+            !Packages::ReadReceipt(folder, other, receipt, ignored, static_cast<long>(geteuid())))
             continue;
         for (const auto& file : receipt.files)
             owners.emplace(file.path, other);
     }
-    closedir(listing);
     return owners;
 }
 

@@ -20,7 +20,8 @@ inline constexpr size_t kMaxReceiptBytes = 32 * 1024 * 1024;
 // value takes at least two bytes of the text. A product of more files than
 // the bound for outside replies allows must still be updated again.
 inline constexpr size_t kMaxReceiptValues = kMaxReceiptBytes / 2;
-// The most receipts the helper looks through for an uninstaller.
+// The most receipts that are looked through: for an uninstaller, for the
+// owners of a package's files.
 inline constexpr size_t kMaxReceipts = 4096;
 
 struct ReceiptEntry
@@ -56,6 +57,10 @@ struct PackageReceipt
 // The receipt's file in the receipts folder: folder + "/" + sku + ".receipt".
 std::string ReceiptPath(const std::string& folder, const std::string& sku);
 extern const char* const kReceiptExtension;  // ".receipt"
+
+// The SKUs whose receipts lie in the folder, in the folder's order, at most
+// kMaxReceipts of them; none when the folder cannot be read.
+std::vector<std::string> ReceiptSkus(const std::string& folder);
 
 bool ParsePackageReceipt(const std::string& json, PackageReceipt& receipt, std::string& error);
 // Deterministic JSON, four-blank indentation, final line break.
