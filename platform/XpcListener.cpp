@@ -377,15 +377,15 @@ size_t Listener::DispatchFrames(PeerConnection& peer, SessionState& state, std::
 
 void Listener::CallHandler(PeerConnection& peer, SessionState& state, const Message& message)
 {
+    // A connection's age is when its last request arrived, not when the
+    // handler returned: the reply goes out before that, so a client that asks
+    // on two connections in turn could otherwise see them stamped out of order.
+    state.lastActive = std::chrono::steady_clock::now().time_since_epoch().count();
     state.busy = true;
     struct Finished
     {
         SessionState& state;
-        ~Finished()
-        {
-            state.lastActive = std::chrono::steady_clock::now().time_since_epoch().count();
-            state.busy = false;
-        }
+        ~Finished() { state.busy = false; }
     } finished{state};
     try
     {

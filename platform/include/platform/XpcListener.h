@@ -117,7 +117,7 @@ private:
         std::atomic<bool> done{false};
         std::atomic<bool> busy{false};     // a handler runs
         std::atomic<bool> evicted{false};  // closed to make room; no longer counted
-        std::atomic<std::chrono::steady_clock::rep> lastActive{0};
+        std::atomic<std::chrono::steady_clock::rep> lastActive{0};  // last request arrived
     };
 
     struct Session
