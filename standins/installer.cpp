@@ -229,21 +229,29 @@ bool InstallPayload(const Options& options, const Platform::HelperConfiguration&
         return false;
     }
     Tools::PayloadInstallation installation(options.target);
+    Packages::PackageReceipt receipt;
+    receipt.sku = manifest.sku;
+    receipt.version = manifest.version;
+    receipt.uninstallers = manifest.uninstallers;
+    std::string receiptText;
+    // The receipt is settled before the first file moves: one that would not
+    // read back would leave files installed that no later version could
+    // update or remove.
+    const auto settleReceipt = [&]
+    {
+        receipt.files = installation.ReceiptEntries();
+        return Packages::FormatReadableReceipt(receipt, receiptText, reason);
+    };
     if (!installation.RemoveLeftovers(reason) ||
         !installation.Stage(package.Data(), package.Size(), reason) ||
-        !installation.Check(reason) || !installation.MoveIntoPlace(reason))
+        !installation.Check(reason) || !settleReceipt() || !installation.MoveIntoPlace(reason))
     {
         reason = Described(manifest) + ": " + reason;
         return false;
     }
     if (hadReceipt)
         installation.RemoveDropped(previous);
-    Packages::PackageReceipt receipt;
-    receipt.sku = manifest.sku;
-    receipt.version = manifest.version;
-    receipt.files = installation.ReceiptEntries();
-    receipt.uninstallers = manifest.uninstallers;
-    if (!receipts.Write(receipt, reason))
+    if (!receipts.Write(receipt.sku, receiptText, reason))
     {
         reason = Described(manifest) + ": " + reason;
         return false;
