@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <boost/property_tree/json_parser/error.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <set>
@@ -101,6 +102,49 @@ std::string EntryName(archive_entry* entry)
     const char* name = archive_entry_pathname(entry);
     return name ? name : "";
 }
+
+// The length of the well-formed UTF-8 sequence at text[at], with its code
+// point; 0 for a byte that begins none.
+size_t Utf8Sequence(const std::string& text, size_t at, char32_t& codePoint)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    size_t length = 0;
+    char32_t lowest = 0;
+    if (lead < 0x80)
+    {
+        codePoint = lead;
+        return 1;
+    }
+    if ((lead & 0xe0) == 0xc0)
+        length = 2, lowest = 0x80, codePoint = lead & 0x1f;
+    else if ((lead & 0xf0) == 0xe0)
+        length = 3, lowest = 0x800, codePoint = lead & 0x0f;
+    else if ((lead & 0xf8) == 0xf0)
+        length = 4, lowest = 0x10000, codePoint = lead & 0x07;
+    else
+        return 0;
+    if (text.size() - at < length)
+        return 0;
+    for (size_t i = 1; i < length; ++i)
+    {
+        if ((byte(at + i) & 0xc0) != 0x80)
+            return 0;
+        codePoint = (codePoint << 6) | (byte(at + i) & 0x3f);
+    }
+    // Overlong forms would give one name two spellings; surrogates and code
+    // points past U+10FFFF are no characters at all.
+    if (codePoint < lowest || codePoint > 0x10ffff || (codePoint >= 0xd800 && codePoint <= 0xdfff))
+        return 0;
+    return length;
+}
+
+bool IsControl(char32_t codePoint)
+{
+    return codePoint < 0x20 || (codePoint >= 0x7f && codePoint <= 0x9f);
+}
+
+constexpr size_t kShownBytes = 120;
 }  // namespace
 
 bool IsValidSku(const std::string& sku)
@@ -152,6 +196,82 @@ std::string NormalEntryName(const std::string& name)
         normal += part;
     }
     return normal;
+}
+
+std::string EntryNameFault(const std::string& name)
+{
+    for (size_t at = 0; at < name.size();)
+    {
+        char32_t codePoint = 0;
+        const size_t length = Utf8Sequence(name, at, codePoint);
+        if (length == 0)
+            return "its name is not UTF-8";
+        if (IsControl(codePoint))
+            return "its name holds a control character";
+        at += length;
+    }
+    for (size_t start = 0; start <= name.size();)
+    {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos)
+            end = name.size();
+        if (end - start > kMaxEntryNameComponentBytes)
+            return "its name has a component longer than " +
+                   std::to_string(kMaxEntryNameComponentBytes) + " bytes";
+        start = end + 1;
+    }
+    if (name.size() > kMaxEntryNameBytes)
+        return "its name is longer than " + std::to_string(kMaxEntryNameBytes) + " bytes";
+    return {};
+}
+
+std::string ShownEntryName(const std::string& name)
+{
+    static const char* const kHex = "0123456789abcdef";
+    // Cut at whole sequences, so that a cut never turns a character into
+    // escaped bytes.
+    const auto shown = [&](size_t from, size_t to)
+    {
+        std::string out;
+        for (size_t at = from; at < to;)
+        {
+            char32_t codePoint = 0;
+            const size_t length = Utf8Sequence(name, at, codePoint);
+            if (length == 0 || IsControl(codePoint) || name[at] == '\\')
+            {
+                for (size_t i = 0; i < std::max<size_t>(length, 1); ++i)
+                {
+                    const auto byte = static_cast<unsigned char>(name[at + i]);
+                    ((out += "\\x") += kHex[byte >> 4]) += kHex[byte & 0xf];
+                }
+                at += std::max<size_t>(length, 1);
+            }
+            else
+            {
+                out.append(name, at, length);
+                at += length;
+            }
+        }
+        return out;
+    };
+    if (name.size() <= kShownBytes)
+        return shown(0, name.size());
+    const auto boundary = [&](size_t at)
+    {
+        while (at > 0 && at < name.size() && (static_cast<unsigned char>(name[at]) & 0xc0) == 0x80)
+            --at;
+        return at;
+    };
+    const size_t head = boundary(kShownBytes * 2 / 3);
+    const size_t tail = boundary(name.size() - kShownBytes / 3);
+    return shown(0, head) + "..." + shown(tail, name.size());
+}
+
+std::string EntryNameRefusal(const std::string& name)
+{
+    const std::string fault = EntryNameFault(name);
+    return fault.empty() ? fault
+                         : "entry \"" + ShownEntryName(name) + "\" cannot be installed: " + fault;
 }
 
 bool ParsePackageManifest(const std::string& json, PackageManifest& manifest, std::string& error)
@@ -274,6 +394,14 @@ bool CheckManifestAgainstEntries(const unsigned char* bytes, size_t size,
         {
             error = std::string("the package holds a second ") + kManifestEntryName;
             return false;
+        }
+        // Checked before any entry is written anywhere, so that a package
+        // whose receipt could not list it is never signed nor staged.
+        if (index > 0 && !name.empty())
+        {
+            error = EntryNameRefusal(name);
+            if (!error.empty())
+                return false;
         }
         // The last entry of a name is what lands on the disk.
         if (archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry))

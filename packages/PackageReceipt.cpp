@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <utility>
 
 #include "basictools/JsonReader.h"
 #include "packages/JsonText.h"
@@ -238,6 +239,25 @@ std::string FormatPackageReceipt(const PackageReceipt& receipt)
     }
     out += receipt.uninstallers.empty() ? "]\n}\n" : "\n    ]\n}\n";
     return out;
+}
+
+bool FormatReadableReceipt(const PackageReceipt& receipt, std::string& text, std::string& error)
+{
+    std::string formatted = FormatPackageReceipt(receipt);
+    PackageReceipt read;
+    std::string why;
+    if (!ParsePackageReceipt(formatted, read, why))
+    {
+        error = "its receipt would not read back: " + why;
+        return false;
+    }
+    if (!(read == receipt))
+    {
+        error = "its receipt would not read back as written";
+        return false;
+    }
+    text = std::move(formatted);
+    return true;
 }
 
 bool ReadReceipt(const std::string& folder, const std::string& sku, PackageReceipt& receipt,

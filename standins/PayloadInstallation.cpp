@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,6 +137,91 @@ mode_t InstalledMode(mode_t packaged)
     return packaged & 0755;
 }
 
+// Removes the entry name of folder, and everything below it however deep.
+// Only one folder is held open at a time and the way back up is by "..",
+// checked against the folder that was left, so neither PATH_MAX nor the limit
+// of open descriptors bounds the depth.
+bool RemoveBeneath(int folder, const std::string& name)
+{
+    if (unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT)
+        return true;
+    if (errno != EISDIR)
+        return false;
+    struct Level
+    {
+        std::string name;  // in the folder above
+        dev_t device;
+        ino_t inode;  // of the folder above
+    };
+    const auto identity = [](int fd, dev_t& device, ino_t& inode)
+    {
+        struct stat status
+        {
+        };
+        if (fstat(fd, &status) != 0)
+            return false;
+        device = status.st_dev;
+        inode = status.st_ino;
+        return true;
+    };
+    std::vector<Level> levels;
+    Level top{name, 0, 0};
+    if (!identity(folder, top.device, top.inode))
+        return false;
+    Descriptor current(
+        openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!current.Valid())
+        return false;
+    levels.push_back(top);
+    while (!levels.empty())
+    {
+        DIR* listing = fdopendir(fcntl(current.Get(), F_DUPFD_CLOEXEC, 0));
+        if (!listing)
+            return false;
+        std::string below;
+        bool failed = false;
+        while (const dirent* entry = readdir(listing))
+        {
+            const std::string child = entry->d_name;
+            if (child == "." || child == "..")
+                continue;
+            if (unlinkat(current.Get(), child.c_str(), 0) == 0 || errno == ENOENT)
+                continue;
+            if (errno == EISDIR)
+                below = child;
+            else
+                failed = true;
+            break;
+        }
+        closedir(listing);
+        if (failed)
+            return false;
+        if (!below.empty())
+        {
+            Level level{below, 0, 0};
+            Descriptor next(openat(current.Get(), below.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next.Valid() || !identity(current.Get(), level.device, level.inode))
+                return false;
+            levels.push_back(level);
+            current = std::move(next);
+            continue;
+        }
+        const Level done = levels.back();
+        levels.pop_back();
+        Descriptor up(levels.empty() ? fcntl(folder, F_DUPFD_CLOEXEC, 0)
+                                     : openat(current.Get(), "..",
+                                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        dev_t device = 0;
+        ino_t inode = 0;
+        if (!up.Valid() || !identity(up.Get(), device, inode) || device != done.device ||
+            inode != done.inode || unlinkat(up.Get(), done.name.c_str(), AT_REMOVEDIR) != 0)
+            return false;
+        current = std::move(up);
+    }
+    return true;
+}
+
 std::string EntryRefusal(archive_entry* entry, const std::string& name)
 {
     if (archive_entry_hardlink(entry))
@@ -187,9 +273,15 @@ void PayloadInstallation::RemoveTree()
     if (treeFd_ >= 0)
         close(treeFd_);
     treeFd_ = -1;
-    boost::system::error_code ignored;
     if (!tree_.empty())
-        boost::filesystem::remove_all(tree_, ignored);
+    {
+        // A payload path longer than PATH_MAX staged fine through descriptors
+        // and must go the same way.
+        const Descriptor staging(
+            open(stagingRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (staging.Valid())
+            RemoveBeneath(staging.Get(), NameOf(tree_));
+    }
     tree_.clear();
     // The staging folder goes too once no tree is left in it, so that a
     // finished installation leaves nothing of its own in the target.
@@ -203,29 +295,37 @@ bool PayloadInstallation::RemoveLeftovers(std::string& error)
     };
     if (lstat(stagingRoot_.c_str(), &status) != 0)
         return true;
-    if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid())
+    const Descriptor staging(
+        open(stagingRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid() || !staging.Valid() ||
+        fstat(staging.Get(), &status) != 0 || status.st_uid != geteuid())
     {
         error = stagingRoot_ + " is not the installer's staging folder";
         return false;
     }
+    std::vector<std::string> trees;
+    if (DIR* listing = fdopendir(fcntl(staging.Get(), F_DUPFD_CLOEXEC, 0)))
+    {
+        while (const dirent* entry = readdir(listing))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                trees.emplace_back(entry->d_name);
+        closedir(listing);
+    }
     // A killed installation may have changed the target half-way: its
     // journal is undone before its tree goes.
     const Descriptor target(open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    boost::system::error_code failure;
-    for (boost::filesystem::directory_iterator it(stagingRoot_, failure), end;
-         !failure && it != end; it.increment(failure))
+    for (const auto& tree : trees)
     {
         const Descriptor leftover(
-            open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            openat(staging.Get(), tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (target.Valid() && leftover.Valid() &&
             !InstallJournal::RollBack(target.Get(), leftover.Get()))
         {
-            error = "cannot undo what an interrupted installation changed (" + it->path().string() +
-                    ")";
+            error = "cannot undo what an interrupted installation changed (" + stagingRoot_ + "/" +
+                    tree + ")";
             return false;
         }
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(it->path(), ignored);
+        RemoveBeneath(staging.Get(), tree);
     }
     return true;
 }
@@ -309,6 +409,9 @@ bool PayloadInstallation::StageEntry(archive* reader, archive_entry* entry, std:
         error = "entry " + Quoted(shown) + " lies outside the target";
         return false;
     }
+    error = Packages::EntryNameRefusal(name);
+    if (!error.empty())
+        return false;
     if (name == Packages::kManifestEntryName || name == kStagingFolderName ||
         name.compare(0, std::strlen(kStagingFolderName) + 1,
                      std::string(kStagingFolderName) + "/") == 0)

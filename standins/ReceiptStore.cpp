@@ -66,9 +66,9 @@ void ReceiptStore::RemoveUnfinishedReceipts() const
     closedir(listing);
 }
 
-bool ReceiptStore::Write(const Packages::PackageReceipt& receipt, std::string& error)
+bool ReceiptStore::Write(const std::string& sku, const std::string& text, std::string& error)
 {
-    const std::string name = receipt.sku + Packages::kReceiptExtension;
+    const std::string name = sku + Packages::kReceiptExtension;
     std::string temporary = ".new-" + name + "-XXXXXX";
     std::string full = folder_ + "/" + temporary;
     const int file = mkostemp(full.data(), O_CLOEXEC);
@@ -78,7 +78,6 @@ bool ReceiptStore::Write(const Packages::PackageReceipt& receipt, std::string& e
         return false;
     }
     temporary = full.substr(folder_.size() + 1);
-    const std::string text = Packages::FormatPackageReceipt(receipt);
     const bool written =
         fchmod(file, 0644) == 0 && WriteAll(file, text.data(), text.size()) && fsync(file) == 0;
     close(file);

@@ -245,23 +245,31 @@ bool InstallPayload(const Options& options, Tools::SpaceBudget& budget,
         return false;
     }
     Tools::PayloadInstallation installation(options.target, &budget);
+    Packages::PackageReceipt receipt;
+    receipt.sku = manifest.sku;
+    receipt.version = manifest.version;
+    receipt.uninstallers = manifest.uninstallers;
+    std::string receiptText;
+    // The receipt is settled before the first file moves: one that would not
+    // read back would leave files installed that no later version could
+    // update or remove.
+    const auto settleReceipt = [&]
+    {
+        receipt.files = installation.ReceiptEntries();
+        return Packages::FormatReadableReceipt(receipt, receiptText, reason);
+    };
     if (!installation.RemoveLeftovers(reason) ||
         !installation.Stage(package.Data(), package.Size(), reason) ||
         !installation.Check(reason) ||
         !installation.CheckOwners(OtherProductsFiles(receiptsFolder, manifest.sku), manifest.sku,
                                   reason) ||
-        !installation.MoveIntoPlace(hadReceipt ? &previous : nullptr, reason) ||
+        !settleReceipt() || !installation.MoveIntoPlace(hadReceipt ? &previous : nullptr, reason) ||
         (hadReceipt && !installation.RemoveDropped(previous, reason)))
     {
         reason = Described(manifest) + ": " + reason;
         return false;
     }
-    Packages::PackageReceipt receipt;
-    receipt.sku = manifest.sku;
-    receipt.version = manifest.version;
-    receipt.files = installation.ReceiptEntries();
-    receipt.uninstallers = manifest.uninstallers;
-    if (!receipts.Write(receipt, reason))
+    if (!receipts.Write(receipt.sku, receiptText, reason))
     {
         reason = Described(manifest) + ": " + reason;
         return false;

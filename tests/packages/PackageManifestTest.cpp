@@ -4,6 +4,7 @@
 
 #include "packages/PackageManifest.h"
 #include "support/Archives.h"
+#include "support/EntryNames.h"
 #include "support/PackageSignatures.h"
 #include "support/TestSupport.h"
 
@@ -173,6 +174,91 @@ TEST(PackageManifest, PackagesWhoseManifestIsMissingMisplacedOrInconsistentAreRe
                                      garbage.size(), read, error));
 }
 
+// Each part of the rule at its bound: the last name it allows and the first
+// it refuses, so a part dropped or moved by one byte fails here.
+TEST(EntryNames, EachPartOfTheRuleHoldsAtItsBound)
+{
+    const auto joined = [](size_t count, size_t bytes)
+    {
+        std::string path(bytes, 'p');
+        for (size_t i = 1; i < count; ++i)
+            path += "/" + std::string(bytes, 'p');
+        return path;
+    };
+    const std::string utf8 = "its name is not UTF-8";
+    const std::string control = "its name holds a control character";
+    const std::string component = "its name has a component longer than 255 bytes";
+    const std::string length = "its name is longer than 4095 bytes";
+    const struct
+    {
+        std::string name;
+        std::string fault;  // empty: allowed
+    } cases[] = {
+        {"opt/product/payload.txt", ""},
+        {kt::LongLegalEntryName(), ""},
+        {"caf\xc3\xa9/\xf0\x9f\x93\xa6/\xf4\x8f\xbf\xbf/\xef\xbf\xbd/\xc2\xa0", ""},
+        {"caf\xe9", utf8},
+        {"\xc3", utf8},
+        {"\xe6\x97/x", utf8},
+        {"\x80", utf8},
+        {"\xc0\xaf", utf8},
+        {"\xe0\x80\xaf", utf8},
+        {"\xed\xa0\x80", utf8},
+        {"\xf4\x90\x80\x80", utf8},
+        {"\xf8\x88\x80\x80\x80", utf8},
+        {"\xff", utf8},
+        {"a\x01", control},
+        {"a\tb", control},
+        {"a\x1f", control},
+        {"a\x7f", control},
+        {"a\xc2\x85", control},
+        {"a\xc2\x9f", control},
+        {std::string(255, 'c'), ""},
+        {std::string(256, 'c'), component},
+        {"a/" + std::string(256, 'c') + "/b", component},
+        {joined(16, 255), ""},      // 4,095 bytes
+        {joined(17, 240), length},  // 4,096 bytes
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(ShownEntryName(c.name));
+        EXPECT_EQ(EntryNameFault(c.name), c.fault);
+        EXPECT_EQ(EntryNameRefusal(c.name),
+                  c.fault.empty()
+                      ? ""
+                      : "entry \"" + ShownEntryName(c.name) + "\" cannot be installed: " + c.fault);
+    }
+    EXPECT_EQ(joined(16, 255).size(), kMaxEntryNameBytes);
+    EXPECT_EQ(joined(17, 240).size(), kMaxEntryNameBytes + 1);
+}
+
+// A refusal is one line that a terminal shows as it is: nothing it holds
+// moves the cursor or breaks the line, and its length stays bounded.
+TEST(EntryNames, AreShownEscapedAndCut)
+{
+    const struct
+    {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"opt/caf\xc3\xa9", "opt/caf\xc3\xa9"},
+        {"opt/caf\xe9", "opt/caf\\xe9"},
+        {"a\nb\rc\x1b[2J", "a\\x0ab\\x0dc\\x1b[2J"},
+        {"a\x7f\xc2\x85", "a\\x7f\\xc2\\x85"},
+        {"back\\slash", "back\\x5cslash"},
+        {"\xc0\xaf", "\\xc0\\xaf"},
+        {std::string(120, 'x'), std::string(120, 'x')},
+        {std::string(121, 'x'), std::string(80, 'x') + "..." + std::string(40, 'x')},
+        // A cut never splits a character into escaped bytes.
+        {std::string(79, 'x') + "\xc3\xa9" + std::string(100, 'y'),
+         std::string(79, 'x') + "..." + std::string(40, 'y')},
+        {std::string(100, 'x') + "\xe6\x97\xa5" + std::string(39, 'y'),
+         std::string(80, 'x') + "...\xe6\x97\xa5" + std::string(39, 'y')},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ShownEntryName(c.name), c.shown);
+}
+
 TEST(SignPackage, RefusesAPackageWithoutAValidManifestAndSignsOneWithIt)
 {
     kt::TempDir folder;
@@ -232,4 +318,32 @@ TEST(SignPackage, SaysWhichModesTheInstallerTakesAway)
                 c.change + ")\n";
         EXPECT_EQ(run.out, expected) << c.entry.mode;
     }
+}
+
+// The rule's every part refuses signing, one line naming the entry, and no
+// signature is written; a long name within it is signed.
+TEST(SignPackage, RefusesEntryNamesTheInstallerCannotHold)
+{
+    kt::TempDir folder;
+    const std::string package = folder / "p.pkg";
+    for (const auto& refused : kt::RefusedEntryNames())
+    {
+        SCOPED_TRACE(refused.label);
+        kt::WriteArchive(package,
+                         kt::WithManifest({{"opt/product/payload.txt", "x"}, {refused.name, "x"}},
+                                          "TOOL", "1.2"),
+                         ArchiveFormat::Tar);
+        const auto run = kt::RunProcess(
+            KORVANE_SIGN_PACKAGE, {KORVANE_SIGN_PACKAGE, kt::DevelopmentPrivateKey(), package});
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.err, "sign-package: " + package + ": entry \"" + refused.shown +
+                               "\" cannot be installed: " + refused.fault + "\n");
+        EXPECT_FALSE(boost::filesystem::exists(package + ".sig"));
+    }
+    kt::WriteArchive(package, kt::WithManifest({{kt::LongLegalEntryName(), "x"}}, "TOOL", "1.2"),
+                     ArchiveFormat::Tar);
+    const auto run = kt::RunProcess(KORVANE_SIGN_PACKAGE,
+                                    {KORVANE_SIGN_PACKAGE, kt::DevelopmentPrivateKey(), package});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(kt::ReadFile(package + ".sig"), kt::SignatureOf(kt::ReadFile(package)));
 }

@@ -28,6 +28,7 @@
 #include "platform/HelperConfiguration.h"
 #include "platform/SystemPaths.h"
 #include "support/Archives.h"
+#include "support/EntryNames.h"
 #include "support/OtherUser.h"
 #include "support/PackageSignatures.h"
 #include "support/Sandbox.h"
@@ -1079,4 +1080,91 @@ TEST_F(PackageInstallerTest, APayloadThatExpandsBeyondTheBudgetIsRefusedWhileItI
                               "would pass the limit of 4194304 bytes"),
               std::string::npos)
         << beyond.err;
+}
+
+// A name no receipt could list or no system could hold is refused before
+// anything is staged, with one line naming it; a long name within every
+// bound is installed and listed.
+TEST_F(PackageInstallerTest, EntryNamesBeyondTheRuleAreRefusedBeforeAnythingIsWritten)
+{
+    ASSERT_EQ(Install(SignedPackage(kPayload)).exitStatus, 0);
+    const auto target = Snapshot(InstallTarget());
+    const auto receipts = Snapshot(ReceiptsFolder());
+    for (const auto& refused : kt::RefusedEntryNames())
+    {
+        SCOPED_TRACE(refused.label);
+        std::vector<ArchiveEntry> payload = {{"opt/product/payload.txt", "new"},
+                                             {refused.name, "x"}};
+        const auto result = Install(SignedPackage(payload, ArchiveFormat::Tar, "1.1"));
+        ExpectRefusedUnchanged(result, target, receipts);
+        EXPECT_EQ(result.err, "installer: The install failed (entry \"" + refused.shown +
+                                  "\" cannot be installed: " + refused.fault + ")\n");
+    }
+
+    std::vector<ArchiveEntry> legal = kPayload;
+    legal.push_back({kt::LongLegalEntryName(), "long"});
+    const auto result = Install(SignedPackage(legal, ArchiveFormat::Tar, "1.1"));
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(kt::ReadFile(InstallTarget() + "/" + kt::LongLegalEntryName()), "long");
+    const auto receipt = Receipt();
+    EXPECT_TRUE(std::any_of(receipt.files.begin(), receipt.files.end(),
+                            [](const Korvane::Packages::ReceiptEntry& entry)
+                            { return entry.path == kt::LongLegalEntryName(); }));
+}
+
+// The receipt is written last but settled first: one that would not read
+// back (here a link whose text is not UTF-8) fails the installation before
+// anything moves.
+TEST_F(PackageInstallerTest, AReceiptThatWouldNotReadBackIsNeverWritten)
+{
+    ASSERT_EQ(Install(SignedPackage(kPayload)).exitStatus, 0);
+    const auto target = Snapshot(InstallTarget());
+    const auto receipts = Snapshot(ReceiptsFolder());
+    const std::vector<ArchiveEntry> payload = {
+        {"opt/product/payload.txt", "new"},
+        {"opt/product/link", "caf\xe9", ArchiveEntry::Kind::Link}};
+    const auto result = Install(SignedPackage(payload, ArchiveFormat::Tar, "1.1"));
+    ExpectRefusedUnchanged(result, target, receipts);
+    EXPECT_NE(result.err.find("SKU PRODUCT, version 1.1: its receipt would not read back"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(Receipt().version, "1.0");
+}
+
+// A killed installation can leave a tree deeper than any path reaches: the
+// next installation still removes it.
+TEST_F(PackageInstallerTest, AStagingLeftoverDeeperThanPathMaxIsRemoved)
+{
+    const std::string staging = InstallTarget() + "/.korvane-staging";
+    ASSERT_EQ(mkdir(staging.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((staging + "/install-killed").c_str(), 0700), 0);
+    int folder = open((staging + "/install-killed").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    size_t depth = 0;
+    // More levels than a walk holding one descriptor for each may open under
+    // the usual limit of 1,024, with files, links and empty folders on the
+    // way.
+    const std::string component(200, 'd');
+    for (size_t level = 0; level < 1200; ++level)
+    {
+        const std::string name = level % 100 == 0 ? component : "e";
+        ASSERT_EQ(mkdirat(folder, name.c_str(), 0755), 0) << level;
+        const int file = openat(folder, "file", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0) << level;
+        close(file);
+        ASSERT_EQ(symlinkat("file", folder, "link"), 0);
+        ASSERT_EQ(mkdirat(folder, "empty", 0755), 0);
+        const int next = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(folder);
+        ASSERT_GE(next, 0) << level;
+        folder = next;
+        depth += name.size() + 1;
+    }
+    close(folder);
+    ASSERT_GT(depth, static_cast<size_t>(PATH_MAX));
+
+    const auto result = Install(SignedPackage(kPayload));
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/product/payload.txt"), "payload");
+    EXPECT_FALSE(fs::exists(staging)) << "the deep leftover is still there";
 }

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "packages/PackageManifest.h"
+#include "support/EntryNames.h"
 #include "support/OtherUser.h"
 #include "support/TestSupport.h"
 
@@ -117,6 +119,34 @@ std::map<std::string, std::string> Tree(const std::string& folder)
             files[relative + "/"] = "";
     }
     return files;
+}
+
+// Makes the file one folder at a time from folder's descriptor, so that its
+// whole path may be longer than any path the kernel takes at once.
+bool MakeFileBeneath(const std::string& folder, const std::string& relative,
+                     const std::string& content)
+{
+    int current = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t start = 0;
+    for (size_t slash; current >= 0 && (slash = relative.find('/', start)) != std::string::npos;
+         start = slash + 1)
+    {
+        const std::string part = relative.substr(start, slash - start);
+        mkdirat(current, part.c_str(), 0755);
+        const int next = openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(current);
+        current = next;
+    }
+    if (current < 0)
+        return false;
+    const int file = openat(current, relative.substr(start).c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    close(current);
+    const bool written = file >= 0 && write(file, content.data(), content.size()) ==
+                                          static_cast<ssize_t>(content.size());
+    if (file >= 0)
+        close(file);
+    return written;
 }
 
 std::string Md5Of(const std::string& file)
@@ -436,6 +466,42 @@ TEST_F(KorvaneReleaseTest, AnUnwritableCatalogIsRefused)
     EXPECT_NE(run.err.find("the catalog folder " + blocked + "/soft is not writable"),
               std::string::npos)
         << run.err;
+}
+
+// A payload name no receipt could list or no system could hold is refused
+// before anything is written, with one line naming the first such entry of
+// the walk (a folder on the way when the path grows too long); a long name
+// within every bound is packaged. A component over NAME_MAX cannot exist on
+// Linux, so only the package tools meet that one.
+TEST_F(KorvaneReleaseTest, PayloadNamesBeyondTheRuleAreRefusedBeforeAnythingIsWritten)
+{
+    ASSERT_EQ(Release("1.1").exitStatus, 0);
+    const auto published = Tree(catalog_);
+    for (const auto& refused : RefusedEntryNames())
+    {
+        if (!refused.onDisk)
+            continue;
+        SCOPED_TRACE(refused.label);
+        ASSERT_TRUE(MakeFileBeneath(payload_, refused.name, "x"));
+        const size_t over = refused.name.find('/', Packages::kMaxEntryNameBytes);
+        const std::string first = refused.name.substr(0, over);
+        const auto run = Release("1.2");
+        EXPECT_EQ(run.exitStatus, 1) << run.out;
+        EXPECT_EQ(run.err, "korvane-release: payload file " + Packages::ShownEntryName(first) +
+                               " cannot be installed: " + refused.fault + "; rename it\n");
+        EXPECT_EQ(Tree(catalog_), published);
+        const std::string top = refused.name.substr(0, refused.name.find('/', 4));
+        EXPECT_EQ(RunProcess("/bin/rm", {"/bin/rm", "-rf", payload_ + "/" + top}).exitStatus, 0);
+    }
+
+    const std::string legal = LongLegalEntryName();
+    ASSERT_TRUE(MakeFileBeneath(payload_, legal, "long"));
+    const auto run = Release("1.2");
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    std::map<std::string, std::string> packaged;
+    for (const auto& entry : ReadArchive(catalog_ + "/files/ACME_1_2.pkg"))
+        packaged[entry.path] = entry.content;
+    EXPECT_EQ(packaged[legal], "long");
 }
 
 }  // namespace

@@ -103,6 +103,9 @@ void WritePackage(const std::string& file, const std::string& manifestName,
 {
     std::unique_ptr<archive, WriterFree> writer(archive_write_new());
     archive_write_set_format_pax_restricted(writer.get());
+    // Names are UTF-8 by the payload's check; stored as their bytes, they
+    // reach the installer unchanged whatever locale either side runs in.
+    archive_write_set_format_option(writer.get(), "pax", "hdrcharset", "BINARY");
     if (archive_write_open_filename(writer.get(), file.c_str()) != ARCHIVE_OK)
         Fail(writer.get(), file);
     Entry entry = NewEntry(manifestName);

@@ -1,10 +1,17 @@
 #include "korvane-release/ReleasePayload.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
+#include <climits>
+#include <cstring>
 #include <stdexcept>
+
+#include "packages/PackageManifest.h"
 
 namespace Korvane::Release
 {
@@ -32,7 +39,6 @@ bool IsInside(const fs::path& root, const fs::path& path)
 void CheckLink(const fs::path& root, const fs::path& link, const std::string& relative,
                std::string& target)
 {
-    target = fs::read_symlink(link).string();
     if (fs::path(target).is_absolute())
         throw std::runtime_error("payload link " + relative + " points out of the payload (to " +
                                  target + "); make it relative to a file of the payload");
@@ -43,16 +49,34 @@ void CheckLink(const fs::path& root, const fs::path& link, const std::string& re
                                  target + ")");
 }
 
-PayloadEntry EntryFor(const fs::path& root, const fs::path& path)
+std::string LinkText(int folder, const std::string& name, const std::string& relative)
+{
+    std::string text(PATH_MAX, '\0');
+    const ssize_t got = readlinkat(folder, name.c_str(), text.data(), text.size());
+    if (got < 0 || static_cast<size_t>(got) >= text.size())
+        throw std::runtime_error("cannot read payload link " + relative);
+    text.resize(static_cast<size_t>(got));
+    return text;
+}
+
+// The entry name of folder, at relative below the payload's root. Read
+// through the folder's descriptor, so that a name too long for the whole
+// path to reach it is refused for its name, not by the walk.
+PayloadEntry EntryFor(const fs::path& root, int folder, const std::string& name,
+                      const std::string& relative)
 {
     PayloadEntry entry;
-    entry.source = path.string();
-    entry.path = path.lexically_relative(root).generic_string();
+    entry.source = (root / relative).string();
+    entry.path = relative;
     if (entry.path == kManifestName)
         throw std::runtime_error(std::string("the payload holds ") + kManifestName +
                                  ", the name of the package's own manifest; rename it");
+    const std::string fault = Packages::EntryNameFault(relative);
+    if (!fault.empty())
+        throw std::runtime_error("payload file " + Packages::ShownEntryName(relative) +
+                                 " cannot be installed: " + fault + "; rename it");
     struct stat status;
-    if (lstat(path.c_str(), &status) != 0)
+    if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
         throw std::runtime_error("cannot read payload file " + entry.path);
     entry.foundPermissions = status.st_mode & 0777;
     entry.permissions = status.st_mode & 0755;
@@ -61,7 +85,8 @@ PayloadEntry EntryFor(const fs::path& root, const fs::path& path)
     else if (S_ISLNK(status.st_mode))
     {
         entry.kind = PayloadEntry::Kind::Link;
-        CheckLink(root, path, entry.path, entry.linkTarget);
+        entry.linkTarget = LinkText(folder, name, entry.path);
+        CheckLink(root, entry.source, entry.path, entry.linkTarget);
     }
     else if (S_ISREG(status.st_mode))
     {
@@ -81,6 +106,56 @@ PayloadEntry EntryFor(const fs::path& root, const fs::path& path)
     }
     return entry;
 }
+
+class Folder
+{
+public:
+    explicit Folder(int fd) : fd_(fd) {}
+    ~Folder()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::vector<std::string> Names(int folder, const std::string& relative)
+{
+    DIR* listing = fdopendir(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!listing)
+        throw std::runtime_error("cannot read payload folder " +
+                                 (relative.empty() ? std::string(".") : relative));
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(listing))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    closedir(listing);
+    return names;
+}
+
+// Every name is checked before the walk goes below it, so the walk never
+// goes deeper than a name the package may hold.
+void Walk(const fs::path& root, int folder, const std::string& relative,
+          std::vector<PayloadEntry>& entries)
+{
+    for (const auto& name : Names(folder, relative))
+    {
+        const std::string path = relative.empty() ? name : relative + "/" + name;
+        entries.push_back(EntryFor(root, folder, name, path));
+        if (entries.back().kind != PayloadEntry::Kind::Folder)
+            continue;
+        const Folder below(
+            openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (below.Get() < 0)
+            throw std::runtime_error("cannot read payload folder " + path);
+        Walk(root, below.Get(), path, entries);
+    }
+}
 }  // namespace
 
 std::vector<PayloadEntry> ScanPayload(const std::string& folder)
@@ -90,8 +165,10 @@ std::vector<PayloadEntry> ScanPayload(const std::string& folder)
         throw std::runtime_error("payload folder " + folder + " does not exist");
     const fs::path root = fs::canonical(folder);
     std::vector<PayloadEntry> entries;
-    for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
-        entries.push_back(EntryFor(root, it->path()));
+    const Folder top(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.Get() < 0)
+        throw std::runtime_error("cannot read payload folder " + folder);
+    Walk(root, top.Get(), "", entries);
     const bool anyFile =
         std::any_of(entries.begin(), entries.end(),
                     [](const PayloadEntry& e) { return e.kind != PayloadEntry::Kind::Folder; });

@@ -41,8 +41,9 @@ Options:
 
 Refused before anything is written: a key that is not an Ed25519 private key,
 a version that is not newer, a payload holding a device file, FIFO, socket,
-hard link or a link out of the payload, an uninstaller that is not a payload
-file, a catalog folder that cannot be written.
+hard link or a link out of the payload, a payload name that is not UTF-8,
+holds a control character or is longer than 4095 bytes, an uninstaller that
+is not a payload file, a catalog folder that cannot be written.
 )";
 
 Korvane::Release::ReleaseOptions Parse(int argc, char** argv, bool& help)

@@ -8,6 +8,7 @@
 // bytes; any thread.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -53,6 +54,28 @@ bool IsNormalPayloadPath(const std::string& path);
 // archive's root.
 std::string NormalEntryName(const std::string& name);
 
+// What every system the installer writes to can hold, and what a receipt
+// reads back: a component fits in a directory entry, and the whole name fits
+// in a path the kernel accepts relative to the target's folder.
+inline constexpr size_t kMaxEntryNameComponentBytes = NAME_MAX;
+inline constexpr size_t kMaxEntryNameBytes = PATH_MAX - 1;
+
+// Why an entry name in normal form cannot be installed, or the empty text:
+// "its name is not UTF-8" (overlong forms, surrogates and code points past
+// U+10FFFF included), "its name holds a control character" (C0, DEL, C1),
+// "its name has a component longer than 255 bytes", "its name is longer than
+// 4095 bytes".
+std::string EntryNameFault(const std::string& name);
+
+// The name as one line of a message may show it: control bytes, backslashes
+// and bytes that are not UTF-8 as \xNN, and a name of more than 120 bytes cut
+// in the middle with "...".
+std::string ShownEntryName(const std::string& name);
+
+// The refusal of an entry by its name, or the empty text:
+// "entry \"SHOWN\" cannot be installed: FAULT".
+std::string EntryNameRefusal(const std::string& name);
+
 // Parses the manifest's JSON text (at most kMaxManifestBytes, read with the
 // bounded JSON reader). False with the reason when the text is not a JSON
 // object, a member is missing, repeated or of the wrong kind, the SKU or the
@@ -73,8 +96,9 @@ bool ReadPackageManifest(const unsigned char* bytes, size_t size, PackageManifes
                          std::string& error);
 
 // Walks every entry of the package: no entry after the first may be named
-// kManifestEntryName (in any spelling of its name), and every uninstaller
-// that the manifest lists must be a regular-file entry of the package.
+// kManifestEntryName (in any spelling of its name) or have a name that
+// EntryNameFault refuses, and every uninstaller that the manifest lists must
+// be a regular-file entry of the package.
 bool CheckManifestAgainstEntries(const unsigned char* bytes, size_t size,
                                  const PackageManifest& manifest, std::string& error);
 

@@ -66,6 +66,12 @@ bool ParsePackageReceipt(const std::string& json, PackageReceipt& receipt, std::
 // Deterministic JSON, four-blank indentation, final line break.
 std::string FormatPackageReceipt(const PackageReceipt& receipt);
 
+// The receipt's text, only when ParsePackageReceipt gives the same receipt
+// back from it; false with the reason otherwise (beyond kMaxReceiptBytes or
+// kMaxReceiptValues, a path or link it cannot hold). A receipt that does not
+// read back would make its product impossible to update or uninstall.
+bool FormatReadableReceipt(const PackageReceipt& receipt, std::string& text, std::string& error);
+
 // Reads the SKU's receipt. False with an empty error when there is none;
 // false with the reason when it cannot be read, is not a regular file (a link
 // is not followed), is too large, does not parse or names another SKU. With

@@ -23,7 +23,9 @@ public:
     // of this user that nobody else may write, and waits for its lock.
     bool OpenAndLock(const std::string& folder, std::string& error);
 
-    bool Write(const Packages::PackageReceipt& receipt, std::string& error);
+    // Writes the SKU's receipt text, which the caller made with
+    // Packages::FormatReadableReceipt.
+    bool Write(const std::string& sku, const std::string& text, std::string& error);
 
 private:
     void RemoveUnfinishedReceipts() const;
