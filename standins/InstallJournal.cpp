@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <utility>
 
 #include "basictools/FileWrites.h"
@@ -69,18 +70,24 @@ std::vector<Entry> ReadEntries(const std::string& text)
     return entries;
 }
 
-std::string ReadJournal(int treeFd)
+// What the file holds, or no more than limit and a byte past it; closes it.
+std::string ReadAndClose(int file, size_t limit)
 {
-    const int file = openat(treeFd, kJournalFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     std::string text;
     if (file < 0)
         return text;
     char buffer[65536];
     ssize_t got;
-    while ((got = read(file, buffer, sizeof buffer)) > 0)
+    while (text.size() <= limit && (got = read(file, buffer, sizeof buffer)) > 0)
         text.append(buffer, static_cast<size_t>(got));
     close(file);
     return text;
+}
+
+std::string ReadJournal(int treeFd)
+{
+    return ReadAndClose(openat(treeFd, kJournalFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC),
+                        std::string().max_size());
 }
 
 // The folder that holds path below root, walked without following links;
@@ -107,6 +114,8 @@ int OpenParent(int root, const std::string& path, std::string& name)
 
 bool Undo(int targetFd, int treeFd, const Entry& entry)
 {
+    if (entry.step == InstallJournal::Step::Receipt)
+        return true;
     std::string name;
     const int parent = OpenParent(targetFd, entry.path, name);
     if (parent < 0)
@@ -130,13 +139,23 @@ bool Undo(int targetFd, int treeFd, const Entry& entry)
             if (fstatat(treeFd, entry.aside.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
                 undone = renameat(treeFd, entry.aside.c_str(), parent, name.c_str()) == 0;
             break;
+        case InstallJournal::Step::Receipt:
+        case InstallJournal::Step::LinkedBeside:
         case InstallJournal::Step::KeptBeside:
         {
             std::string keptName;
             const int keptParent = OpenParent(targetFd, entry.aside, keptName);
+            struct stat current
+            {
+            };
+            // Renaming one of two links of a file over the other does nothing:
+            // where the file was never replaced, the link beside just goes.
             if (keptParent >= 0 &&
                 fstatat(keptParent, keptName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
-                undone = renameat(keptParent, keptName.c_str(), parent, name.c_str()) == 0;
+                undone = fstatat(parent, name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                 current.st_ino == status.st_ino && current.st_dev == status.st_dev
+                             ? unlinkat(keptParent, keptName.c_str(), 0) == 0
+                             : renameat(keptParent, keptName.c_str(), parent, name.c_str()) == 0;
             if (keptParent >= 0)
                 close(keptParent);
             break;
@@ -190,6 +209,24 @@ std::string InstallJournal::NextAside()
     return kAsidePrefix + std::to_string(++asides_);
 }
 
+std::string InstallJournal::UnusedName(int folder, const std::string& prefix)
+{
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device source;
+    std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
+    for (;;)
+    {
+        std::string name = prefix;
+        for (int i = 0; i < 12; ++i)
+            name += kLetters[pick(source)];
+        struct stat status
+        {
+        };
+        if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            return name;
+    }
+}
+
 bool InstallJournal::RollBack(int targetFd, int treeFd)
 {
     const std::vector<Entry> entries = ReadEntries(ReadJournal(treeFd));
@@ -197,6 +234,38 @@ bool InstallJournal::RollBack(int targetFd, int treeFd)
     for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
         complete = Undo(targetFd, treeFd, *entry) && complete;
     return complete;
+}
+
+void InstallJournal::Finish(int targetFd, int treeFd)
+{
+    for (const Entry& entry : ReadEntries(ReadJournal(treeFd)))
+    {
+        if (entry.step != Step::LinkedBeside)
+            continue;
+        std::string name;
+        const int parent = OpenParent(targetFd, entry.aside, name);
+        if (parent < 0)
+            continue;
+        unlinkat(parent, name.c_str(), 0);
+        close(parent);
+    }
+}
+
+bool InstallJournal::Recover(int targetFd, int treeFd)
+{
+    const std::vector<Entry> entries = ReadEntries(ReadJournal(treeFd));
+    if (!entries.empty() && entries.front().step == Step::Receipt)
+    {
+        const Entry& receipt = entries.front();
+        const int file = open(receipt.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const bool written = file >= 0 && ReadAndClose(file, receipt.aside.size()) == receipt.aside;
+        if (written)
+        {
+            Finish(targetFd, treeFd);
+            return true;
+        }
+    }
+    return RollBack(targetFd, treeFd);
 }
 
 }  // namespace Korvane::Tools

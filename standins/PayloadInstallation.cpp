@@ -29,6 +29,14 @@ const char* const kKeptSuffix = ".korvane-save";
 
 namespace
 {
+// Hidden names in a target folder on another file system than the tree: a
+// new file before its rename, and the old one kept until the receipt.
+const std::string kNewPrefix = ".korvane-new-";
+const std::string kAsidePrefix = ".korvane-old-";
+}  // namespace
+
+namespace
+{
 constexpr size_t kCopyBlock = 256 * 1024;
 // As many link expansions as the kernel allows while resolving one path.
 constexpr int kMaxLinkExpansions = 40;
@@ -268,6 +276,19 @@ PayloadInstallation::~PayloadInstallation()
         close(targetFd_);
 }
 
+void PayloadInstallation::SetReceipt(std::string path, std::string text)
+{
+    receiptPath_ = std::move(path);
+    receiptText_ = std::move(text);
+}
+
+void PayloadInstallation::Commit()
+{
+    committed_ = true;
+    if (journalStarted_)
+        InstallJournal::Finish(targetFd_, treeFd_);
+}
+
 void PayloadInstallation::RemoveTree()
 {
     if (treeFd_ >= 0)
@@ -312,14 +333,15 @@ bool PayloadInstallation::RemoveLeftovers(std::string& error)
         closedir(listing);
     }
     // A killed installation may have changed the target half-way: its
-    // journal is undone before its tree goes.
+    // journal is undone, or finished if its receipt was written, before its
+    // tree goes.
     const Descriptor target(open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (const auto& tree : trees)
     {
         const Descriptor leftover(
             openat(staging.Get(), tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (target.Valid() && leftover.Valid() &&
-            !InstallJournal::RollBack(target.Get(), leftover.Get()))
+            !InstallJournal::Recover(target.Get(), leftover.Get()))
         {
             error = "cannot undo what an interrupted installation changed (" + stagingRoot_ + "/" +
                     tree + ")";
@@ -611,11 +633,6 @@ bool PayloadInstallation::DestinationUsable(const StagedItem& item, std::string&
                 error = "the target's " + Quoted(walked) + " is not a folder";
                 return false;
             }
-            if (status.st_dev != device_)
-            {
-                error = "the target's " + Quoted(walked) + " lies on another file system";
-                return false;
-            }
             if (last)
                 return true;
             held = Descriptor(
@@ -722,10 +739,32 @@ bool PayloadInstallation::KeepBeside(int parent, const std::string& path, std::s
 // written, while the path itself changes only by one rename.
 bool PayloadInstallation::LinkAside(int parent, const std::string& path, std::string& error)
 {
-    const std::string aside = journal_.NextAside();
-    if (!journal_.Record(InstallJournal::Step::MovedAside, path, aside, error))
+    struct stat folder
+    {
+    };
+    if (fstat(parent, &folder) != 0)
+    {
+        error = "cannot examine the place of " + Quoted(path) + ": " + std::strerror(errno);
         return false;
-    if (linkat(parent, NameOf(path).c_str(), treeFd_, aside.c_str(), 0) != 0)
+    }
+    // A link cannot cross file systems: there the second name is a hidden
+    // one in the file's own folder, removed once the receipt is written.
+    const bool beside = folder.st_dev != device_;
+    std::string aside = journal_.NextAside();
+    int asideFolder = treeFd_;
+    std::string asideName = aside;
+    if (beside)
+    {
+        asideName = InstallJournal::UnusedName(parent, kAsidePrefix);
+        const std::string place = ParentOf(path);
+        aside = place.empty() ? asideName : place + "/" + asideName;
+        asideFolder = parent;
+    }
+    if (!journal_.Record(beside ? InstallJournal::Step::LinkedBeside
+                                : InstallJournal::Step::MovedAside,
+                         path, aside, error))
+        return false;
+    if (linkat(parent, NameOf(path).c_str(), asideFolder, asideName.c_str(), 0) != 0)
     {
         error =
             "cannot keep " + Quoted(path) + " until the installation ends: " + std::strerror(errno);
@@ -784,6 +823,21 @@ bool PayloadInstallation::MoveItem(const StagedItem& item, const Packages::Recei
     }
     if (placed && !journal_.Record(InstallJournal::Step::Placed, item.path, {}, error))
         return false;
+    struct stat folder
+    {
+    };
+    if (fstat(parent.Get(), &folder) == 0 && folder.st_dev != device_)
+    {
+        std::string temporary;
+        if (!PlaceBeside(parent.Get(), item, temporary, error))
+            return false;
+        if (renameat(parent.Get(), temporary.c_str(), parent.Get(), base.c_str()) != 0)
+        {
+            error = "cannot move " + Quoted(item.path) + " into place: " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
     const Descriptor staged =
         OpenFolderBeneath(treeFd_, ParentOf(item.path), false, nullptr, error);
     if (!staged.Valid() || renameat(staged.Get(), base.c_str(), parent.Get(), base.c_str()) != 0)
@@ -793,6 +847,72 @@ bool PayloadInstallation::MoveItem(const StagedItem& item, const Packages::Recei
         return false;
     }
     return true;
+}
+
+// The staged file or link, written under a hidden name in its place's own
+// folder (on another file system than the tree), so that one rename then
+// puts it in place. The name is journalled before it exists.
+bool PayloadInstallation::PlaceBeside(int parent, const StagedItem& item, std::string& temporary,
+                                      std::string& error)
+{
+    const std::string place = ParentOf(item.path);
+    const std::string base = NameOf(item.path);
+    const auto failed = [&](const std::string& why)
+    {
+        error = "cannot copy " + Quoted(item.path) + " into place: " + why;
+        return false;
+    };
+    const Descriptor staged = OpenFolderBeneath(treeFd_, place, false, nullptr, error);
+    if (!staged.Valid())
+        return failed(error);
+    for (;;)
+    {
+        temporary = InstallJournal::UnusedName(parent, kNewPrefix);
+        if (!journal_.Record(InstallJournal::Step::Placed,
+                             place.empty() ? temporary : place + "/" + temporary, {}, error))
+            return false;
+        if (item.kind == StagedItem::Kind::Link)
+        {
+            if (symlinkat(item.link.c_str(), parent, temporary.c_str()) == 0)
+                return true;
+            if (errno != EEXIST)
+                return failed(std::strerror(errno));
+            continue;
+        }
+        const Descriptor from(openat(staged.Get(), base.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status
+        {
+        };
+        if (!from.Valid() || fstat(from.Get(), &status) != 0)
+            return failed(std::strerror(errno));
+        const Descriptor to(openat(parent, temporary.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!to.Valid() && errno == EEXIST)
+            continue;
+        if (!to.Valid())
+            return failed(std::strerror(errno));
+        std::string why;
+        if (budget_ && !budget_->Take(parent, target_ + (place.empty() ? "" : "/" + place),
+                                      static_cast<uint64_t>(status.st_size) +
+                                          budget_->BlockSize(parent),
+                                      why))
+        {
+            error = "copying " + Quoted(item.path) + " " + why;
+            return false;
+        }
+        std::vector<char> buffer(kCopyBlock);
+        ssize_t got;
+        while ((got = read(from.Get(), buffer.data(), buffer.size())) > 0)
+            if (!WriteAll(to.Get(), buffer.data(), static_cast<size_t>(got)))
+                return failed(std::strerror(errno));
+        const struct timespec times[2] = {{0, UTIME_OMIT}, status.st_mtim};
+        if (got < 0 || futimens(to.Get(), times) != 0 || fchmod(to.Get(), item.mode) != 0 ||
+            fsync(to.Get()) != 0)
+            return failed(std::strerror(errno));
+        if (budget_)
+            budget_->Settle();
+        return true;
+    }
 }
 
 bool PayloadInstallation::MoveIntoPlace(const Packages::PackageReceipt* previous,
@@ -805,6 +925,9 @@ bool PayloadInstallation::MoveIntoPlace(const Packages::PackageReceipt* previous
     if (!journal_.Start(treeFd_, error))
         return false;
     journalStarted_ = true;
+    if (!receiptPath_.empty() &&
+        !journal_.Record(InstallJournal::Step::Receipt, receiptPath_, receiptText_, error))
+        return false;
     for (const auto& item : items_)
     {
         const auto entry = recorded.find(item.path);

@@ -256,7 +256,10 @@ bool InstallPayload(const Options& options, Tools::SpaceBudget& budget,
     const auto settleReceipt = [&]
     {
         receipt.files = installation.ReceiptEntries();
-        return Packages::FormatReadableReceipt(receipt, receiptText, reason);
+        if (!Packages::FormatReadableReceipt(receipt, receiptText, reason))
+            return false;
+        installation.SetReceipt(Packages::ReceiptPath(receiptsFolder, manifest.sku), receiptText);
+        return true;
     };
     if (!installation.RemoveLeftovers(reason) ||
         !installation.Stage(package.Data(), package.Size(), reason) ||

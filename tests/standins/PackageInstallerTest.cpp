@@ -27,6 +27,8 @@
 #include "packages/PackageReceipt.h"
 #include "platform/HelperConfiguration.h"
 #include "platform/SystemPaths.h"
+#include "standins/PayloadInstallation.h"
+#include "standins/ReceiptStore.h"
 #include "support/Archives.h"
 #include "support/EntryNames.h"
 #include "support/OtherUser.h"
@@ -85,6 +87,16 @@ std::vector<std::pair<uint32_t, std::string>> Events(int watch)
         }
     }
     return events;
+}
+
+// How many records of the step a journal's text holds (each starts a line).
+size_t StepsIn(const std::string& journal, char step)
+{
+    size_t steps = 0;
+    for (size_t at = journal.find(std::string("\n") + step); at != std::string::npos;
+         at = journal.find(std::string("\n") + step, at + 1))
+        ++steps;
+    return steps;
 }
 
 // Free bytes of the file system that holds path, as an unprivileged user
@@ -636,12 +648,15 @@ TEST_F(PackageInstallerTest, FilesTheUserChangedAreKeptBesideAndReported)
             << next.err;
 }
 
-// The installation fails for real at every point where it needs one more
-// inode, on a file system that has exactly that many left: while staging,
-// while starting its journal, while keeping the file it replaces, and in the
-// middle of the move, after a file was already replaced. Each time the
-// target comes back byte for byte; with room, the same installation goes
-// through.
+// An installation that runs out of inodes at each point in turn: the second
+// of two versions, which replaces a file and makes folders, retried with one
+// more inode each time on a file system that has exactly that many left:
+// while staging, while starting its journal, while keeping the file it
+// replaces, and in the middle of the move, after a file was already
+// replaced. Each time the target comes back byte for byte; with room, the
+// same installation goes through. Once with the target on one file system,
+// and once with the product's folder on a file system of its own, where each
+// file is copied beside its place before its rename.
 TEST_F(PackageInstallerTest, AnInstallationThatFailsAnywhereLeavesTheTargetAsItWas)
 {
     const std::string results = sandbox / "results";
@@ -650,58 +665,185 @@ TEST_F(PackageInstallerTest, AnInstallationThatFailsAnywhereLeavesTheTargetAsItW
                                               {"opt/new", "", ArchiveEntry::Kind::Folder},
                                               {"opt/new/b", "b"},
                                               {"opt/new2", "", ArchiveEntry::Kind::Folder},
-                                              {"opt/new2/c", "c"}},
+                                              {"opt/new2/c", "c"},
+                                              {"etc/product.conf", "conf"}},
                                              ArchiveFormat::Tar, "1.1");
     fs::rename(second, sandbox / "second.pkg");
     fs::rename(second + ".sig", sandbox / "second.pkg.sig");
-    const std::string first = SignedPackage({{"opt/product/a", "old"}}, ArchiveFormat::Tar, "1.0");
+    const std::string first = SignedPackage(
+        {{"opt", "", ArchiveEntry::Kind::Folder}, {"opt/product/a", "old"}}, ArchiveFormat::Tar,
+        "1.0");
+    fs::rename(first, sandbox / "first.pkg");
+    fs::rename(first + ".sig", sandbox / "first.pkg.sig");
 
-    const pid_t child = fork();
-    if (child == 0)
+    for (const bool ownFileSystem : {false, true})
     {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", target.c_str(), "tmpfs", 0, "size=4g") != 0)
-            _exit(2);
-        std::ofstream out(results);
-        out << "first " << Install(first).exitStatus << "\n";
-        struct statvfs space
+        SCOPED_TRACE(ownFileSystem ? "opt on a file system of its own" : "one file system");
+        fs::remove(Korvane::Packages::ReceiptPath(ReceiptsFolder(), "PRODUCT"));
+        const std::string faulted = ownFileSystem ? target + "/opt" : target;
+        const pid_t child = fork();
+        if (child == 0)
         {
-        };
-        statvfs(target.c_str(), &space);
-        const auto used = space.f_files - space.f_ffree;
-        const auto before = Snapshot(target);
-        int failures = 0;
-        bool allUnchanged = true;
-        bool duringTheMove = false;
-        for (unsigned long room = 1; room < 40; ++room)
-        {
-            const std::string options = "nr_inodes=" + std::to_string(used + room);
-            if (mount("tmpfs", target.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) != 0)
-                _exit(3);
-            const auto attempt = Install(sandbox / "second.pkg");
-            if (attempt.exitStatus == 0)
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", target.c_str(), "tmpfs", 0, "size=4g") != 0 ||
+                (ownFileSystem && (mkdir(faulted.c_str(), 0755) != 0 ||
+                                   mount("tmpfs", faulted.c_str(), "tmpfs", 0, "size=4g") != 0)))
+                _exit(2);
+            std::ofstream out(results);
+            out << "first " << Install(sandbox / "first.pkg").exitStatus << "\n";
+            struct statvfs space
             {
-                out << "installed " << kt::ReadFile(target + "/opt/product/a")
-                    << kt::ReadFile(target + "/opt/new2/c") << "\n";
-                break;
+            };
+            statvfs(faulted.c_str(), &space);
+            const auto used = space.f_files - space.f_ffree;
+            const auto before = Snapshot(target);
+            int failures = 0;
+            bool allUnchanged = true;
+            bool duringTheMove = false;
+            for (unsigned long room = 1; room < 40; ++room)
+            {
+                const std::string options = "nr_inodes=" + std::to_string(used + room);
+                if (mount("tmpfs", faulted.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) != 0)
+                    _exit(3);
+                const auto attempt = Install(sandbox / "second.pkg");
+                if (attempt.exitStatus == 0)
+                {
+                    out << "installed " << kt::ReadFile(target + "/opt/product/a")
+                        << kt::ReadFile(target + "/opt/new2/c") << "\n";
+                    for (const auto& [path, description] : Snapshot(target))
+                        if (path.find("/.korvane-") != std::string::npos)
+                            out << "left " << path << "\n";
+                    break;
+                }
+                ++failures;
+                allUnchanged = allUnchanged && Snapshot(target) == before && StagingIsEmpty();
+                duringTheMove = duringTheMove || attempt.err.find(
+                                                     "cannot make the folder \"opt/new2\": "
+                                                     "No space left on device") != std::string::npos;
             }
-            ++failures;
-            allUnchanged = allUnchanged && Snapshot(target) == before && StagingIsEmpty();
-            duringTheMove = duringTheMove || attempt.err.find(
-                                                 "cannot make the folder \"opt/new2\": "
-                                                 "No space left on device") != std::string::npos;
+            out << "failures " << (failures > 3) << "\nunchanged " << allUnchanged
+                << "\nduring the move " << duringTheMove << "\n";
+            out.close();
+            _exit(0);
         }
-        out << "failures " << (failures > 3) << "\nunchanged " << allUnchanged
-            << "\nduring the move " << duringTheMove << "\n";
-        out.close();
-        _exit(0);
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(kt::ReadFile(results),
+                  "first 0\ninstalled newc\nfailures 1\nunchanged 1\nduring the move 1\n");
     }
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(kt::ReadFile(results),
-              "first 0\ninstalled newc\nfailures 1\nunchanged 1\nduring the move 1\n");
+}
+
+// The receipt is an installation's point of no return. Killed after writing
+// it, an installation is finished by the next one: its files stay and what it
+// kept aside goes. Killed before, it is undone. Both on the tree's own file
+// system and with the product's folder on another one, where what is kept
+// aside is a hidden name beside the file. The killed installation is the
+// installer's own code run in a child that ends without a word.
+TEST_F(PackageInstallerTest, AKilledInstallationIsFinishedOnceItsReceiptIsWrittenAndUndoneBefore)
+{
+    const std::string target = InstallTarget();
+    const std::string receiptsFolder = ReceiptsFolder();
+    const std::string receiptFile = Korvane::Packages::ReceiptPath(receiptsFolder, "PRODUCT");
+    const std::vector<ArchiveEntry> first = {{"opt", "", ArchiveEntry::Kind::Folder},
+                                             {"opt/product/a", "old"},
+                                             {"opt/product/dropped", "d"},
+                                             {"etc/product.conf", "1"}};
+    const std::vector<ArchiveEntry> second = {{"opt/product/a", "new"},
+                                              {"opt/product/b", "b"},
+                                              {"etc/product.conf", "2"}};
+    const std::string results = sandbox / "results";
+    for (const bool ownFileSystem : {false, true})
+        for (const bool receiptWritten : {false, true})
+        {
+            SCOPED_TRACE(std::string(ownFileSystem ? "opt on its own" : "one file system") +
+                         (receiptWritten ? ", killed after the receipt" : ", killed before it"));
+            fs::remove(receiptFile);
+            fs::remove(results);
+            const std::string firstPackage = SignedPackage(first, ArchiveFormat::Tar, "1.0");
+            fs::rename(firstPackage, sandbox / "first.pkg");
+            fs::rename(firstPackage + ".sig", sandbox / "first.pkg.sig");
+            const std::string package = SignedPackage(second, ArchiveFormat::Tar, "1.1");
+            const pid_t child = fork();
+            if (child == 0)
+            {
+                Checks check;
+                const std::string opt = target + "/opt";
+                if (unshare(CLONE_NEWNS) != 0 ||
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount("tmpfs", target.c_str(), "tmpfs", 0, "size=4g") != 0 ||
+                    (ownFileSystem && (mkdir(opt.c_str(), 0755) != 0 ||
+                                       mount("tmpfs", opt.c_str(), "tmpfs", 0, "size=4g") != 0)))
+                    _exit(2);
+                check(Install(sandbox / "first.pkg").exitStatus == 0, "the first version failed");
+                const auto before = Snapshot(target);
+                const pid_t killed = fork();
+                if (killed == 0)
+                {
+                    // Everything the installer does, in its order, up to
+                    // the kill; _exit runs no destructor.
+                    const std::string bytes = kt::ReadFile(package);
+                    Korvane::Packages::PackageReceipt previous;
+                    std::string error;
+                    Korvane::Tools::ReceiptStore receipts;
+                    Korvane::Tools::PayloadInstallation installation(target);
+                    Korvane::Packages::PackageReceipt receipt{"PRODUCT", "1.1", {}, {}};
+                    std::string text;
+                    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+                    const bool staged =
+                        receipts.OpenAndLock(receiptsFolder, error) &&
+                        Korvane::Packages::ReadReceipt(receiptsFolder, "PRODUCT", previous,
+                                                       error) &&
+                        installation.Stage(data, bytes.size(), error) && installation.Check(error);
+                    receipt.files = installation.ReceiptEntries();
+                    const bool moved =
+                        staged && Korvane::Packages::FormatReadableReceipt(receipt, text, error) &&
+                        (installation.SetReceipt(receiptFile, text), true) &&
+                        installation.MoveIntoPlace(&previous, error) &&
+                        installation.RemoveDropped(previous, error) &&
+                        (!receiptWritten || receipts.Write("PRODUCT", text, error));
+                    _exit(moved ? 0 : 1);
+                }
+                int status = -1;
+                check(waitpid(killed, &status, 0) == killed && WIFEXITED(status) &&
+                          WEXITSTATUS(status) == 0,
+                      "the killed installation did not get as far as asked");
+                check(fs::exists(target + "/.korvane-staging"), "no tree was left behind");
+
+                const auto other = Install(
+                    SignedArchive(kt::WithManifest({{"srv/other/x", "x"}}, "OTHER", "1.0")));
+                check(other.exitStatus == 0, "the next installation failed: " + other.err);
+                check(StagingIsEmpty(), "the killed installation's tree is still there");
+                auto after = Snapshot(target);
+                for (const char* made : {"/srv", "/srv/other", "/srv/other/x"})
+                    after.erase(target + made);
+                if (receiptWritten)
+                {
+                    std::map<std::string, std::string> files;
+                    for (const auto& [path, description] : after)
+                        if (description.rfind(std::to_string(S_IFREG | 0644) + " ", 0) == 0)
+                            files[path.substr(target.size() + 1)] =
+                                description.substr(description.find(' ') + 1);
+                    check(files == std::map<std::string, std::string>{{"opt/product/a", "new"},
+                                                                      {"opt/product/b", "b"},
+                                                                      {"etc/product.conf", "2"}},
+                          "not the files of the finished installation");
+                    check(Receipt().version == "1.1", "not the receipt it wrote");
+                }
+                else
+                {
+                    check(after == before, "the target was not brought back");
+                    check(Receipt().version == "1.0", "not the earlier receipt");
+                }
+                kt::WriteFile(results, check.Failures());
+                _exit(0);
+            }
+            int status = -1;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(kt::ReadFile(results), "");
+        }
 }
 
 TEST_F(PackageInstallerTest, FilesThatANewerVersionDroppedAreRemoved)
@@ -831,7 +973,8 @@ TEST_F(PackageInstallerTest, KilledDuringTheMoveIsUndoneByTheNextInstallation)
         for (fs::directory_iterator it(staging, error), end; !error && it != end; ++it)
         {
             const auto journal = it->path() / ".korvane-staging/journal";
-            if (fs::exists(journal, error) && fs::file_size(journal, error) > 2000 && !error)
+            // Some files into the move: the receipt it opens with is not a step.
+            if (fs::exists(journal, error) && StepsIn(kt::ReadFile(journal.string()), 'B') > 20)
             {
                 kill(child.Pid(), SIGSTOP);
                 stopped = true;

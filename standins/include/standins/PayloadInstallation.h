@@ -3,11 +3,13 @@
 // ("<target>/.korvane-staging/install-XXXXXX"), hashed as it is written.
 // The tree is then checked as a whole: links are resolved inside the tree,
 // through the other links of the package, not by their text; every place a
-// file will land must be reachable through real folders on the same file
-// system. Only then is each file moved into place by a rename, so a path is
-// at any moment either its old or its new file, never a truncated one.
+// file will land must be reachable through real folders. Only then is each
+// file moved into place by a rename, so a path is at any moment either its
+// old or its new file, never a truncated one. A folder on another file system
+// than the tree (a mount point such as /opt or /usr/local) gets a copy
+// written beside the file's place first, then renamed the same way.
 // Every change to the target is journalled first (InstallJournal), and what
-// it replaces or drops is kept in the tree until Commit: a refused or failed
+// it replaces or drops is kept until Commit: a refused or failed
 // installation leaves the target as it was, byte for byte; a killed one
 // leaves a tree whose journal the next installation undoes before removing
 // it. A file whose bytes differ from what the earlier receipt recorded (the
@@ -79,6 +81,10 @@ public:
     bool CheckOwners(const std::map<std::string, std::string>& owners, const std::string& sku,
                      std::string& error) const;
 
+    // The receipt that Commit follows (its file and text): the point after
+    // which a killed installation is finished rather than undone.
+    void SetReceipt(std::string path, std::string text);
+
     // Renames every file and link into place, making folders on the way.
     // previous is the SKU's earlier receipt, or null.
     bool MoveIntoPlace(const Packages::PackageReceipt* previous, std::string& error);
@@ -88,7 +94,7 @@ public:
     bool RemoveDropped(const Packages::PackageReceipt& previous, std::string& error);
 
     // The receipt is written: what was replaced or dropped may go.
-    void Commit() { committed_ = true; }
+    void Commit();
 
     // The user's changed files kept beside: (path, kept as), target-relative.
     const std::vector<std::pair<std::string, std::string>>& Kept() const { return kept_; }
@@ -107,6 +113,8 @@ private:
                   std::string& error);
     bool KeepBeside(int parent, const std::string& path, std::string& error);
     bool LinkAside(int parent, const std::string& path, std::string& error);
+    bool PlaceBeside(int parent, const StagedItem& item, std::string& temporary,
+                     std::string& error);
     void RemoveTree();
 
     bool TakeSpace(uint64_t bytes, const std::string& entry, std::string& error);
@@ -119,6 +127,8 @@ private:
     int treeFd_ = -1;
     dev_t device_ = 0;
     std::vector<StagedItem> items_;
+    std::string receiptPath_;
+    std::string receiptText_;
     InstallJournal journal_;
     bool journalStarted_ = false;
     bool committed_ = false;
