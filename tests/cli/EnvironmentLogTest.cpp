@@ -8,6 +8,7 @@
 #include "basictools/CLog.h"
 #include "basictools/FailureTexts.h"
 #include "support/OtherUser.h"
+#include "support/Requirements.h"
 #include "support/TestSupport.h"
 #include "updater/cli/EnvironmentLog.h"
 
@@ -121,6 +122,7 @@ TEST_F(EnvironmentLog, AFileThatCannotBeWrittenLeavesTheRunWithoutALog)
 // another user: one that root owns and keeps to itself.
 TEST_F(EnvironmentLog, AFileOfAnotherUserIsRefusedWithOneLine)
 {
+    KORVANE_REQUIRE_ROOT();
     ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
     const std::string file = dir_ / "root-only.log";
     WriteFile(file, "root's\n");

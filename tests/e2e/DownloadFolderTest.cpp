@@ -12,6 +12,7 @@
 
 #include "WholeProgramFixture.h"
 #include "support/OtherUser.h"
+#include "support/Requirements.h"
 
 namespace Korvane::Test
 {
@@ -104,8 +105,7 @@ using DownloadFolderTest = WholeProgramFixture;
 
 TEST_F(DownloadFolderTest, FoldersTakenByAnotherUserGiveWayToAPrivateOne)
 {
-    if (geteuid() == kNobodyUid)
-        GTEST_SKIP() << "runs as the other user";
+    KORVANE_REQUIRE_ROOT();
     sandbox.SetApproval("grant");
     AddProduct(Product("E2eTakenFolder"));
     StartServer();

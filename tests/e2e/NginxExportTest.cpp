@@ -190,7 +190,7 @@ protected:
         WholeProgramFixture::SetUp();
         if (IsSkipped())
             return;
-        ASSERT_TRUE(fs::exists(kNginx)) << "nginx is installed by scripts/install-deps";
+        KORVANE_REQUIRE_PROGRAMS(kNginx);
         // nginx's workers read the tree as an unprivileged user.
         chmod(folder.Path().c_str(), 0755);
     }
@@ -476,6 +476,7 @@ protected:
 
 TEST_F(PublishingGuideTest, TheGuidePublishesReleasesThatTheUpdaterInstalls)
 {
+    KORVANE_REQUIRE_PROGRAMS(kNginx);
     const std::string prefix = folder / "prefix";
     const std::string cmake = KORVANE_CMAKE_COMMAND;
     const auto install = RunProcess(cmake, {cmake, "--install", BuildPath(""), "--prefix", prefix});

@@ -72,6 +72,7 @@ protected:
 
 TEST_F(ProxyTest, UpdatesGoThroughTheProxyOverHttpAndHttpsWithAndWithoutAuthentication)
 {
+    KORVANE_REQUIRE_PROGRAMS(kTinyProxyProgram);
     sandbox.SetApproval("grant");
     TempDir proxyFolder{"kp"};
     TempDir authenticatingFolder{"kq"};
@@ -129,6 +130,7 @@ TEST_F(ProxyTest, UpdatesGoThroughTheProxyOverHttpAndHttpsWithAndWithoutAuthenti
 
 TEST_F(ProxyTest, HostsOfNoProxyAreReachedDirectly)
 {
+    KORVANE_REQUIRE_PROGRAMS(kTinyProxyProgram);
     sandbox.SetApproval("grant");
     TinyProxy proxy(folder.Path());
     AddProduct(Product("E2eNoProxy"));
@@ -148,6 +150,7 @@ TEST_F(ProxyTest, HostsOfNoProxyAreReachedDirectly)
 // proxy that drops it: the download resumes through the proxy.
 TEST_F(ProxyTest, ADownloadCutOffBehindTheProxyResumesThroughIt)
 {
+    KORVANE_REQUIRE_PROGRAMS(kTinyProxyProgram);
     sandbox.SetApproval("grant");
     TinyProxy proxy(folder.Path());
     auto product = Product("E2eProxyResume");
@@ -173,6 +176,7 @@ TEST_F(ProxyTest, ADownloadCutOffBehindTheProxyResumesThroughIt)
 // relaunched, and nothing asked of the server around the proxy.
 TEST_F(ProxyTest, ProxiesThatCannotBeUsedEndTheUpdateWithStatusOne)
 {
+    KORVANE_REQUIRE_PROGRAMS(kTinyProxyProgram);
     AddProduct(Product("E2eProxyRefused"));
     StartServer();
     StartHttpsServer();

@@ -12,10 +12,6 @@ namespace Korvane::Test
 namespace
 {
 
-const char* const kXdotool = "/usr/bin/xdotool";
-const char* const kImport = "/usr/bin/import";
-const char* const kConvert = "/usr/bin/convert";
-
 struct Rgb
 {
     int red = 0;
@@ -51,12 +47,6 @@ std::vector<Rgb> ParseColours(const std::string& text)
 }
 
 }  // namespace
-
-bool HaveDisplay()
-{
-    const char* display = std::getenv("DISPLAY");
-    return display && *display;
-}
 
 UpdaterWindowProbe::UpdaterWindowProbe(std::string scratchFolder)
     : scratch_(std::move(scratchFolder))

@@ -11,7 +11,11 @@
 namespace Korvane::Test
 {
 
-bool HaveDisplay();
+// What the probe runs: xdotool finds windows and clicks, ImageMagick's import
+// captures the screen and convert reads its pixels.
+constexpr const char* kXdotool = "/usr/bin/xdotool";
+constexpr const char* kImport = "/usr/bin/import";
+constexpr const char* kConvert = "/usr/bin/convert";
 
 class UpdaterWindowProbe
 {

@@ -41,8 +41,7 @@ std::string Recorder()
 
 void WholeProgramFixture::SetUp()
 {
-    if (!HaveDisplay())
-        GTEST_SKIP() << "the updater's window needs an X display";
+    KORVANE_REQUIRE_DISPLAY();
     fs::create_directories(Platform::InstallTarget());
 }
 

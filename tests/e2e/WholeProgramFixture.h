@@ -15,6 +15,7 @@
 #include "ServerProcess.h"
 #include "UpdaterWindowProbe.h"
 #include "support/ProductCatalogWriter.h"
+#include "support/Requirements.h"
 #include "support/Sandbox.h"
 #include "support/TestSupport.h"
 

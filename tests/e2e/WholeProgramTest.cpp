@@ -90,6 +90,8 @@ TEST_F(WholeProgramTest, HttpsWithATestAuthorityAndAnAffinityReachTheAffinityCat
 // is written anywhere, whatever KORVANE_LOG_LEVEL says.
 TEST_F(WholeProgramTest, StartFailuresEndWithStatusOneWithoutWindowOrRelaunch)
 {
+    // Without it no window would ever be found, whether one was shown or not.
+    KORVANE_REQUIRE_PROGRAMS(kXdotool);
     AddProduct(Product("E2eKnown"));
     // Replies that the server hands out as plain files below files/.
     for (const char* sku : {"E2eHtml", "E2eNoVersion"})
@@ -300,6 +302,7 @@ TEST_F(WholeProgramTest, FailedDownloadsRelaunchWithAutoUpdateDisabledAndSayWhy)
 // release, nor answer one product with another's package.
 TEST_F(WholeProgramTest, OnlyANewerSignedReleaseOfTheProductItselfIsInstalled)
 {
+    KORVANE_REQUIRE_PROGRAMS(kXdotool, kImport, kConvert);
     sandbox.SetApproval("grant");
     const std::string sku = "E2eRelease";
     const std::string old = folder / "catalog-1.0";
@@ -390,6 +393,7 @@ TEST_F(WholeProgramTest, OnlyANewerSignedReleaseOfTheProductItselfIsInstalled)
 // another key or made for other bytes ends there too, with nothing installed.
 TEST_F(WholeProgramTest, FailedInstallationWaitsForQuitAndRelaunchesNothing)
 {
+    KORVANE_REQUIRE_PROGRAMS(kXdotool, kImport, kConvert);
     struct Case
     {
         std::string sku;

@@ -43,6 +43,7 @@
 #include "support/PackageSignatures.h"
 #include "support/RawXpcPeer.h"
 #include "support/Receipts.h"
+#include "support/Requirements.h"
 #include "support/Sandbox.h"
 #include "support/TestSupport.h"
 
@@ -447,6 +448,7 @@ TEST_F(HelperProcessTest, ClientThatIsNotPermittedIsRefusedAndDisconnected)
 
 TEST_F(HelperProcessTest, ClientThatExecutesTheUpdaterAfterConnectingIsRefused)
 {
+    KORVANE_REQUIRE_ROOT();
     // The permitted "updater" is a stand-in that asks on a connection it is
     // handed; the attacker, another user, connects first and then executes it.
     const std::string updater = kt::BuildPath("tests/helper/korvane_test_ask");
@@ -492,6 +494,7 @@ TEST_F(HelperProcessTest, ClientThatExecutesTheUpdaterAfterConnectingIsRefused)
 
 TEST_F(HelperProcessTest, FloodOfIdleConnectionsFromAnotherUserLeavesThePermittedClientServed)
 {
+    KORVANE_REQUIRE_ROOT();
     StartHelper(PermittingThisTest());
     OpenSandboxToOtherUsers();
     kt::UserProcess flood(kt::kNobodyUid, HoldIdleConnections(300));
@@ -508,6 +511,7 @@ TEST_F(HelperProcessTest, FloodOfIdleConnectionsFromAnotherUserLeavesThePermitte
 
 TEST_F(HelperProcessTest, SurvivesDescriptorExhaustionWithoutSpinning)
 {
+    KORVANE_REQUIRE_ROOT();
     // Four users holding their whole share need more descriptors than the
     // helper has; it pauses accepting until idle connections are closed.
     StartHelper(PermittingThisTest(), std::make_pair(RLIMIT_NOFILE, rlim_t{32}));
@@ -643,6 +647,7 @@ TEST_F(HelperProcessTest, StoppingTheHelperAnnouncesTerminationToClients)
 // own making: only the one that the maker signed is installed.
 TEST_F(HelperProcessTest, PermittedUserCannotInstallWhatTheMakerDidNotSign)
 {
+    KORVANE_REQUIRE_ROOT();
     const std::string own = StartHelperForNobody();
     const std::string otherKey = kt::MakeSigningKey(sandbox.Path(), "attacker");
     struct Case
@@ -680,6 +685,7 @@ TEST_F(HelperProcessTest, PermittedUserCannotInstallWhatTheMakerDidNotSign)
 // all refused.
 TEST_F(HelperProcessTest, PermittedUserCannotHaveRootRunWhatNoReceiptLists)
 {
+    KORVANE_REQUIRE_ROOT();
     const std::string own = StartHelperForNobody();
     const std::string marker = sandbox / "ran";
     const std::string body = "touch " + QuoteShellWord(marker);
@@ -766,6 +772,7 @@ TEST_F(HelperProcessTest, UninstallerRunsTheBytesThatWereChecked)
 // root keeps the newer version its receipt records.
 TEST_F(HelperProcessTest, PermittedUserCannotDowngradeBelowTheReceipt)
 {
+    KORVANE_REQUIRE_ROOT();
     const std::string own = StartHelperForNobody();
     const auto install = [&](const std::string& version)
     {
@@ -989,6 +996,7 @@ TEST_F(HelperProcessTest, CommandsGetDefaultSignalsAndNothingTheyStartedOutlives
 // most.
 TEST_F(HelperProcessTest, EightUsersHoldingAllTheyMayLeaveANinthUserServed)
 {
+    KORVANE_REQUIRE_ROOT();
     StartHelper(PermittingThisTest());
     OpenSandboxToOtherUsers();
     const Xpc::ListenerLimits limits;

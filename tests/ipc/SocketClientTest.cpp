@@ -15,6 +15,7 @@
 
 #include "ipc/SocketClient.h"
 #include "support/OtherUser.h"
+#include "support/Requirements.h"
 
 using namespace Korvane::IPC;
 
@@ -287,6 +288,7 @@ TEST(SocketClient, SocketPathIsCutTo103Bytes)
 // name first must not hear a single byte of a request.
 TEST(SocketClient, ListenerOfAnotherUserHearsNothing)
 {
+    KORVANE_REQUIRE_ROOT();
     const std::string name = UniqueServerName();
     const std::string path = SocketClient::SocketPath(name);
     Korvane::Test::UserProcess impostor(

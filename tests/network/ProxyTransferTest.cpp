@@ -4,6 +4,7 @@
 #include "NetworkTestSupport.h"
 #include "network/HttpTransfer.h"
 #include "support/Proxies.h"
+#include "support/Requirements.h"
 
 namespace Korvane::Test
 {
@@ -60,6 +61,7 @@ protected:
 
 TEST_F(ProxyTransferTest, HttpRequestsGoThroughTheProxyOfHttpProxy)
 {
+    KORVANE_REQUIRE_PROGRAMS(kTinyProxyProgram);
     TinyProxy proxy(folder_->Path());
     const ScopedEnvironment environment(OnlyProxyVariables({{"http_proxy", proxy.Url()}}));
     StartServer();
@@ -76,6 +78,7 @@ TEST_F(ProxyTransferTest, HttpRequestsGoThroughTheProxyOfHttpProxy)
 // reaches the log, whatever the outcome.
 TEST_F(ProxyTransferTest, BasicAuthenticationWithTheCredentialsOfTheProxyUrl)
 {
+    KORVANE_REQUIRE_PROGRAMS(kTinyProxyProgram);
     TinyProxy proxy(folder_->Path(), {kUser, kPassword, {}});
     StartServer();
     struct Case
@@ -110,6 +113,7 @@ TEST_F(ProxyTransferTest, BasicAuthenticationWithTheCredentialsOfTheProxyUrl)
 // tunnel as it is without a proxy.
 TEST_F(ProxyTransferTest, HttpsIsTunnelledAndTheServersCertificateStillChecked)
 {
+    KORVANE_REQUIRE_PROGRAMS(kTinyProxyProgram);
     TinyProxy proxy(folder_->Path(), {kUser, kPassword, {}});
     const ScopedEnvironment environment(
         OnlyProxyVariables({{"HTTPS_PROXY", proxy.Url(kUser, kPassword)}}));
@@ -140,6 +144,7 @@ TEST_F(ProxyTransferTest, HttpsIsTunnelledAndTheServersCertificateStillChecked)
 
 TEST_F(ProxyTransferTest, AProxyThatRefusesConnectFailsTheConnection)
 {
+    KORVANE_REQUIRE_PROGRAMS(kTinyProxyProgram);
     TinyProxy proxy(folder_->Path(), {"", "", {1}});
     const ScopedEnvironment environment(OnlyProxyVariables({{"https_proxy", proxy.Url()}}));
     StartHttps(TlsSetUpOnce().trusted);
@@ -174,6 +179,7 @@ TEST_F(ProxyTransferTest, AProxyThatShowsAnotherCertificateIsRefused)
 
 TEST_F(ProxyTransferTest, HostsOfNoProxyAreReachedDirectly)
 {
+    KORVANE_REQUIRE_PROGRAMS(kTinyProxyProgram);
     TinyProxy proxy(folder_->Path());
     const ScopedEnvironment environment(OnlyProxyVariables(
         {{"http_proxy", proxy.Url()}, {"no_proxy", "example.com, 127.0.0.0/8"}}));
@@ -221,6 +227,7 @@ TEST_F(ProxyTransferTest, AnUnusableProxyVariableFailsLikeAnUnreachableServer)
 // not as a complete one, so the download can resume from where it broke.
 TEST_F(ProxyTransferTest, ABodyCutShortBehindTheProxyIsAnInterruption)
 {
+    KORVANE_REQUIRE_PROGRAMS(kTinyProxyProgram);
     TinyProxy proxy(folder_->Path());
     const ScopedEnvironment environment(OnlyProxyVariables({{"http_proxy", proxy.Url()}}));
     StartServer();

@@ -16,6 +16,7 @@
 #include "platform/ToolPaths.h"
 #include "platform/Translation.h"
 #include "support/OtherUser.h"
+#include "support/Requirements.h"
 #include "support/Sandbox.h"
 #include "support/TestSupport.h"
 
@@ -104,6 +105,7 @@ TEST(SystemPaths, SandboxRelocatesEverySystemLocation)
 
 TEST(VolumesFolder, WithNeitherXdgRuntimeDirNorHomeItIsRefused)
 {
+    KORVANE_REQUIRE_ROOT();
     const bool sharedFallbackExisted = fs::exists("/tmp/.cache/korvane");
     EXPECT_EQ(VolumesFolderAsNobody("", ""), "<refused>");
     EXPECT_EQ(VolumesFolderAsNobody("relative/home", ""), "<refused>");
@@ -118,6 +120,7 @@ TEST(VolumesFolder, WithNeitherXdgRuntimeDirNorHomeItIsRefused)
 // way, and each rule has a case that only it refuses.
 TEST(PrivateFolders, RefuseEveryFolderOnTheWayThatAnotherUserControls)
 {
+    KORVANE_REQUIRE_ROOT();
     const uid_t nobody = kt::kNobodyUid;
     const char* const kRefused = "<refused>";
     const char* const kHomeVolumes = "home/.cache/korvane/volumes";

@@ -21,6 +21,7 @@
 #include "platform/XpcListener.h"
 #include "support/OtherUser.h"
 #include "support/RawXpcPeer.h"
+#include "support/Requirements.h"
 #include "support/Sandbox.h"
 
 using namespace Korvane::Xpc;
@@ -247,8 +248,7 @@ TEST_F(XpcTest, OversizedFramesAreRefusedOnBothSides)
 
 TEST_F(XpcTest, PrivilegedConnectionRefusesAListenerOfAnotherUser)
 {
-    if (getuid() != 0)
-        GTEST_SKIP() << "needs root to run a listener as another user";
+    KORVANE_REQUIRE_ROOT();
     boost::filesystem::permissions(sandbox.Path(), boost::filesystem::perms(0755));
     boost::filesystem::create_directories(Korvane::Platform::ServiceFolder(true));
     boost::filesystem::permissions(Korvane::Platform::ServiceFolder(true),
@@ -314,6 +314,7 @@ kt::UserProcess::Body AskAndHold(int n)
 
 TEST_F(XpcTest, ConnectionsBeyondAUsersShareOrTheTotalAreRefused)
 {
+    KORVANE_REQUIRE_ROOT();
     ListenerLimits limits;
     limits.connectionsPerUser = 2;
     limits.connectionsInTotal = 3;
@@ -344,6 +345,7 @@ TEST_F(XpcTest, ConnectionsBeyondAUsersShareOrTheTotalAreRefused)
 // someone who would then hold no more than the newcomer.
 TEST_F(XpcTest, NewcomerTakesThePlaceOfTheOldestIdleConnectionOfTheGreatestHolder)
 {
+    KORVANE_REQUIRE_ROOT();
     ListenerLimits limits;
     limits.connectionsPerUser = 3;
     limits.connectionsInTotal = 3;
@@ -380,6 +382,7 @@ TEST_F(XpcTest, NewcomerTakesThePlaceOfTheOldestIdleConnectionOfTheGreatestHolde
 
 TEST_F(XpcTest, ConnectionsThatLeaveAFrameUnfinishedOrStayIdleAreClosed)
 {
+    KORVANE_REQUIRE_ROOT();
     ListenerLimits limits;
     limits.frameTimeout = std::chrono::milliseconds(200);
     limits.idleTimeout = std::chrono::milliseconds(300);

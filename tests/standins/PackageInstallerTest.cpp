@@ -33,6 +33,7 @@
 #include "support/EntryNames.h"
 #include "support/OtherUser.h"
 #include "support/PackageSignatures.h"
+#include "support/Requirements.h"
 #include "support/Sandbox.h"
 #include "support/TestSupport.h"
 
@@ -1046,6 +1047,7 @@ TEST_F(PackageInstallerTest, APackageBeyondTheLimitIsRefusedBeforeAnythingIsCopi
 // Root never reads for a client what the client could not read itself.
 TEST_F(PackageInstallerTest, ThePackageIsReadWithTheClientsRights)
 {
+    KORVANE_REQUIRE_ROOT();
     fs::permissions(sandbox.Path(), fs::perms(0711));
     const std::string package = SignedPackage(kPayload);
     fs::permissions(sandbox / "volume", fs::perms(0755));

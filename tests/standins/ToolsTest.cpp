@@ -13,6 +13,7 @@
 #include "support/Archives.h"
 #include "support/OtherUser.h"
 #include "support/PackageSignatures.h"
+#include "support/Requirements.h"
 #include "support/Sandbox.h"
 #include "support/TestSupport.h"
 
@@ -108,6 +109,7 @@ TEST_F(ToolsTest, AttachRefusesEntriesThatEscapeTheMountPoint)
 // replaced by a link to a file of theirs: attaching fails and the file stays.
 TEST_F(ToolsTest, AttachNeverWritesTheRecordThroughALink)
 {
+    KORVANE_REQUIRE_ROOT();
     kt::TempDir base;
     fs::permissions(base.Path(), fs::perms(0755));
     const std::string home = base / "home";

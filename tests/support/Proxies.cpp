@@ -17,7 +17,6 @@ namespace Korvane::Test
 
 namespace
 {
-const char* const kTinyProxy = "/usr/bin/tinyproxy";
 const char* const kRequestMark = "Request (file descriptor ";
 
 sockaddr_in Loopback(unsigned short port)
@@ -94,7 +93,7 @@ TinyProxy::TinyProxy(const std::string& workFolder, const TinyProxyOptions& opti
         const unsigned short port = FreeLoopbackPort();
         WriteFile(configuration, Configuration(port, log_, options));
         process_ = std::make_unique<ChildProcess>(
-            kTinyProxy, std::vector<std::string>{"-d", "-c", configuration});
+            kTinyProxyProgram, std::vector<std::string>{"-d", "-c", configuration});
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (process_->Running() && std::chrono::steady_clock::now() < deadline)
         {

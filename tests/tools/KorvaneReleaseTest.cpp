@@ -23,6 +23,7 @@
 #include "packages/PackageManifest.h"
 #include "support/EntryNames.h"
 #include "support/OtherUser.h"
+#include "support/Requirements.h"
 #include "support/TestSupport.h"
 
 namespace Korvane::Test
@@ -352,6 +353,7 @@ TEST_F(KorvaneReleaseTest, RefusalsLeaveTheCatalogAsItWas)
         std::string version;
         std::vector<std::string> extra;
         std::string message;
+        bool needsRoot = false;  // making a device file
     };
     const std::string acme = payload_ + "/opt/Acme";
     const Case cases[] = {
@@ -372,7 +374,8 @@ TEST_F(KorvaneReleaseTest, RefusalsLeaveTheCatalogAsItWas)
          [&] { mknod((acme + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)); },
          "1.2",
          {},
-         "payload file opt/Acme/null is a device file"},
+         "payload file opt/Acme/null is a device file",
+         true},
         {"FIFO",
          [&] { mkfifo((acme + "/pipe").c_str(), 0644); },
          "1.2",
@@ -408,9 +411,15 @@ TEST_F(KorvaneReleaseTest, RefusalsLeaveTheCatalogAsItWas)
          {"--uninstaller", "opt/Acme/missing.sh"},
          "uninstaller opt/Acme/missing.sh is not a file of the payload"},
     };
+    bool leftOut = false;
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
+        if (c.needsRoot && !IsRoot())
+        {
+            leftOut = true;
+            continue;
+        }
         c.arrange();
         std::vector<std::string> extra = c.extra;
         std::vector<std::string> argv = {Program(),   "--key",     DevelopmentKey(),
@@ -427,12 +436,26 @@ TEST_F(KorvaneReleaseTest, RefusalsLeaveTheCatalogAsItWas)
         fs::remove(payload_ + "/a");
         fs::remove(payload_ + "/b");
     }
+    if (leftOut)
+        GTEST_SKIP() << "needs root to make a device file; every other refusal was checked";
 }
 
 // The catalog belongs to someone else: nothing is written, and the reason
 // says which folder.
 TEST_F(KorvaneReleaseTest, AnUnwritableCatalogIsRefused)
 {
+    // The message, from a catalog that cannot be a folder.
+    const std::string blocked = folder_ / "blocked";
+    WriteFile(blocked, "a file where the catalog should be");
+    const auto run =
+        RunProcess(Program(), {Program(), "--key", DevelopmentKey(), "--catalog", blocked, "--sku",
+                               "ACME", "--version", "1.0", payload_});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find("the catalog folder " + blocked + "/soft is not writable"),
+              std::string::npos)
+        << run.err;
+
+    KORVANE_REQUIRE_ROOT();
     ASSERT_EQ(Release("1.0").exitStatus, 0);
     const auto published = Tree(catalog_);
     // What the other user needs to read: the key and the payload.
@@ -456,16 +479,6 @@ TEST_F(KorvaneReleaseTest, AnUnwritableCatalogIsRefused)
                                  });
     EXPECT_EQ(status, 1);
     EXPECT_EQ(Tree(catalog_), published);
-
-    // The message, from a catalog that cannot be a folder.
-    const std::string blocked = folder_ / "blocked";
-    WriteFile(blocked, "a file where the catalog should be");
-    const auto run = RunProcess(program, {program, "--key", DevelopmentKey(), "--catalog", blocked,
-                                          "--sku", "ACME", "--version", "1.0", payload_});
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_NE(run.err.find("the catalog folder " + blocked + "/soft is not writable"),
-              std::string::npos)
-        << run.err;
 }
 
 // A payload name no receipt could list or no system could hold is refused

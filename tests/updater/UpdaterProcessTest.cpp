@@ -17,6 +17,7 @@
 #include "ProductCatalog.h"
 #include "basictools/FailureTexts.h"
 #include "platform/SystemPaths.h"
+#include "support/Requirements.h"
 #include "support/Sandbox.h"
 #include "support/TestSupport.h"
 
@@ -43,19 +44,12 @@ std::vector<std::string> SplitNul(const std::string& text)
     return parts;
 }
 
-bool HaveDisplay()
-{
-    const char* display = std::getenv("DISPLAY");
-    return display && *display;
-}
-
 class UpdaterProcessTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        if (!HaveDisplay())
-            GTEST_SKIP() << "needs a display";
+        KORVANE_REQUIRE_DISPLAY();
         sandbox.CarryBuildFiles();
         fs::create_directories(Platform::InstallTarget());
     }
@@ -206,6 +200,7 @@ TEST_F(UpdaterProcessTest, FailedUpdateRelaunchesTheProductWithAutoUpdateDisable
 // before it is shown land on the label or the bar and do nothing.
 TEST_F(UpdaterProcessTest, QuitAfterAFailedInstallEndsWithoutRelaunch)
 {
+    KORVANE_REQUIRE_PROGRAMS(kXdotool);
     sandbox.SetApproval("refuse");
     const std::string installer = AddProduct("AppQuit");
     StartServer();
@@ -221,6 +216,7 @@ TEST_F(UpdaterProcessTest, QuitAfterAFailedInstallEndsWithoutRelaunch)
 // down so that the window is still downloading when it is closed.
 TEST_F(UpdaterProcessTest, ClosingTheWindowEndsWithoutRelaunch)
 {
+    KORVANE_REQUIRE_PROGRAMS(kXdotool);
     const std::string installer = AddProduct("AppClose", 300000);
     StartServer({installer + ":throttle=10000:0"});
 
@@ -290,8 +286,7 @@ std::vector<std::string> EntriesOf(const std::string& folder)
 // user; theirs go into a private folder of their own.
 TEST_F(UpdaterProcessTest, SharedDownloadFolderOfAnotherUserIsLeftAlone)
 {
-    if (geteuid() == SharedFolderOfAnotherUser::kOtherUser)
-        GTEST_SKIP() << "runs as the other user";
+    KORVANE_REQUIRE_ROOT();
     SharedFolderOfAnotherUser shared;
     ASSERT_TRUE(shared.Usable());
     const auto before = EntriesOf(kDownloadFolder);
@@ -322,6 +317,7 @@ TEST_F(UpdaterProcessTest, SharedDownloadFolderOfAnotherUserIsLeftAlone)
 // second updater does its own work instead of handing over to the first.
 TEST_F(UpdaterProcessTest, ASecondUpdaterRunsWhileTheFirstDoes)
 {
+    KORVANE_REQUIRE_PROGRAMS(kXdotool);
     const std::string slow = AddProduct("AppFirst", 300000);
     const std::string missing = AddProduct("AppSecond");
     StartServer({slow + ":throttle=10000:0", missing + ":status=404:0"});

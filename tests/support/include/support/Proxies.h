@@ -18,6 +18,9 @@
 namespace Korvane::Test
 {
 
+// The program a TinyProxy runs, as Debian's package installs it.
+constexpr const char* kTinyProxyProgram = "/usr/bin/tinyproxy";
+
 struct TinyProxyOptions
 {
     // Both set: every request needs Basic authentication with them.
