@@ -11,6 +11,7 @@
 
 #include "NetworkTestSupport.h"
 #include "network/HttpTransfer.h"
+#include "support/Requirements.h"
 
 namespace Korvane::Test
 {
@@ -221,6 +222,7 @@ std::string ExportAndCheck(const std::string& catalog, const std::string& output
 // another file system than the output folder.
 TEST_F(StaticExportTest, WritesOntoAnotherFileSystem)
 {
+    KORVANE_REQUIRE_ROOT();
     const std::string victim = *folder_ / "victim";
     const std::string sameSystem = *folder_ / "export";
     fs::create_directories(sameSystem);

@@ -19,6 +19,7 @@
 #include "platform/ToolPaths.h"
 #include "platform/XpcConnection.h"
 #include "support/CapturedLog.h"
+#include "support/Requirements.h"
 #include "support/Sandbox.h"
 #include "support/TestSupport.h"
 
@@ -324,6 +325,7 @@ std::string BlessTwiceAndCheck(const kt::Sandbox& sandbox, bool otherFileSystem)
 // own: the carried files lie on another file system than the helper's home.
 TEST(Bless, InstallsIntoAHomeOnAnotherFileSystem)
 {
+    KORVANE_REQUIRE_ROOT();
     kt::Sandbox sandbox;
     sandbox.CarryBuildFiles();
     kt::CapturedLog log({"install"});

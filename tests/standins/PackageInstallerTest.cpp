@@ -660,6 +660,7 @@ TEST_F(PackageInstallerTest, FilesTheUserChangedAreKeptBesideAndReported)
 // file is copied beside its place before its rename.
 TEST_F(PackageInstallerTest, AnInstallationThatFailsAnywhereLeavesTheTargetAsItWas)
 {
+    KORVANE_REQUIRE_ROOT();
     const std::string results = sandbox / "results";
     const std::string target = InstallTarget();
     const std::string second = SignedPackage({{"opt/product/a", "new"},
@@ -744,6 +745,7 @@ TEST_F(PackageInstallerTest, AnInstallationThatFailsAnywhereLeavesTheTargetAsItW
 // installer's own code run in a child that ends without a word.
 TEST_F(PackageInstallerTest, AKilledInstallationIsFinishedOnceItsReceiptIsWrittenAndUndoneBefore)
 {
+    KORVANE_REQUIRE_ROOT();
     const std::string target = InstallTarget();
     const std::string receiptsFolder = ReceiptsFolder();
     const std::string receiptFile = Korvane::Packages::ReceiptPath(receiptsFolder, "PRODUCT");
@@ -1073,6 +1075,7 @@ TEST_F(PackageInstallerTest, ThePackageIsReadWithTheClientsRights)
 // of space, and each one refused leaves nothing of its own behind.
 TEST_F(PackageInstallerTest, ConcurrentInstallationsShareOneBudgetAndKeepTheReserve)
 {
+    KORVANE_REQUIRE_ROOT();
     constexpr uint64_t kReserve = 16ull << 20;
     constexpr int kInstalls = 8;
     HelperConfiguration reserved;
@@ -1166,6 +1169,7 @@ TEST_F(PackageInstallerTest, ConcurrentInstallationsShareOneBudgetAndKeepTheRese
 // target stays as it was; the same payload, small enough, is installed.
 TEST_F(PackageInstallerTest, APayloadThatExpandsBeyondTheBudgetIsRefusedWhileItIsExtracted)
 {
+    KORVANE_REQUIRE_ROOT();
     constexpr uint64_t kReserve = 16ull << 20;
     HelperConfiguration reserved;
     reserved.freeSpaceReserveBytes = kReserve;
