@@ -233,7 +233,8 @@ void PublishRelease(const ReleaseOptions& options, std::ostream& out)
             throw std::runtime_error(error);
         WriteBytes(temporaries[1], signature);
         WriteDiskImage(temporaries[2], options.sku,
-                       {{base + ".pkg", temporaries[0]}, {base + ".pkg.sig", temporaries[1]}});
+                       {{base + ".pkg", temporaries[0]}, {base + ".pkg.sig", temporaries[1]}},
+                       kReleaseTime);
         RenameIntoPlace(temporaries[0], package);
         RenameIntoPlace(temporaries[1], signatureFile);
         RenameIntoPlace(temporaries[2], image);

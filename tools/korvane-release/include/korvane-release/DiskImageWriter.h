@@ -1,8 +1,9 @@
-// Writes a release's disk image: an ISO 9660 image (Rock Ridge names, files
-// of any size) made with libarchive's writer, holding the package and its
-// signature. libarchive stamps the image with the time of writing and offers
-// no option to fix it, so every such stamp is set to the release time
-// afterwards: the same inputs give the same bytes. Caller's thread.
+// Writes a release's disk image: an ISO 9660 image holding the package and
+// its signature, with Rock Ridge names and files of any size (several
+// extents past 4 GiB). The layout is known from the files' sizes before the
+// first byte is written, so the image is written in one pass, the files'
+// bytes streamed, with every time stamp the one given: the same inputs give
+// the same bytes, whatever the clock does. Caller's thread.
 #pragma once
 
 #include <string>
@@ -18,9 +19,9 @@ struct ImageFile
 };
 
 // Writes the image to file (which the caller renames into place), then reads
-// it back to check that it holds exactly the files given. Throws
-// std::runtime_error with the reason.
+// it back to check that it holds exactly the files given. stamp is in
+// seconds since 1970. Throws std::runtime_error with the reason.
 void WriteDiskImage(const std::string& file, const std::string& volumeName,
-                    const std::vector<ImageFile>& files);
+                    const std::vector<ImageFile>& files, long long stamp);
 
 }  // namespace Korvane::Release
