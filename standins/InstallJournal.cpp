@@ -90,11 +90,24 @@ std::string ReadJournal(int treeFd)
                         std::string().max_size());
 }
 
+// Whether someone other than this user may change what the folder holds.
+bool OthersMayChange(int folder)
+{
+    struct stat status
+    {
+    };
+    return fstat(folder, &status) != 0 || status.st_uid != geteuid() ||
+           (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 // The folder that holds path below root, walked without following links;
-// -1 when it is gone.
-int OpenParent(int root, const std::string& path, std::string& name)
+// -1 when it is gone. With others, tells whether a folder on the way is one
+// that another user may change (and so may have moved, emptied or filled).
+int OpenParent(int root, const std::string& path, std::string& name, bool* others = nullptr)
 {
     int current = fcntl(root, F_DUPFD_CLOEXEC, 0);
+    if (others)
+        *others = current >= 0 && OthersMayChange(current);
     size_t start = 0;
     for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1)
     {
@@ -107,19 +120,25 @@ int OpenParent(int root, const std::string& path, std::string& name)
         if (next < 0)
             return -1;
         current = next;
+        if (others && OthersMayChange(current))
+            *others = true;
     }
     name = path.substr(start);
     return current;
 }
 
+// A step in a folder that another user may change is undone as far as that
+// user left it possible: what they moved, removed or put there is theirs,
+// and a step it stops must not hold every later installation.
 bool Undo(int targetFd, int treeFd, const Entry& entry)
 {
     if (entry.step == InstallJournal::Step::Receipt)
         return true;
     std::string name;
-    const int parent = OpenParent(targetFd, entry.path, name);
+    bool others = false;
+    const int parent = OpenParent(targetFd, entry.path, name, &others);
     if (parent < 0)
-        return entry.step == InstallJournal::Step::MadeFolder ||
+        return others || entry.step == InstallJournal::Step::MadeFolder ||
                entry.step == InstallJournal::Step::Placed;
     struct stat status
     {
@@ -162,7 +181,7 @@ bool Undo(int targetFd, int treeFd, const Entry& entry)
         }
     }
     close(parent);
-    return undone;
+    return undone || others;
 }
 }  // namespace
 

@@ -242,6 +242,42 @@ protected:
         EXPECT_TRUE(StagingIsEmpty());
     }
 
+    // Everything the installer does for package, in its order, up to and
+    // with the move, in a child that then ends without a word (a kill): its
+    // tree and journal stay in the target. True when it got that far.
+    bool KilledAfterTheMove(const std::string& package, const std::string& sku) const
+    {
+        const pid_t killed = fork();
+        if (killed == 0)
+        {
+            const std::string bytes = kt::ReadFile(package);
+            const std::string receiptsFolder = ReceiptsFolder();
+            Korvane::Packages::PackageReceipt previous;
+            std::string error;
+            Korvane::Tools::ReceiptStore receipts;
+            Korvane::Tools::PayloadInstallation installation(InstallTarget());
+            Korvane::Packages::PackageReceipt receipt{sku, "1.1", {}, {}};
+            std::string text;
+            const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+            const bool hadReceipt = receipts.OpenAndLock(receiptsFolder, error) &&
+                                    Korvane::Packages::ReadReceipt(receiptsFolder, sku, previous,
+                                                                   error);
+            const bool staged = error.empty() && installation.Stage(data, bytes.size(), error) &&
+                                installation.Check(error);
+            receipt.files = installation.ReceiptEntries();
+            const bool moved =
+                staged && Korvane::Packages::FormatReadableReceipt(receipt, text, error) &&
+                (installation.SetReceipt(Korvane::Packages::ReceiptPath(receiptsFolder, sku),
+                                         text),
+                 true) &&
+                installation.MoveIntoPlace(hadReceipt ? &previous : nullptr, error);
+            _exit(moved ? 0 : 1);
+        }
+        int status = -1;
+        return waitpid(killed, &status, 0) == killed && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    }
+
     Korvane::Packages::PackageReceipt Receipt(const std::string& sku = "PRODUCT") const
     {
         Korvane::Packages::PackageReceipt receipt;
@@ -1310,4 +1346,70 @@ TEST_F(PackageInstallerTest, AStagingLeftoverDeeperThanPathMaxIsRemoved)
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/product/payload.txt"), "payload");
     EXPECT_FALSE(fs::exists(staging)) << "the deep leftover is still there";
+}
+
+// A killed installation that made a folder in a folder a user owns: the
+// user moves that folder away and puts one of their own, not empty, in its
+// place. The next installation, of any product, leaves the user's folder
+// and goes on, rather than refusing every installation from then on. In a
+// folder only root may change, a step that cannot be undone still stops the
+// next installation; left alone, the user's folder is brought back as it was.
+TEST_F(PackageInstallerTest, WhatAUserDidInTheirOwnFolderAfterAKillDoesNotStopLaterInstallations)
+{
+    fs::permissions(sandbox.Path(), fs::perms(0711));
+    const std::string target = InstallTarget();
+    const std::string home = target + "/home/user";
+    fs::create_directories(home);
+    ASSERT_EQ(chown(home.c_str(), kt::kNobodyUid, kt::kNobodyUid), 0);
+    const auto other = [&](const std::string& version)
+    {
+        return Install(SignedArchive(
+            kt::WithManifest({{"srv/other/x", "x" + version}}, "OTHER", version)));
+    };
+    const auto killedIn = [&](const std::string& folder)
+    {
+        const std::string package =
+            SignedArchive(kt::WithManifest({{folder + "/app", "", ArchiveEntry::Kind::Folder},
+                                            {folder + "/app/tool", "tool"}},
+                                           "PRODUCT", "1.1"));
+        return KilledAfterTheMove(package, "PRODUCT");
+    };
+
+    // Left alone: undone.
+    ASSERT_TRUE(killedIn("home/user"));
+    const auto undone = other("1.0");
+    EXPECT_EQ(undone.exitStatus, 0) << undone.err;
+    EXPECT_FALSE(fs::exists(home + "/app"));
+    EXPECT_TRUE(StagingIsEmpty());
+
+    // The user's own folder in the place of the one the installation made.
+    ASSERT_TRUE(killedIn("home/user"));
+    ASSERT_EQ(kt::RunAsUser(kt::kNobodyUid,
+                            [&]
+                            {
+                                const std::string app = home + "/app";
+                                if (rename(app.c_str(), (home + "/moved").c_str()) != 0 ||
+                                    mkdir(app.c_str(), 0755) != 0)
+                                    return 1;
+                                kt::WriteFile(app + "/mine", "mine");
+                                return 0;
+                            }),
+              0);
+    ASSERT_EQ(kt::ReadFile(home + "/app/mine"), "mine");
+    const auto next = other("1.1");
+    EXPECT_EQ(next.exitStatus, 0) << next.err;
+    EXPECT_EQ(kt::ReadFile(home + "/app/mine"), "mine");
+    EXPECT_TRUE(StagingIsEmpty());
+    const auto later = other("1.2");
+    EXPECT_EQ(later.exitStatus, 0) << later.err;
+    EXPECT_EQ(kt::ReadFile(target + "/srv/other/x"), "x1.2");
+
+    // In root's own folder, the same step still stops the next installation.
+    ASSERT_TRUE(killedIn("opt"));
+    kt::WriteFile(target + "/opt/app/roots", "root's");
+    const auto refused = other("1.3");
+    EXPECT_NE(refused.exitStatus, 0);
+    EXPECT_NE(refused.err.find("cannot undo what an interrupted installation changed"),
+              std::string::npos)
+        << refused.err;
 }
