@@ -26,6 +26,7 @@ struct Entry
     InstallJournal::Step step;
     std::string path;
     std::string aside;
+    size_t start = 0;  // where its record begins in the journal
 };
 
 // "<length>:<bytes>", so that no byte of a name can break a record.
@@ -60,7 +61,8 @@ std::vector<Entry> ReadEntries(const std::string& text)
     size_t at = 0;
     while (at < text.size())
     {
-        Entry entry{static_cast<InstallJournal::Step>(text[at++]), {}, {}};
+        Entry entry{static_cast<InstallJournal::Step>(text[at]), {}, {}, at};
+        ++at;
         if (!ReadField(text, at, entry.path) || !ReadField(text, at, entry.aside) ||
             at >= text.size() || text[at] != '\n')
             break;
@@ -246,12 +248,23 @@ std::string InstallJournal::UnusedName(int folder, const std::string& prefix)
     }
 }
 
+// Each step undone is cut from the journal's end before the next: a rollback
+// that is itself killed leaves only what it has still to undo, and a file
+// it already put back is never taken for what the installation placed.
 bool InstallJournal::RollBack(int targetFd, int treeFd)
 {
     const std::vector<Entry> entries = ReadEntries(ReadJournal(treeFd));
+    const int journal = openat(treeFd, kJournalFile.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     bool complete = true;
     for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
+    {
         complete = Undo(targetFd, treeFd, *entry) && complete;
+        if (complete && (journal < 0 || ftruncate(journal, static_cast<off_t>(entry->start)) != 0 ||
+                         fdatasync(journal) != 0))
+            complete = false;
+    }
+    if (journal >= 0)
+        close(journal);
     return complete;
 }
 

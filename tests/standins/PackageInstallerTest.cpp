@@ -27,6 +27,7 @@
 #include "packages/PackageReceipt.h"
 #include "platform/HelperConfiguration.h"
 #include "platform/SystemPaths.h"
+#include "standins/InstallJournal.h"
 #include "standins/PayloadInstallation.h"
 #include "standins/ReceiptStore.h"
 #include "support/Archives.h"
@@ -1412,4 +1413,58 @@ TEST_F(PackageInstallerTest, WhatAUserDidInTheirOwnFolderAfterAKillDoesNotStopLa
     EXPECT_NE(refused.err.find("cannot undo what an interrupted installation changed"),
               std::string::npos)
         << refused.err;
+}
+
+// The recovery of a killed installation can itself be killed, after it put a
+// file the user changed back in its place but before the tree went: the
+// next recovery does not undo again what was already undone, so the file
+// the user changed is still there, and not removed as the new file once
+// placed there was.
+TEST_F(PackageInstallerTest, ARecoveryKilledBeforeItsTreeWentUndoesNothingTwice)
+{
+    const std::string target = InstallTarget();
+    const std::string conf = target + "/opt/p/conf";
+    ASSERT_EQ(Install(SignedPackage({{"opt/p/conf", "1"}, {"opt/p/tool", "1"}},
+                                    ArchiveFormat::Tar, "1.0"))
+                  .exitStatus,
+              0);
+    kt::WriteFile(conf, "mine");
+    const auto before = Snapshot(target);
+    ASSERT_TRUE(KilledAfterTheMove(
+        SignedPackage({{"opt/p/conf", "2"}, {"opt/p/tool", "2"}}, ArchiveFormat::Tar, "1.1"),
+        "PRODUCT"));
+    ASSERT_EQ(kt::ReadFile(conf), "2");
+    ASSERT_EQ(kt::ReadFile(conf + ".korvane-save"), "mine");
+
+    // The recovery, killed once it undid the journal.
+    const pid_t recovery = fork();
+    if (recovery == 0)
+    {
+        const std::string staging = target + "/.korvane-staging";
+        const int targetFd = open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool undone = false;
+        for (fs::directory_iterator it(staging), end; it != end; ++it)
+        {
+            const int tree = open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            undone = Korvane::Tools::InstallJournal::RollBack(targetFd, tree);
+        }
+        _exit(undone ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(recovery, &status, 0), recovery);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(kt::ReadFile(conf), "mine");
+    EXPECT_FALSE(StagingIsEmpty());
+
+    const auto next =
+        Install(SignedArchive(kt::WithManifest({{"srv/other/x", "x"}}, "OTHER", "1.0")));
+    EXPECT_EQ(next.exitStatus, 0) << next.err;
+    EXPECT_TRUE(StagingIsEmpty());
+    ASSERT_TRUE(fs::exists(conf)) << "the file the user changed was removed";
+    EXPECT_EQ(kt::ReadFile(conf), "mine");
+    auto after = Snapshot(target);
+    for (const char* made : {"/srv", "/srv/other", "/srv/other/x"})
+        after.erase(target + made);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(Receipt().version, "1.0");
 }

@@ -46,8 +46,9 @@ public:
 
     // Undoes the journal of the staging tree, from its last step to its
     // first, below the target (an open folder). Aside names are relative to
-    // the tree, kept-beside and linked-beside names to the target. Returns
-    // false when a step could not be undone.
+    // the tree, kept-beside and linked-beside names to the target. Each step
+    // undone is cut from the journal, so a rollback that is killed is
+    // resumed, never repeated. Returns false when a step could not be undone.
     static bool RollBack(int targetFd, int treeFd);
 
     // The receipt is written: removes what was linked beside.
