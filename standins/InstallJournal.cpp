@@ -153,7 +153,8 @@ bool Undo(int targetFd, int treeFd, const Entry& entry)
             break;
         case InstallJournal::Step::Placed:
             if (fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                !S_ISDIR(status.st_mode))
+                !S_ISDIR(status.st_mode) &&
+                (entry.aside.empty() || entry.aside == InstallJournal::Identity(status)))
                 undone = unlinkat(parent, name.c_str(), 0) == 0;
             break;
         case InstallJournal::Step::MovedAside:
@@ -223,6 +224,11 @@ bool InstallJournal::Record(Step step, const std::string& path, const std::strin
         return false;
     }
     return true;
+}
+
+std::string InstallJournal::Identity(const struct stat& status)
+{
+    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
 }
 
 std::string InstallJournal::NextAside()

@@ -1468,3 +1468,55 @@ TEST_F(PackageInstallerTest, ARecoveryKilledBeforeItsTreeWentUndoesNothingTwice)
     EXPECT_EQ(after, before);
     EXPECT_EQ(Receipt().version, "1.0");
 }
+
+// A killed installation journals a file it places before the rename that
+// puts it there. Killed in between, in a folder every user may write to (a
+// package that installs into /tmp), it leaves the path free, and another
+// user may make a file of their own there before the next installation:
+// the recovery removes only the file that the killed installation placed,
+// never that user's. Left alone, what it placed is removed.
+TEST_F(PackageInstallerTest, RecoveryRemovesOnlyTheFileTheKilledInstallationPlaced)
+{
+    fs::permissions(sandbox.Path(), fs::perms(0711));
+    const std::string target = InstallTarget();
+    const std::string shared = target + "/tmp";
+    fs::create_directories(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string cache = shared + "/product.cache";
+    const std::string package = sandbox / "cache.pkg";
+    const std::string made = SignedPackage({{"tmp/product.cache", "root's"}});
+    fs::rename(made, package);
+    fs::rename(made + ".sig", package + ".sig");
+    const auto other = [&](const std::string& version)
+    {
+        return Install(SignedArchive(
+            kt::WithManifest({{"srv/other/x", "x" + version}}, "OTHER", version)));
+    };
+
+    // Left alone: what the killed installation placed goes.
+    ASSERT_TRUE(KilledAfterTheMove(package, "PRODUCT"));
+    ASSERT_EQ(kt::ReadFile(cache), "root's");
+    const auto undone = other("1.0");
+    EXPECT_EQ(undone.exitStatus, 0) << undone.err;
+    EXPECT_FALSE(fs::exists(cache));
+
+    // Killed before its rename: the same journal, the file still in the
+    // tree, and the path free for another user's file.
+    ASSERT_TRUE(KilledAfterTheMove(package, "PRODUCT"));
+    std::string staged;
+    for (fs::directory_iterator it(target + "/.korvane-staging"), end; it != end; ++it)
+        staged = (it->path() / "tmp/product.cache").string();
+    ASSERT_EQ(rename(cache.c_str(), staged.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(kt::RunAsUser(kt::kNobodyUid,
+                            [&]
+                            {
+                                kt::WriteFile(cache, "another user's");
+                                return 0;
+                            }),
+              0);
+    const auto next = other("1.1");
+    EXPECT_EQ(next.exitStatus, 0) << next.err;
+    EXPECT_TRUE(StagingIsEmpty());
+    ASSERT_TRUE(fs::exists(cache)) << "root removed another user's file";
+    EXPECT_EQ(kt::ReadFile(cache), "another user's");
+}

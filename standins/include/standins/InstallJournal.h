@@ -13,6 +13,8 @@
 // receipts' lock.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -25,7 +27,9 @@ public:
     enum class Step : char
     {
         MadeFolder = 'D',  // path: a folder that this installation made
-        Placed = 'N',      // path: a file or link placed where nothing was
+        // path: a file or link placed where nothing was; aside: its
+        // Identity, or empty for a hidden name of the installation's own
+        Placed = 'N',
         MovedAside = 'B',  // path, aside: the target's own file, linked aside
         KeptBeside = 'K',  // path, aside: the user's changed file, renamed beside it
         // path, aside: the target's own file, linked to a hidden name in its
@@ -57,6 +61,9 @@ public:
     // What a killed installation's tree calls for: finished when its receipt
     // is in place, else undone. False when a step could not be undone.
     static bool Recover(int targetFd, int treeFd);
+
+    // What tells a file apart from any other on the system (device, inode).
+    static std::string Identity(const struct stat& status);
 
     // The tree-relative name for the next file moved aside.
     std::string NextAside();
