@@ -15,6 +15,7 @@ namespace Korvane::Tools
 {
 
 const char* const kJournalFolderName = ".korvane-staging";
+const char* const kHiddenCopyPrefix = ".korvane-new-";
 
 namespace
 {
@@ -278,13 +279,15 @@ void InstallJournal::Finish(int targetFd, int treeFd)
 {
     for (const Entry& entry : ReadEntries(ReadJournal(treeFd)))
     {
-        if (entry.step != Step::LinkedBeside)
+        const bool copy = entry.step == Step::Placed && entry.aside.empty();
+        if (entry.step != Step::LinkedBeside && !copy)
             continue;
         std::string name;
-        const int parent = OpenParent(targetFd, entry.aside, name);
+        const int parent = OpenParent(targetFd, copy ? entry.path : entry.aside, name);
         if (parent < 0)
             continue;
-        unlinkat(parent, name.c_str(), 0);
+        if (!copy || name.compare(0, std::strlen(kHiddenCopyPrefix), kHiddenCopyPrefix) == 0)
+            unlinkat(parent, name.c_str(), 0);
         close(parent);
     }
 }

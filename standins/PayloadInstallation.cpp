@@ -31,7 +31,7 @@ namespace
 {
 // Hidden names in a target folder on another file system than the tree: a
 // new file before its rename, and the old one kept until the receipt.
-const std::string kNewPrefix = ".korvane-new-";
+const std::string kNewPrefix = kHiddenCopyPrefix;
 const std::string kAsidePrefix = ".korvane-old-";
 }  // namespace
 

@@ -246,7 +246,8 @@ protected:
     // Everything the installer does for package, in its order, up to and
     // with the move, in a child that then ends without a word (a kill): its
     // tree and journal stay in the target. True when it got that far.
-    bool KilledAfterTheMove(const std::string& package, const std::string& sku) const
+    bool KilledAfterTheMove(const std::string& package, const std::string& sku,
+                            const std::string& version = "1.1") const
     {
         const pid_t killed = fork();
         if (killed == 0)
@@ -257,7 +258,7 @@ protected:
             std::string error;
             Korvane::Tools::ReceiptStore receipts;
             Korvane::Tools::PayloadInstallation installation(InstallTarget());
-            Korvane::Packages::PackageReceipt receipt{sku, "1.1", {}, {}};
+            Korvane::Packages::PackageReceipt receipt{sku, version, {}, {}};
             std::string text;
             const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
             const bool hadReceipt = receipts.OpenAndLock(receiptsFolder, error) &&
@@ -1519,4 +1520,69 @@ TEST_F(PackageInstallerTest, RecoveryRemovesOnlyTheFileTheKilledInstallationPlac
     EXPECT_TRUE(StagingIsEmpty());
     ASSERT_TRUE(fs::exists(cache)) << "root removed another user's file";
     EXPECT_EQ(kt::ReadFile(cache), "another user's");
+}
+
+// A repair (the same version again) writes the very receipt that is already
+// in place, so a repair killed in the middle is finished, not undone. With
+// the product's folder on another file system, killed while a file was
+// copied beside its place, it left that copy under its hidden name: root's
+// bytes that nothing would ever remove, again at each killed repair. The
+// next installation removes it with the other hidden names.
+TEST_F(PackageInstallerTest, ARepairKilledWhileCopyingBesideLeavesNoHiddenCopy)
+{
+    const std::string target = InstallTarget();
+    const std::string results = sandbox / "results";
+    const std::string big(1 << 20, 'b');
+    const std::string package = sandbox / "repair.pkg";
+    const std::string made = SignedPackage({{"opt/p/big", big}}, ArchiveFormat::Tar, "1.0");
+    fs::rename(made, package);
+    fs::rename(made + ".sig", package + ".sig");
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        Checks check;
+        const std::string opt = target + "/opt";
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", target.c_str(), "tmpfs", 0, "size=4g") != 0 ||
+            mkdir(opt.c_str(), 0755) != 0 || mount("tmpfs", opt.c_str(), "tmpfs", 0, "size=4g") != 0)
+            _exit(2);
+        const auto first = Install(package);
+        check(first.exitStatus == 0, "the first installation failed: " + first.err);
+        check(KilledAfterTheMove(package, "PRODUCT", "1.0"), "the repair did not get as far");
+        if (!check.Failures().empty())
+        {
+            kt::WriteFile(results, check.Failures());
+            _exit(0);
+        }
+        // Back to where the kill fell: the copy still under its hidden name,
+        // the old file still in place beside its second name.
+        std::string journal;
+        for (fs::directory_iterator it(target + "/.korvane-staging"), end; it != end; ++it)
+            journal = kt::ReadFile((it->path() / ".korvane-staging/journal").string());
+        const auto hidden = [&](const std::string& prefix)
+        {
+            const size_t at = journal.find(prefix);
+            return at == std::string::npos ? std::string() : journal.substr(at, prefix.size() + 12);
+        };
+        const std::string copy = opt + "/p/" + hidden(".korvane-new-");
+        const std::string old = opt + "/p/" + hidden(".korvane-old-");
+        check(rename((opt + "/p/big").c_str(), copy.c_str()) == 0 &&
+                  link(old.c_str(), (opt + "/p/big").c_str()) == 0,
+              "cannot go back to the kill");
+
+        const auto next =
+            Install(SignedArchive(kt::WithManifest({{"srv/other/x", "x"}}, "OTHER", "1.0")));
+        check(next.exitStatus == 0, "the next installation failed: " + next.err);
+        check(StagingIsEmpty(), "the killed repair's tree is still there");
+        check(kt::ReadFile(opt + "/p/big") == big, "the file is not the package's");
+        for (fs::directory_iterator it(opt + "/p"), end; it != end; ++it)
+            check(it->path().filename() == "big", "left behind: " + it->path().string());
+        kt::WriteFile(results, check.Failures());
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(kt::ReadFile(results), "");
 }

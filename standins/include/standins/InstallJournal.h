@@ -55,7 +55,9 @@ public:
     // resumed, never repeated. Returns false when a step could not be undone.
     static bool RollBack(int targetFd, int treeFd);
 
-    // The receipt is written: removes what was linked beside.
+    // The receipt is written: removes what was linked beside, and any copy
+    // still under its hidden name (a repair, killed in the middle, writes
+    // the receipt that is already in place).
     static void Finish(int targetFd, int treeFd);
 
     // What a killed installation's tree calls for: finished when its receipt
@@ -81,5 +83,8 @@ private:
 // and what was moved aside. It has the staging folder's name, which no
 // package entry may have, so it never meets the payload.
 extern const char* const kJournalFolderName;  // ".korvane-staging"
+
+// How the hidden name of a copy written beside its place begins.
+extern const char* const kHiddenCopyPrefix;  // ".korvane-new-"
 
 }  // namespace Korvane::Tools
