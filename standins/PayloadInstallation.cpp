@@ -831,8 +831,8 @@ bool PayloadInstallation::MoveItem(const StagedItem& item, const Packages::Recei
         };
         if (placed && fstatat(from, name.c_str(), &landing, AT_SYMLINK_NOFOLLOW) != 0)
         {
-            error = "cannot examine what goes to " + Quoted(item.path) + ": " +
-                    std::strerror(errno);
+            error =
+                "cannot examine what goes to " + Quoted(item.path) + ": " + std::strerror(errno);
             return false;
         }
         if (placed && !journal_.Record(InstallJournal::Step::Placed, item.path,
@@ -851,8 +851,7 @@ bool PayloadInstallation::MoveItem(const StagedItem& item, const Packages::Recei
     if (fstat(parent.Get(), &folder) == 0 && folder.st_dev != device_)
     {
         std::string temporary;
-        return PlaceBeside(parent.Get(), item, temporary, error) &&
-               land(parent.Get(), temporary);
+        return PlaceBeside(parent.Get(), item, temporary, error) && land(parent.Get(), temporary);
     }
     const Descriptor staged =
         OpenFolderBeneath(treeFd_, ParentOf(item.path), false, nullptr, error);

@@ -261,16 +261,15 @@ protected:
             Korvane::Packages::PackageReceipt receipt{sku, version, {}, {}};
             std::string text;
             const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-            const bool hadReceipt = receipts.OpenAndLock(receiptsFolder, error) &&
-                                    Korvane::Packages::ReadReceipt(receiptsFolder, sku, previous,
-                                                                   error);
+            const bool hadReceipt =
+                receipts.OpenAndLock(receiptsFolder, error) &&
+                Korvane::Packages::ReadReceipt(receiptsFolder, sku, previous, error);
             const bool staged = error.empty() && installation.Stage(data, bytes.size(), error) &&
                                 installation.Check(error);
             receipt.files = installation.ReceiptEntries();
             const bool moved =
                 staged && Korvane::Packages::FormatReadableReceipt(receipt, text, error) &&
-                (installation.SetReceipt(Korvane::Packages::ReceiptPath(receiptsFolder, sku),
-                                         text),
+                (installation.SetReceipt(Korvane::Packages::ReceiptPath(receiptsFolder, sku), text),
                  true) &&
                 installation.MoveIntoPlace(hadReceipt ? &previous : nullptr, error);
             _exit(moved ? 0 : 1);
@@ -1365,15 +1364,14 @@ TEST_F(PackageInstallerTest, WhatAUserDidInTheirOwnFolderAfterAKillDoesNotStopLa
     ASSERT_EQ(chown(home.c_str(), kt::kNobodyUid, kt::kNobodyUid), 0);
     const auto other = [&](const std::string& version)
     {
-        return Install(SignedArchive(
-            kt::WithManifest({{"srv/other/x", "x" + version}}, "OTHER", version)));
+        return Install(
+            SignedArchive(kt::WithManifest({{"srv/other/x", "x" + version}}, "OTHER", version)));
     };
     const auto killedIn = [&](const std::string& folder)
     {
-        const std::string package =
-            SignedArchive(kt::WithManifest({{folder + "/app", "", ArchiveEntry::Kind::Folder},
-                                            {folder + "/app/tool", "tool"}},
-                                           "PRODUCT", "1.1"));
+        const std::string package = SignedArchive(kt::WithManifest(
+            {{folder + "/app", "", ArchiveEntry::Kind::Folder}, {folder + "/app/tool", "tool"}},
+            "PRODUCT", "1.1"));
         return KilledAfterTheMove(package, "PRODUCT");
     };
 
@@ -1425,8 +1423,8 @@ TEST_F(PackageInstallerTest, ARecoveryKilledBeforeItsTreeWentUndoesNothingTwice)
 {
     const std::string target = InstallTarget();
     const std::string conf = target + "/opt/p/conf";
-    ASSERT_EQ(Install(SignedPackage({{"opt/p/conf", "1"}, {"opt/p/tool", "1"}},
-                                    ArchiveFormat::Tar, "1.0"))
+    ASSERT_EQ(Install(SignedPackage({{"opt/p/conf", "1"}, {"opt/p/tool", "1"}}, ArchiveFormat::Tar,
+                                    "1.0"))
                   .exitStatus,
               0);
     kt::WriteFile(conf, "mine");
@@ -1490,8 +1488,8 @@ TEST_F(PackageInstallerTest, RecoveryRemovesOnlyTheFileTheKilledInstallationPlac
     fs::rename(made + ".sig", package + ".sig");
     const auto other = [&](const std::string& version)
     {
-        return Install(SignedArchive(
-            kt::WithManifest({{"srv/other/x", "x" + version}}, "OTHER", version)));
+        return Install(
+            SignedArchive(kt::WithManifest({{"srv/other/x", "x" + version}}, "OTHER", version)));
     };
 
     // Left alone: what the killed installation placed goes.
@@ -1545,7 +1543,8 @@ TEST_F(PackageInstallerTest, ARepairKilledWhileCopyingBesideLeavesNoHiddenCopy)
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", target.c_str(), "tmpfs", 0, "size=4g") != 0 ||
-            mkdir(opt.c_str(), 0755) != 0 || mount("tmpfs", opt.c_str(), "tmpfs", 0, "size=4g") != 0)
+            mkdir(opt.c_str(), 0755) != 0 ||
+            mount("tmpfs", opt.c_str(), "tmpfs", 0, "size=4g") != 0)
             _exit(2);
         const auto first = Install(package);
         check(first.exitStatus == 0, "the first installation failed: " + first.err);
