@@ -15,6 +15,7 @@ namespace Korvane::Tools
 {
 
 const char* const kJournalFolderName = ".korvane-staging";
+const char* const kHiddenCopyPrefix = ".korvane-new-";
 
 namespace
 {
@@ -26,6 +27,7 @@ struct Entry
     InstallJournal::Step step;
     std::string path;
     std::string aside;
+    size_t start = 0;  // where its record begins in the journal
 };
 
 // "<length>:<bytes>", so that no byte of a name can break a record.
@@ -60,7 +62,8 @@ std::vector<Entry> ReadEntries(const std::string& text)
     size_t at = 0;
     while (at < text.size())
     {
-        Entry entry{static_cast<InstallJournal::Step>(text[at++]), {}, {}};
+        Entry entry{static_cast<InstallJournal::Step>(text[at]), {}, {}, at};
+        ++at;
         if (!ReadField(text, at, entry.path) || !ReadField(text, at, entry.aside) ||
             at >= text.size() || text[at] != '\n')
             break;
@@ -90,11 +93,24 @@ std::string ReadJournal(int treeFd)
                         std::string().max_size());
 }
 
+// Whether someone other than this user may change what the folder holds.
+bool OthersMayChange(int folder)
+{
+    struct stat status
+    {
+    };
+    return fstat(folder, &status) != 0 || status.st_uid != geteuid() ||
+           (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 // The folder that holds path below root, walked without following links;
-// -1 when it is gone.
-int OpenParent(int root, const std::string& path, std::string& name)
+// -1 when it is gone. With others, tells whether a folder on the way is one
+// that another user may change (and so may have moved, emptied or filled).
+int OpenParent(int root, const std::string& path, std::string& name, bool* others = nullptr)
 {
     int current = fcntl(root, F_DUPFD_CLOEXEC, 0);
+    if (others)
+        *others = current >= 0 && OthersMayChange(current);
     size_t start = 0;
     for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1)
     {
@@ -107,19 +123,25 @@ int OpenParent(int root, const std::string& path, std::string& name)
         if (next < 0)
             return -1;
         current = next;
+        if (others && OthersMayChange(current))
+            *others = true;
     }
     name = path.substr(start);
     return current;
 }
 
+// A step in a folder that another user may change is undone as far as that
+// user left it possible: what they moved, removed or put there is theirs,
+// and a step it stops must not hold every later installation.
 bool Undo(int targetFd, int treeFd, const Entry& entry)
 {
     if (entry.step == InstallJournal::Step::Receipt)
         return true;
     std::string name;
-    const int parent = OpenParent(targetFd, entry.path, name);
+    bool others = false;
+    const int parent = OpenParent(targetFd, entry.path, name, &others);
     if (parent < 0)
-        return entry.step == InstallJournal::Step::MadeFolder ||
+        return others || entry.step == InstallJournal::Step::MadeFolder ||
                entry.step == InstallJournal::Step::Placed;
     struct stat status
     {
@@ -132,7 +154,8 @@ bool Undo(int targetFd, int treeFd, const Entry& entry)
             break;
         case InstallJournal::Step::Placed:
             if (fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                !S_ISDIR(status.st_mode))
+                !S_ISDIR(status.st_mode) &&
+                (entry.aside.empty() || entry.aside == InstallJournal::Identity(status)))
                 undone = unlinkat(parent, name.c_str(), 0) == 0;
             break;
         case InstallJournal::Step::MovedAside:
@@ -162,7 +185,7 @@ bool Undo(int targetFd, int treeFd, const Entry& entry)
         }
     }
     close(parent);
-    return undone;
+    return undone || others;
 }
 }  // namespace
 
@@ -204,6 +227,11 @@ bool InstallJournal::Record(Step step, const std::string& path, const std::strin
     return true;
 }
 
+std::string InstallJournal::Identity(const struct stat& status)
+{
+    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
 std::string InstallJournal::NextAside()
 {
     return kAsidePrefix + std::to_string(++asides_);
@@ -227,12 +255,23 @@ std::string InstallJournal::UnusedName(int folder, const std::string& prefix)
     }
 }
 
+// Each step undone is cut from the journal's end before the next: a rollback
+// that is itself killed leaves only what it has still to undo, and a file
+// it already put back is never taken for what the installation placed.
 bool InstallJournal::RollBack(int targetFd, int treeFd)
 {
     const std::vector<Entry> entries = ReadEntries(ReadJournal(treeFd));
+    const int journal = openat(treeFd, kJournalFile.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     bool complete = true;
     for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
+    {
         complete = Undo(targetFd, treeFd, *entry) && complete;
+        if (complete && (journal < 0 || ftruncate(journal, static_cast<off_t>(entry->start)) != 0 ||
+                         fdatasync(journal) != 0))
+            complete = false;
+    }
+    if (journal >= 0)
+        close(journal);
     return complete;
 }
 
@@ -240,13 +279,15 @@ void InstallJournal::Finish(int targetFd, int treeFd)
 {
     for (const Entry& entry : ReadEntries(ReadJournal(treeFd)))
     {
-        if (entry.step != Step::LinkedBeside)
+        const bool copy = entry.step == Step::Placed && entry.aside.empty();
+        if (entry.step != Step::LinkedBeside && !copy)
             continue;
         std::string name;
-        const int parent = OpenParent(targetFd, entry.aside, name);
+        const int parent = OpenParent(targetFd, copy ? entry.path : entry.aside, name);
         if (parent < 0)
             continue;
-        unlinkat(parent, name.c_str(), 0);
+        if (!copy || name.compare(0, std::strlen(kHiddenCopyPrefix), kHiddenCopyPrefix) == 0)
+            unlinkat(parent, name.c_str(), 0);
         close(parent);
     }
 }

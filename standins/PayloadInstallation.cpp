@@ -31,7 +31,7 @@ namespace
 {
 // Hidden names in a target folder on another file system than the tree: a
 // new file before its rename, and the old one kept until the receipt.
-const std::string kNewPrefix = ".korvane-new-";
+const std::string kNewPrefix = kHiddenCopyPrefix;
 const std::string kAsidePrefix = ".korvane-old-";
 }  // namespace
 
@@ -821,32 +821,46 @@ bool PayloadInstallation::MoveItem(const StagedItem& item, const Packages::Recei
     {
         return false;
     }
-    if (placed && !journal_.Record(InstallJournal::Step::Placed, item.path, {}, error))
-        return false;
+    // What lands where nothing of the target's was is journalled with its
+    // identity before the rename: undone, it is removed only while it is
+    // still there, never a file someone else put in the free place.
+    const auto land = [&](int from, const std::string& name)
+    {
+        struct stat landing
+        {
+        };
+        if (placed && fstatat(from, name.c_str(), &landing, AT_SYMLINK_NOFOLLOW) != 0)
+        {
+            error =
+                "cannot examine what goes to " + Quoted(item.path) + ": " + std::strerror(errno);
+            return false;
+        }
+        if (placed && !journal_.Record(InstallJournal::Step::Placed, item.path,
+                                       InstallJournal::Identity(landing), error))
+            return false;
+        if (renameat(from, name.c_str(), parent.Get(), base.c_str()) != 0)
+        {
+            error = "cannot move " + Quoted(item.path) + " into place: " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    };
     struct stat folder
     {
     };
     if (fstat(parent.Get(), &folder) == 0 && folder.st_dev != device_)
     {
         std::string temporary;
-        if (!PlaceBeside(parent.Get(), item, temporary, error))
-            return false;
-        if (renameat(parent.Get(), temporary.c_str(), parent.Get(), base.c_str()) != 0)
-        {
-            error = "cannot move " + Quoted(item.path) + " into place: " + std::strerror(errno);
-            return false;
-        }
-        return true;
+        return PlaceBeside(parent.Get(), item, temporary, error) && land(parent.Get(), temporary);
     }
     const Descriptor staged =
         OpenFolderBeneath(treeFd_, ParentOf(item.path), false, nullptr, error);
-    if (!staged.Valid() || renameat(staged.Get(), base.c_str(), parent.Get(), base.c_str()) != 0)
+    if (!staged.Valid())
     {
-        error = "cannot move " + Quoted(item.path) +
-                " into place: " + (staged.Valid() ? std::strerror(errno) : error);
+        error = "cannot move " + Quoted(item.path) + " into place: " + error;
         return false;
     }
-    return true;
+    return land(staged.Get(), base);
 }
 
 // The staged file or link, written under a hidden name in its place's own

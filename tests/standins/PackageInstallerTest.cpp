@@ -27,6 +27,7 @@
 #include "packages/PackageReceipt.h"
 #include "platform/HelperConfiguration.h"
 #include "platform/SystemPaths.h"
+#include "standins/InstallJournal.h"
 #include "standins/PayloadInstallation.h"
 #include "standins/ReceiptStore.h"
 #include "support/Archives.h"
@@ -241,6 +242,42 @@ protected:
         EXPECT_EQ(Snapshot(InstallTarget()), target);
         EXPECT_EQ(Snapshot(ReceiptsFolder()), receipts);
         EXPECT_TRUE(StagingIsEmpty());
+    }
+
+    // Everything the installer does for package, in its order, up to and
+    // with the move, in a child that then ends without a word (a kill): its
+    // tree and journal stay in the target. True when it got that far.
+    bool KilledAfterTheMove(const std::string& package, const std::string& sku,
+                            const std::string& version = "1.1") const
+    {
+        const pid_t killed = fork();
+        if (killed == 0)
+        {
+            const std::string bytes = kt::ReadFile(package);
+            const std::string receiptsFolder = ReceiptsFolder();
+            Korvane::Packages::PackageReceipt previous;
+            std::string error;
+            Korvane::Tools::ReceiptStore receipts;
+            Korvane::Tools::PayloadInstallation installation(InstallTarget());
+            Korvane::Packages::PackageReceipt receipt{sku, version, {}, {}};
+            std::string text;
+            const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+            const bool hadReceipt =
+                receipts.OpenAndLock(receiptsFolder, error) &&
+                Korvane::Packages::ReadReceipt(receiptsFolder, sku, previous, error);
+            const bool staged = error.empty() && installation.Stage(data, bytes.size(), error) &&
+                                installation.Check(error);
+            receipt.files = installation.ReceiptEntries();
+            const bool moved =
+                staged && Korvane::Packages::FormatReadableReceipt(receipt, text, error) &&
+                (installation.SetReceipt(Korvane::Packages::ReceiptPath(receiptsFolder, sku), text),
+                 true) &&
+                installation.MoveIntoPlace(hadReceipt ? &previous : nullptr, error);
+            _exit(moved ? 0 : 1);
+        }
+        int status = -1;
+        return waitpid(killed, &status, 0) == killed && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
     }
 
     Korvane::Packages::PackageReceipt Receipt(const std::string& sku = "PRODUCT") const
@@ -1316,4 +1353,241 @@ TEST_F(PackageInstallerTest, AStagingLeftoverDeeperThanPathMaxIsRemoved)
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/product/payload.txt"), "payload");
     EXPECT_FALSE(fs::exists(staging)) << "the deep leftover is still there";
+}
+
+// A killed installation that made a folder in a folder a user owns: the
+// user moves that folder away and puts one of their own, not empty, in its
+// place. The next installation, of any product, leaves the user's folder
+// and goes on, rather than refusing every installation from then on. In a
+// folder only root may change, a step that cannot be undone still stops the
+// next installation; left alone, the user's folder is brought back as it was.
+TEST_F(PackageInstallerTest, WhatAUserDidInTheirOwnFolderAfterAKillDoesNotStopLaterInstallations)
+{
+    fs::permissions(sandbox.Path(), fs::perms(0711));
+    const std::string target = InstallTarget();
+    const std::string home = target + "/home/user";
+    fs::create_directories(home);
+    ASSERT_EQ(chown(home.c_str(), kt::kNobodyUid, kt::kNobodyUid), 0);
+    const auto other = [&](const std::string& version)
+    {
+        return Install(
+            SignedArchive(kt::WithManifest({{"srv/other/x", "x" + version}}, "OTHER", version)));
+    };
+    const auto killedIn = [&](const std::string& folder)
+    {
+        const std::string package = SignedArchive(kt::WithManifest(
+            {{folder + "/app", "", ArchiveEntry::Kind::Folder}, {folder + "/app/tool", "tool"}},
+            "PRODUCT", "1.1"));
+        return KilledAfterTheMove(package, "PRODUCT");
+    };
+
+    // Left alone: undone.
+    ASSERT_TRUE(killedIn("home/user"));
+    const auto undone = other("1.0");
+    EXPECT_EQ(undone.exitStatus, 0) << undone.err;
+    EXPECT_FALSE(fs::exists(home + "/app"));
+    EXPECT_TRUE(StagingIsEmpty());
+
+    // The user's own folder in the place of the one the installation made.
+    ASSERT_TRUE(killedIn("home/user"));
+    ASSERT_EQ(kt::RunAsUser(kt::kNobodyUid,
+                            [&]
+                            {
+                                const std::string app = home + "/app";
+                                if (rename(app.c_str(), (home + "/moved").c_str()) != 0 ||
+                                    mkdir(app.c_str(), 0755) != 0)
+                                    return 1;
+                                kt::WriteFile(app + "/mine", "mine");
+                                return 0;
+                            }),
+              0);
+    ASSERT_EQ(kt::ReadFile(home + "/app/mine"), "mine");
+    const auto next = other("1.1");
+    EXPECT_EQ(next.exitStatus, 0) << next.err;
+    EXPECT_EQ(kt::ReadFile(home + "/app/mine"), "mine");
+    EXPECT_TRUE(StagingIsEmpty());
+    const auto later = other("1.2");
+    EXPECT_EQ(later.exitStatus, 0) << later.err;
+    EXPECT_EQ(kt::ReadFile(target + "/srv/other/x"), "x1.2");
+
+    // In root's own folder, the same step still stops the next installation.
+    ASSERT_TRUE(killedIn("opt"));
+    kt::WriteFile(target + "/opt/app/roots", "root's");
+    const auto refused = other("1.3");
+    EXPECT_NE(refused.exitStatus, 0);
+    EXPECT_NE(refused.err.find("cannot undo what an interrupted installation changed"),
+              std::string::npos)
+        << refused.err;
+}
+
+// The recovery of a killed installation can itself be killed, after it put a
+// file the user changed back in its place but before the tree went: the
+// next recovery does not undo again what was already undone, so the file
+// the user changed is still there, and not removed as the new file once
+// placed there was.
+TEST_F(PackageInstallerTest, ARecoveryKilledBeforeItsTreeWentUndoesNothingTwice)
+{
+    const std::string target = InstallTarget();
+    const std::string conf = target + "/opt/p/conf";
+    ASSERT_EQ(Install(SignedPackage({{"opt/p/conf", "1"}, {"opt/p/tool", "1"}}, ArchiveFormat::Tar,
+                                    "1.0"))
+                  .exitStatus,
+              0);
+    kt::WriteFile(conf, "mine");
+    const auto before = Snapshot(target);
+    ASSERT_TRUE(KilledAfterTheMove(
+        SignedPackage({{"opt/p/conf", "2"}, {"opt/p/tool", "2"}}, ArchiveFormat::Tar, "1.1"),
+        "PRODUCT"));
+    ASSERT_EQ(kt::ReadFile(conf), "2");
+    ASSERT_EQ(kt::ReadFile(conf + ".korvane-save"), "mine");
+
+    // The recovery, killed once it undid the journal.
+    const pid_t recovery = fork();
+    if (recovery == 0)
+    {
+        const std::string staging = target + "/.korvane-staging";
+        const int targetFd = open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool undone = false;
+        for (fs::directory_iterator it(staging), end; it != end; ++it)
+        {
+            const int tree = open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            undone = Korvane::Tools::InstallJournal::RollBack(targetFd, tree);
+        }
+        _exit(undone ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(recovery, &status, 0), recovery);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(kt::ReadFile(conf), "mine");
+    EXPECT_FALSE(StagingIsEmpty());
+
+    const auto next =
+        Install(SignedArchive(kt::WithManifest({{"srv/other/x", "x"}}, "OTHER", "1.0")));
+    EXPECT_EQ(next.exitStatus, 0) << next.err;
+    EXPECT_TRUE(StagingIsEmpty());
+    ASSERT_TRUE(fs::exists(conf)) << "the file the user changed was removed";
+    EXPECT_EQ(kt::ReadFile(conf), "mine");
+    auto after = Snapshot(target);
+    for (const char* made : {"/srv", "/srv/other", "/srv/other/x"})
+        after.erase(target + made);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(Receipt().version, "1.0");
+}
+
+// A killed installation journals a file it places before the rename that
+// puts it there. Killed in between, in a folder every user may write to (a
+// package that installs into /tmp), it leaves the path free, and another
+// user may make a file of their own there before the next installation:
+// the recovery removes only the file that the killed installation placed,
+// never that user's. Left alone, what it placed is removed.
+TEST_F(PackageInstallerTest, RecoveryRemovesOnlyTheFileTheKilledInstallationPlaced)
+{
+    fs::permissions(sandbox.Path(), fs::perms(0711));
+    const std::string target = InstallTarget();
+    const std::string shared = target + "/tmp";
+    fs::create_directories(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string cache = shared + "/product.cache";
+    const std::string package = sandbox / "cache.pkg";
+    const std::string made = SignedPackage({{"tmp/product.cache", "root's"}});
+    fs::rename(made, package);
+    fs::rename(made + ".sig", package + ".sig");
+    const auto other = [&](const std::string& version)
+    {
+        return Install(
+            SignedArchive(kt::WithManifest({{"srv/other/x", "x" + version}}, "OTHER", version)));
+    };
+
+    // Left alone: what the killed installation placed goes.
+    ASSERT_TRUE(KilledAfterTheMove(package, "PRODUCT"));
+    ASSERT_EQ(kt::ReadFile(cache), "root's");
+    const auto undone = other("1.0");
+    EXPECT_EQ(undone.exitStatus, 0) << undone.err;
+    EXPECT_FALSE(fs::exists(cache));
+
+    // Killed before its rename: the same journal, the file still in the
+    // tree, and the path free for another user's file.
+    ASSERT_TRUE(KilledAfterTheMove(package, "PRODUCT"));
+    std::string staged;
+    for (fs::directory_iterator it(target + "/.korvane-staging"), end; it != end; ++it)
+        staged = (it->path() / "tmp/product.cache").string();
+    ASSERT_EQ(rename(cache.c_str(), staged.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(kt::RunAsUser(kt::kNobodyUid,
+                            [&]
+                            {
+                                kt::WriteFile(cache, "another user's");
+                                return 0;
+                            }),
+              0);
+    const auto next = other("1.1");
+    EXPECT_EQ(next.exitStatus, 0) << next.err;
+    EXPECT_TRUE(StagingIsEmpty());
+    ASSERT_TRUE(fs::exists(cache)) << "root removed another user's file";
+    EXPECT_EQ(kt::ReadFile(cache), "another user's");
+}
+
+// A repair (the same version again) writes the very receipt that is already
+// in place, so a repair killed in the middle is finished, not undone. With
+// the product's folder on another file system, killed while a file was
+// copied beside its place, it left that copy under its hidden name: root's
+// bytes that nothing would ever remove, again at each killed repair. The
+// next installation removes it with the other hidden names.
+TEST_F(PackageInstallerTest, ARepairKilledWhileCopyingBesideLeavesNoHiddenCopy)
+{
+    const std::string target = InstallTarget();
+    const std::string results = sandbox / "results";
+    const std::string big(1 << 20, 'b');
+    const std::string package = sandbox / "repair.pkg";
+    const std::string made = SignedPackage({{"opt/p/big", big}}, ArchiveFormat::Tar, "1.0");
+    fs::rename(made, package);
+    fs::rename(made + ".sig", package + ".sig");
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        Checks check;
+        const std::string opt = target + "/opt";
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", target.c_str(), "tmpfs", 0, "size=4g") != 0 ||
+            mkdir(opt.c_str(), 0755) != 0 ||
+            mount("tmpfs", opt.c_str(), "tmpfs", 0, "size=4g") != 0)
+            _exit(2);
+        const auto first = Install(package);
+        check(first.exitStatus == 0, "the first installation failed: " + first.err);
+        check(KilledAfterTheMove(package, "PRODUCT", "1.0"), "the repair did not get as far");
+        if (!check.Failures().empty())
+        {
+            kt::WriteFile(results, check.Failures());
+            _exit(0);
+        }
+        // Back to where the kill fell: the copy still under its hidden name,
+        // the old file still in place beside its second name.
+        std::string journal;
+        for (fs::directory_iterator it(target + "/.korvane-staging"), end; it != end; ++it)
+            journal = kt::ReadFile((it->path() / ".korvane-staging/journal").string());
+        const auto hidden = [&](const std::string& prefix)
+        {
+            const size_t at = journal.find(prefix);
+            return at == std::string::npos ? std::string() : journal.substr(at, prefix.size() + 12);
+        };
+        const std::string copy = opt + "/p/" + hidden(".korvane-new-");
+        const std::string old = opt + "/p/" + hidden(".korvane-old-");
+        check(rename((opt + "/p/big").c_str(), copy.c_str()) == 0 &&
+                  link(old.c_str(), (opt + "/p/big").c_str()) == 0,
+              "cannot go back to the kill");
+
+        const auto next =
+            Install(SignedArchive(kt::WithManifest({{"srv/other/x", "x"}}, "OTHER", "1.0")));
+        check(next.exitStatus == 0, "the next installation failed: " + next.err);
+        check(StagingIsEmpty(), "the killed repair's tree is still there");
+        check(kt::ReadFile(opt + "/p/big") == big, "the file is not the package's");
+        for (fs::directory_iterator it(opt + "/p"), end; it != end; ++it)
+            check(it->path().filename() == "big", "left behind: " + it->path().string());
+        kt::WriteFile(results, check.Failures());
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(kt::ReadFile(results), "");
 }

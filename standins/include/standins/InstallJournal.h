@@ -13,6 +13,8 @@
 // receipts' lock.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -25,7 +27,9 @@ public:
     enum class Step : char
     {
         MadeFolder = 'D',  // path: a folder that this installation made
-        Placed = 'N',      // path: a file or link placed where nothing was
+        // path: a file or link placed where nothing was; aside: its
+        // Identity, or empty for a hidden name of the installation's own
+        Placed = 'N',
         MovedAside = 'B',  // path, aside: the target's own file, linked aside
         KeptBeside = 'K',  // path, aside: the user's changed file, renamed beside it
         // path, aside: the target's own file, linked to a hidden name in its
@@ -46,16 +50,22 @@ public:
 
     // Undoes the journal of the staging tree, from its last step to its
     // first, below the target (an open folder). Aside names are relative to
-    // the tree, kept-beside and linked-beside names to the target. Returns
-    // false when a step could not be undone.
+    // the tree, kept-beside and linked-beside names to the target. Each step
+    // undone is cut from the journal, so a rollback that is killed is
+    // resumed, never repeated. Returns false when a step could not be undone.
     static bool RollBack(int targetFd, int treeFd);
 
-    // The receipt is written: removes what was linked beside.
+    // The receipt is written: removes what was linked beside, and any copy
+    // still under its hidden name (a repair, killed in the middle, writes
+    // the receipt that is already in place).
     static void Finish(int targetFd, int treeFd);
 
     // What a killed installation's tree calls for: finished when its receipt
     // is in place, else undone. False when a step could not be undone.
     static bool Recover(int targetFd, int treeFd);
+
+    // What tells a file apart from any other on the system (device, inode).
+    static std::string Identity(const struct stat& status);
 
     // The tree-relative name for the next file moved aside.
     std::string NextAside();
@@ -73,5 +83,8 @@ private:
 // and what was moved aside. It has the staging folder's name, which no
 // package entry may have, so it never meets the payload.
 extern const char* const kJournalFolderName;  // ".korvane-staging"
+
+// How the hidden name of a copy written beside its place begins.
+extern const char* const kHiddenCopyPrefix;  // ".korvane-new-"
 
 }  // namespace Korvane::Tools
