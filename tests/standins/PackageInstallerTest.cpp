@@ -1363,6 +1363,7 @@ TEST_F(PackageInstallerTest, AStagingLeftoverDeeperThanPathMaxIsRemoved)
 // next installation; left alone, the user's folder is brought back as it was.
 TEST_F(PackageInstallerTest, WhatAUserDidInTheirOwnFolderAfterAKillDoesNotStopLaterInstallations)
 {
+    KORVANE_REQUIRE_ROOT();
     fs::permissions(sandbox.Path(), fs::perms(0711));
     const std::string target = InstallTarget();
     const std::string home = target + "/home/user";
@@ -1482,6 +1483,7 @@ TEST_F(PackageInstallerTest, ARecoveryKilledBeforeItsTreeWentUndoesNothingTwice)
 // never that user's. Left alone, what it placed is removed.
 TEST_F(PackageInstallerTest, RecoveryRemovesOnlyTheFileTheKilledInstallationPlaced)
 {
+    KORVANE_REQUIRE_ROOT();
     fs::permissions(sandbox.Path(), fs::perms(0711));
     const std::string target = InstallTarget();
     const std::string shared = target + "/tmp";
@@ -1534,6 +1536,7 @@ TEST_F(PackageInstallerTest, RecoveryRemovesOnlyTheFileTheKilledInstallationPlac
 // next installation removes it with the other hidden names.
 TEST_F(PackageInstallerTest, ARepairKilledWhileCopyingBesideLeavesNoHiddenCopy)
 {
+    KORVANE_REQUIRE_ROOT();
     const std::string target = InstallTarget();
     const std::string results = sandbox / "results";
     const std::string big(1 << 20, 'b');
