@@ -150,7 +150,11 @@ bool Undo(int targetFd, int treeFd, const Entry& entry)
     switch (entry.step)
     {
         case InstallJournal::Step::MadeFolder:
-            undone = unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+            // Journalled before it is made: killed in between, the name may be
+            // another user's folder (in /tmp), which stays.
+            if (fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(status.st_mode) && status.st_uid == geteuid())
+                undone = unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
             break;
         case InstallJournal::Step::Placed:
             if (fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&

@@ -26,6 +26,8 @@
 
 #include <boost/filesystem.hpp>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <string>
@@ -258,7 +260,15 @@ bool InstallPayload(const Options& options, Tools::SpaceBudget& budget,
         receipt.files = installation.ReceiptEntries();
         if (!Packages::FormatReadableReceipt(receipt, receiptText, reason))
             return false;
-        installation.SetReceipt(Packages::ReceiptPath(receiptsFolder, manifest.sku), receiptText);
+        // A repair writes the receipt that is already there, which then marks
+        // no point of no return: a killed repair is undone, which leaves the
+        // product as its receipt describes it.
+        const std::string receiptPath = Packages::ReceiptPath(receiptsFolder, manifest.sku);
+        std::ifstream current(receiptPath, std::ios::binary);
+        const std::string currentText((std::istreambuf_iterator<char>(current)),
+                                      std::istreambuf_iterator<char>());
+        if (currentText != receiptText)
+            installation.SetReceipt(receiptPath, receiptText);
         return true;
     };
     if (!installation.RemoveLeftovers(reason) ||

@@ -991,6 +991,9 @@ TEST_F(PackageInstallerTest, KilledHalfwayLeavesTheTargetAsItWas)
 
 // Killed in the middle of the move, after some files were replaced: the next
 // installation, of another product, first undoes what the killed one changed.
+// So too for a repair, whose receipt is already in place and so marks no
+// point of no return: the files it had put back are taken away again, as
+// its receipt was before it.
 TEST_F(PackageInstallerTest, KilledDuringTheMoveIsUndoneByTheNextInstallation)
 {
     std::vector<ArchiveEntry> old, next;
@@ -1000,47 +1003,61 @@ TEST_F(PackageInstallerTest, KilledDuringTheMoveIsUndoneByTheNextInstallation)
         next.push_back({"opt/product/f-" + std::to_string(i), "new"});
     }
     next.push_back({"opt/added/g", "g"});
-    ASSERT_EQ(Install(SignedPackage(old, ArchiveFormat::Tar, "1.0")).exitStatus, 0);
-    const auto before = Snapshot(InstallTarget());
-    const std::string package = SignedPackage(next, ArchiveFormat::Tar, "1.1");
-
-    kt::ChildProcess child(installer, {"-verboseR", "-target", InstallTarget(), "-pkg", package});
     const std::string staging = InstallTarget() + "/.korvane-staging";
-    bool stopped = false;
-    for (int polls = 0; polls < 40000 && !stopped && child.Running(); ++polls)
+    for (const bool repair : {false, true})
     {
-        boost::system::error_code error;
-        for (fs::directory_iterator it(staging, error), end; !error && it != end; ++it)
-        {
-            const auto journal = it->path() / ".korvane-staging/journal";
-            // Some files into the move: the receipt it opens with is not a step.
-            if (fs::exists(journal, error) && StepsIn(kt::ReadFile(journal.string()), 'B') > 20)
-            {
-                kill(child.Pid(), SIGSTOP);
-                stopped = true;
-                break;
-            }
-        }
-        if (!stopped)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    ASSERT_TRUE(stopped) << "the installer finished before it could be stopped";
-    auto halfway = Snapshot(InstallTarget());
-    for (auto it = halfway.begin(); it != halfway.end();)
-        it = it->first.compare(0, staging.size(), staging) == 0 ? halfway.erase(it) : std::next(it);
-    EXPECT_NE(halfway, before) << "stopped before the move began";
-    kill(child.Pid(), SIGKILL);
-    child.Stop();
+        SCOPED_TRACE(repair ? "a repair of deleted files" : "a new version");
+        fs::remove_all(InstallTarget());
+        fs::create_directories(InstallTarget());
+        fs::remove(Korvane::Packages::ReceiptPath(ReceiptsFolder(), "PRODUCT"));
+        fs::remove(Korvane::Packages::ReceiptPath(ReceiptsFolder(), "OTHER"));
+        ASSERT_EQ(Install(SignedPackage(old, ArchiveFormat::Tar, "1.0")).exitStatus, 0);
+        if (repair)
+            fs::remove_all(InstallTarget() + "/opt/product");
+        const auto before = Snapshot(InstallTarget());
+        const std::string package = repair ? SignedPackage(old, ArchiveFormat::Tar, "1.0")
+                                           : SignedPackage(next, ArchiveFormat::Tar, "1.1");
 
-    const auto other =
-        Install(SignedArchive(kt::WithManifest({{"opt/other/x", "x"}}, "OTHER", "1.0")));
-    EXPECT_EQ(other.exitStatus, 0) << other.err;
-    EXPECT_FALSE(fs::exists(staging)) << "the killed installation's tree is still there";
-    auto after = Snapshot(InstallTarget());
-    after.erase(InstallTarget() + "/opt/other");
-    after.erase(InstallTarget() + "/opt/other/x");
-    EXPECT_EQ(after, before);
-    EXPECT_EQ(Receipt().version, "1.0");
+        kt::ChildProcess child(installer,
+                               {"-verboseR", "-target", InstallTarget(), "-pkg", package});
+        bool stopped = false;
+        for (int polls = 0; polls < 40000 && !stopped && child.Running(); ++polls)
+        {
+            boost::system::error_code error;
+            for (fs::directory_iterator it(staging, error), end; !error && it != end; ++it)
+            {
+                const auto journal = it->path() / ".korvane-staging/journal";
+                // Some files into the move: the receipt it opens with is not a step.
+                if (fs::exists(journal, error) &&
+                    StepsIn(kt::ReadFile(journal.string()), repair ? 'N' : 'B') > 20)
+                {
+                    kill(child.Pid(), SIGSTOP);
+                    stopped = true;
+                    break;
+                }
+            }
+            if (!stopped)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_TRUE(stopped) << "the installer finished before it could be stopped";
+        auto halfway = Snapshot(InstallTarget());
+        for (auto it = halfway.begin(); it != halfway.end();)
+            it = it->first.compare(0, staging.size(), staging) == 0 ? halfway.erase(it)
+                                                                     : std::next(it);
+        EXPECT_NE(halfway, before) << "stopped before the move began";
+        kill(child.Pid(), SIGKILL);
+        child.Stop();
+
+        const auto other =
+            Install(SignedArchive(kt::WithManifest({{"opt/other/x", "x"}}, "OTHER", "1.0")));
+        EXPECT_EQ(other.exitStatus, 0) << other.err;
+        EXPECT_FALSE(fs::exists(staging)) << "the killed installation's tree is still there";
+        auto after = Snapshot(InstallTarget());
+        after.erase(InstallTarget() + "/opt/other");
+        after.erase(InstallTarget() + "/opt/other/x");
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(Receipt().version, "1.0");
+    }
 }
 
 // Root copies a package only within the limit and the free-space reserve of
@@ -1491,7 +1508,9 @@ TEST_F(PackageInstallerTest, RecoveryRemovesOnlyTheFileTheKilledInstallationPlac
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
     const std::string cache = shared + "/product.cache";
     const std::string package = sandbox / "cache.pkg";
-    const std::string made = SignedPackage({{"tmp/product.cache", "root's"}});
+    const std::string folder = shared + "/product.d";
+    const std::string made = SignedPackage(
+        {{"tmp/product.cache", "root's"}, {"tmp/product.d", "", ArchiveEntry::Kind::Folder}});
     fs::rename(made, package);
     fs::rename(made + ".sig", package + ".sig");
     const auto other = [&](const std::string& version)
@@ -1506,19 +1525,21 @@ TEST_F(PackageInstallerTest, RecoveryRemovesOnlyTheFileTheKilledInstallationPlac
     const auto undone = other("1.0");
     EXPECT_EQ(undone.exitStatus, 0) << undone.err;
     EXPECT_FALSE(fs::exists(cache));
+    EXPECT_FALSE(fs::exists(folder));
 
-    // Killed before its rename: the same journal, the file still in the
-    // tree, and the path free for another user's file.
+    // Killed before its rename and its folder: the same journal, the file
+    // still in the tree, and both paths free for another user's.
     ASSERT_TRUE(KilledAfterTheMove(package, "PRODUCT"));
     std::string staged;
     for (fs::directory_iterator it(target + "/.korvane-staging"), end; it != end; ++it)
         staged = (it->path() / "tmp/product.cache").string();
     ASSERT_EQ(rename(cache.c_str(), staged.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(rmdir(folder.c_str()), 0) << std::strerror(errno);
     ASSERT_EQ(kt::RunAsUser(kt::kNobodyUid,
                             [&]
                             {
                                 kt::WriteFile(cache, "another user's");
-                                return 0;
+                                return mkdir(folder.c_str(), 0700);
                             }),
               0);
     const auto next = other("1.1");
@@ -1526,6 +1547,7 @@ TEST_F(PackageInstallerTest, RecoveryRemovesOnlyTheFileTheKilledInstallationPlac
     EXPECT_TRUE(StagingIsEmpty());
     ASSERT_TRUE(fs::exists(cache)) << "root removed another user's file";
     EXPECT_EQ(kt::ReadFile(cache), "another user's");
+    EXPECT_TRUE(fs::is_directory(folder)) << "root removed another user's folder";
 }
 
 // A repair (the same version again) writes the very receipt that is already
