@@ -200,13 +200,13 @@ TEST_F(KorvaneReleaseTest, WritesTheSignedPackageTheImageAndTheCatalogEntry)
         Release("1.0", {"--name", "Acme Studio", "--uninstaller", "opt/Acme/uninstall.sh"});
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     const std::string files = catalog_ + "/files/";
-    for (const char* name : {"ACME_1_0.pkg", "ACME_1_0.pkg.sig", "ACME_1_0.dmg"})
+    for (const char* name : {"ACME_1.0.pkg", "ACME_1.0.pkg.sig", "ACME_1.0.dmg"})
         EXPECT_NE(run.out.find("wrote " + files + name), std::string::npos) << run.out;
 
     // The package: the manifest first, then the payload sorted, with one
     // owner and one time, and its signature beside it.
-    const std::string package = ReadFile(files + "ACME_1_0.pkg");
-    const auto entries = ReadArchive(files + "ACME_1_0.pkg");
+    const std::string package = ReadFile(files + "ACME_1.0.pkg");
+    const auto entries = ReadArchive(files + "ACME_1.0.pkg");
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries[0].path, "+MANIFEST");
     EXPECT_EQ(entries[0].type, static_cast<unsigned>(AE_IFREG));
@@ -234,28 +234,28 @@ TEST_F(KorvaneReleaseTest, WritesTheSignedPackageTheImageAndTheCatalogEntry)
     EXPECT_EQ(byPath["opt/Acme/acme"].content, "#!/bin/sh\necho acme\n");
     EXPECT_EQ(byPath["opt/Acme/lib/data.bin"].content, std::string(100000, 'd'));
     EXPECT_EQ(byPath["opt/Acme/acme-latest"].content, "acme");
-    const std::string signature = ReadFile(files + "ACME_1_0.pkg.sig");
+    const std::string signature = ReadFile(files + "ACME_1.0.pkg.sig");
     EXPECT_EQ(signature.size(), 64u);
     EXPECT_TRUE(Verifies(BuildPath("package-signing/development-public.pem"), package, signature));
 
     // The image holds exactly the package and its signature.
     std::map<std::string, std::string> onImage;
-    for (const auto& entry : ReadArchive(files + "ACME_1_0.dmg"))
+    for (const auto& entry : ReadArchive(files + "ACME_1.0.dmg"))
     {
         if (entry.type != AE_IFDIR)
             onImage[entry.path] = entry.content;
     }
-    EXPECT_EQ(onImage, (std::map<std::string, std::string>{{"ACME_1_0.pkg", package},
-                                                           {"ACME_1_0.pkg.sig", signature}}));
+    EXPECT_EQ(onImage, (std::map<std::string, std::string>{{"ACME_1.0.pkg", package},
+                                                           {"ACME_1.0.pkg.sig", signature}}));
 
     // The entry names the image with its size and MD5.
     const ptree entry = CatalogEntry();
     EXPECT_EQ(entry.get<std::string>("product_sku"), "ACME");
     EXPECT_EQ(entry.get<std::string>("name"), "Acme Studio");
     EXPECT_EQ(entry.get<std::string>("version"), "1.0");
-    EXPECT_EQ(entry.get<std::string>("permalink"), "ACME_1_0.dmg");
-    EXPECT_EQ(entry.get<uintmax_t>("size"), fs::file_size(files + "ACME_1_0.dmg"));
-    EXPECT_EQ(entry.get<std::string>("checksum"), Md5Of(files + "ACME_1_0.dmg"));
+    EXPECT_EQ(entry.get<std::string>("permalink"), "ACME_1.0.dmg");
+    EXPECT_EQ(entry.get<uintmax_t>("size"), fs::file_size(files + "ACME_1.0.dmg"));
+    EXPECT_EQ(entry.get<std::string>("checksum"), Md5Of(files + "ACME_1.0.dmg"));
 
     // The next version replaces the entry's facts and keeps the maker's own.
     ptree edited = entry;
@@ -265,8 +265,8 @@ TEST_F(KorvaneReleaseTest, WritesTheSignedPackageTheImageAndTheCatalogEntry)
     ASSERT_EQ(Release("1.1").exitStatus, 0);
     const ptree next = CatalogEntry();
     EXPECT_EQ(next.get<std::string>("version"), "1.1");
-    EXPECT_EQ(next.get<std::string>("permalink"), "ACME_1_1.dmg");
-    EXPECT_EQ(next.get<std::string>("checksum"), Md5Of(files + "ACME_1_1.dmg"));
+    EXPECT_EQ(next.get<std::string>("permalink"), "ACME_1.1.dmg");
+    EXPECT_EQ(next.get<std::string>("checksum"), Md5Of(files + "ACME_1.1.dmg"));
     EXPECT_EQ(next.get<std::string>("name"), "Acme Studio");
     EXPECT_EQ(next.get<std::string>("resources_site_link"), "https://acme.example/studio");
     EXPECT_EQ(next.get<std::string>("release_notes_html"), "<p>Faster.</p>");
@@ -292,7 +292,7 @@ TEST_F(KorvaneReleaseTest, ModesWritableByOthersArePackagedWithoutThatWriteAndSa
               std::string::npos)
         << loose.out;
     std::map<std::string, unsigned> modes;
-    for (const auto& entry : ReadArchive(catalog_ + "/files/ACME_1_1.pkg"))
+    for (const auto& entry : ReadArchive(catalog_ + "/files/ACME_1.1.pkg"))
         modes[entry.path] = entry.permissions;
     EXPECT_EQ(modes["opt/"], 0755u);
     EXPECT_EQ(modes["opt/Acme/lib/"], 0755u);
@@ -499,7 +499,7 @@ TEST_F(KorvaneReleaseTest, PayloadNamesBeyondTheRuleAreRefusedBeforeAnythingIsWr
     const auto run = Release("1.2");
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     std::map<std::string, std::string> packaged;
-    for (const auto& entry : ReadArchive(catalog_ + "/files/ACME_1_2.pkg"))
+    for (const auto& entry : ReadArchive(catalog_ + "/files/ACME_1.2.pkg"))
         packaged[entry.path] = entry.content;
     EXPECT_EQ(packaged[legal], "long");
 }

@@ -3,23 +3,24 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <boost/filesystem.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
+#include "basictools/FileReplacement.h"
 #include "korvane-release/PackageWriter.h"
 
 namespace Korvane::Release
 {
-
-namespace fs = boost::filesystem;
 
 namespace
 {
@@ -58,8 +59,36 @@ std::string VolumeIdentifier(const std::string& name)
     return id.empty() ? "KORVANE" : id;
 }
 
-void WriteImage(const std::string& file, const std::string& volumeName,
-                const std::vector<ImageFile>& files)
+off_t SizeOf(int file)
+{
+    struct stat status
+    {
+    };
+    if (fstat(file, &status) != 0)
+        throw std::runtime_error(std::string("cannot read a file of the disk image: ") +
+                                 std::strerror(errno));
+    return status.st_size;
+}
+
+// Up to size bytes of file from offset; fewer only at its end.
+ssize_t ReadAt(int file, char* data, size_t size, off_t offset)
+{
+    size_t got = 0;
+    while (got < size)
+    {
+        const ssize_t n = pread(file, data + got, size - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+void WriteImage(int file, const std::string& volumeName, const std::vector<ImageFile>& files)
 {
     std::unique_ptr<archive, WriterFree> writer(archive_write_new());
     archive_write_set_format_iso9660(writer.get());
@@ -69,8 +98,8 @@ void WriteImage(const std::string& file, const std::string& volumeName,
         "iso9660:iso-level=3,iso9660:!joliet,iso9660:volume-id=" + VolumeIdentifier(volumeName);
     if (archive_write_set_options(writer.get(), options.c_str()) != ARCHIVE_OK)
         Fail(writer.get(), "options");
-    if (archive_write_open_filename(writer.get(), file.c_str()) != ARCHIVE_OK)
-        Fail(writer.get(), file);
+    if (archive_write_open_fd(writer.get(), file) != ARCHIVE_OK)
+        Fail(writer.get(), "opening");
     for (const auto& item : files)
     {
         std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
@@ -83,22 +112,22 @@ void WriteImage(const std::string& file, const std::string& volumeName,
         archive_entry_set_mtime(entry.get(), time, 0);
         archive_entry_set_atime(entry.get(), time, 0);
         archive_entry_set_ctime(entry.get(), time, 0);
-        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(fs::file_size(item.source)));
+        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(SizeOf(item.source)));
         if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK)
             Fail(writer.get(), item.name);
-        std::ifstream in(item.source, std::ios::binary);
         std::vector<char> buffer(1 << 20);
-        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) ||
-               in.gcount() > 0)
+        off_t at = 0;
+        for (ssize_t got; (got = ReadAt(item.source, buffer.data(), buffer.size(), at)) > 0;
+             at += got)
         {
-            const auto got = static_cast<size_t>(in.gcount());
-            if (archive_write_data(writer.get(), buffer.data(), got) !=
-                static_cast<la_ssize_t>(got))
+            if (archive_write_data(writer.get(), buffer.data(), static_cast<size_t>(got)) != got)
                 Fail(writer.get(), item.name);
         }
+        if (at != SizeOf(item.source))
+            Fail(writer.get(), item.name);
     }
     if (archive_write_close(writer.get()) != ARCHIVE_OK)
-        Fail(writer.get(), file);
+        Fail(writer.get(), "closing");
 }
 
 // The ways the writer spells a moment (in UTC, which the caller's process
@@ -138,10 +167,9 @@ size_t DataStart(const std::string& image, const std::vector<ImageFile>& files)
     size_t start = image.size();
     for (const auto& item : files)
     {
-        std::ifstream in(item.source, std::ios::binary);
         std::string head(kSector, '\0');
-        in.read(&head[0], static_cast<std::streamsize>(head.size()));
-        head.resize(static_cast<size_t>(in.gcount()));
+        const ssize_t got = ReadAt(item.source, &head[0], head.size(), 0);
+        head.resize(got > 0 ? static_cast<size_t>(got) : 0);
         if (head.empty())
             continue;
         for (size_t at = kFirstDescriptorSector * kSector; at + head.size() <= image.size();
@@ -157,14 +185,13 @@ size_t DataStart(const std::string& image, const std::vector<ImageFile>& files)
     return start;
 }
 
-void StampReleaseTime(const std::string& file, const std::vector<ImageFile>& files,
-                      time_t writtenFrom, time_t writtenUntil)
+void StampReleaseTime(int file, const std::vector<ImageFile>& files, time_t writtenFrom,
+                      time_t writtenUntil)
 {
     std::string image;
-    {
-        std::ifstream in(file, std::ios::binary);
-        image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    if (!ReadWhole(file, image))
+        throw std::runtime_error(std::string("cannot read the disk image back: ") +
+                                 std::strerror(errno));
     const size_t end = DataStart(image, files);
     const auto fixed = Spellings(static_cast<time_t>(kReleaseTime));
     for (time_t moment = writtenFrom; moment <= writtenUntil; ++moment)
@@ -173,19 +200,19 @@ void StampReleaseTime(const std::string& file, const std::vector<ImageFile>& fil
         for (size_t i = 0; i < spellings.size(); ++i)
             ReplaceAll(image, end, spellings[i], fixed[i]);
     }
-    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
-    out.write(image.data(), static_cast<std::streamsize>(end));
-    if (!out.flush())
-        throw std::runtime_error("cannot write the disk image " + file);
+    if (pwrite(file, image.data(), end, 0) != static_cast<ssize_t>(end))
+        throw std::runtime_error(std::string("cannot write the disk image: ") +
+                                 std::strerror(errno));
 }
 
 // The image as a reader sees it: each name with its size.
-std::map<std::string, la_int64_t> ReadBack(const std::string& file)
+std::map<std::string, la_int64_t> ReadBack(int file)
 {
     std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
     archive_read_support_format_iso9660(reader.get());
     std::map<std::string, la_int64_t> found;
-    if (archive_read_open_filename(reader.get(), file.c_str(), 1 << 16) != ARCHIVE_OK)
+    if (lseek(file, 0, SEEK_SET) != 0 ||
+        archive_read_open_fd(reader.get(), file, 1 << 16) != ARCHIVE_OK)
         return found;
     archive_entry* entry = nullptr;
     while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK)
@@ -227,8 +254,7 @@ private:
 };
 }  // namespace
 
-void WriteDiskImage(const std::string& file, const std::string& volumeName,
-                    const std::vector<ImageFile>& files)
+void WriteDiskImage(int file, const std::string& volumeName, const std::vector<ImageFile>& files)
 {
     const UtcWhileAlive utc;
     const time_t from = std::time(nullptr);
@@ -236,9 +262,9 @@ void WriteDiskImage(const std::string& file, const std::string& volumeName,
     StampReleaseTime(file, files, from, std::time(nullptr));
     std::map<std::string, la_int64_t> expected;
     for (const auto& item : files)
-        expected[item.name] = static_cast<la_int64_t>(fs::file_size(item.source));
+        expected[item.name] = static_cast<la_int64_t>(SizeOf(item.source));
     if (ReadBack(file) != expected)
-        throw std::runtime_error("the disk image " + file + " does not read back as written");
+        throw std::runtime_error("the disk image does not read back as written");
 }
 
 }  // namespace Korvane::Release
