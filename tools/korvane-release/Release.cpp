@@ -317,7 +317,7 @@ void PublishRelease(const ReleaseOptions& options, std::ostream& out)
     const std::string packageName = base + kPackageExtension;
     const std::string signatureName = packageName + kSignatureExtension;
     const std::string imageName = base + kImageExtension;
-    CheckNamesAreFree(options, {packageName, signatureName, imageName});
+    CheckNamesAreFree(options, {imageName, packageName, signatureName});
 
     // Everything is made as fresh files of its own beside its place, checked
     // and read back through the descriptors that wrote it, and renamed into

@@ -194,8 +194,8 @@ Descriptor OpenPayloadFile(const Payload& payload, const PayloadEntry& entry)
                                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
                                    : -1);
     if (!file.Valid())
-        Changed(entry, errno == ELOOP
-                           ? "it or a folder on its way is now a link"
+        Changed(entry, errno == ELOOP || errno == ENOTDIR
+                           ? "it or a folder on its way was replaced"
                            : std::string("it cannot be opened: ") + std::strerror(errno));
     struct stat now
     {

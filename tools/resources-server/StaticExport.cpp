@@ -357,9 +357,10 @@ public:
         Descriptor folder = OpenFolderBeneath(
             root_.Get(), slash == std::string::npos ? "" : relative.substr(0, slash), true);
         if (!folder.Valid())
-            throw std::runtime_error(
-                "cannot write \"" + PathOf(relative) +
-                "\": " + (errno == ELOOP ? "a folder on its way is a link" : std::strerror(errno)));
+            throw std::runtime_error("cannot write \"" + PathOf(relative) + "\": " +
+                                     (errno == ELOOP || errno == ENOTDIR
+                                          ? "a folder on its way is a link or no folder"
+                                          : std::strerror(errno)));
         return folder;
     }
 
