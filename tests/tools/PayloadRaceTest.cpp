@@ -164,19 +164,26 @@ TEST_F(KorvaneReleaseRaceTest, AFileSwappedForALinkWhileTheReleaseRunsIsNeverFol
             EXPECT_EQ(packaged[kCheckedFile], checked_);
             EXPECT_EQ(packaged[kFileInCheckedFolder], checked_);
             EXPECT_EQ(packaged[kLarge].size(), kLargeFileBytes);
-            continue;
         }
-        EXPECT_EQ(run.exitStatus, 1) << run.out;
-        EXPECT_EQ(run.err, "korvane-release: payload file " + c.victim +
-                               " changed while the release was made (it or a folder on its way "
-                               "was replaced); release again once nothing writes to the payload\n");
-        EXPECT_EQ(Tree(catalog_), before);
-        --version;
-        // Undo the attack for the next case.
-        const std::string moved =
-            payload_ + "/" + (c.attack == Attack::FileForLink ? kCheckedFile : kCheckedFolder);
-        fs::remove(moved);
-        fs::rename(moved + ".moved", moved);
+        else
+        {
+            EXPECT_EQ(run.exitStatus, 1) << run.out;
+            EXPECT_EQ(run.err,
+                      "korvane-release: payload file " + c.victim +
+                          " changed while the release was made (it or a folder on its way "
+                          "was replaced); release again once nothing writes to the payload\n");
+            EXPECT_EQ(Tree(catalog_), before);
+            --version;
+        }
+        // The attack undone for the next case.
+        for (const char* swapped : {kCheckedFile, kCheckedFolder})
+        {
+            const std::string path = payload_ + "/" + swapped;
+            if (!fs::exists(path + ".moved"))
+                continue;
+            fs::remove(path);
+            fs::rename(path + ".moved", path);
+        }
     }
 }
 

@@ -114,7 +114,10 @@ TEST_F(TemporaryFilesTest, SignPackageNeverWritesThroughALinkAtATemporaryName)
     ASSERT_EQ(signature.size(), 64u);
     fs::remove(package + ".sig");
 
-    fs::create_symlink(victim_, package + ".sig.new");  // the name it once used
+    // The name it once used, the name of the other tools' fixed temporaries,
+    // and the signature itself.
+    fs::create_symlink(victim_, package + ".sig.new");
+    fs::create_symlink(victim_, packages + "/.Acme.pkg.sig.korvane-new");
     fs::create_symlink(victim_, package + ".sig");
     const auto planted = sign();
     EXPECT_EQ(planted.exitStatus, 0) << planted.err;
