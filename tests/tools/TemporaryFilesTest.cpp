@@ -10,6 +10,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include <functional>
+
 #include "ToolsTestSupport.h"
 
 namespace Korvane::Test
@@ -36,11 +38,22 @@ protected:
         WriteFile(victim_, kVictimText);
     }
 
-    // Folders the attacker may write.
-    void GiveAway(const std::vector<std::string>& folders) const
+    // Runs the tool while another user, given the folders, swaps every
+    // temporary file in them for a link to the victim: the tool must notice
+    // and fail, and the victim stay as it was.
+    void ExpectEverySwapCaught(const std::vector<std::string>& folders,
+                               const std::function<ProcessResult()>& tool) const
     {
         for (const auto& folder : folders)
             ASSERT_EQ(chown(folder.c_str(), kNobodyUid, kNobodyUid), 0) << folder;
+        TemporarySwapper attacker(folders, victim_);
+        const auto run = tool();
+        EXPECT_GT(attacker.Stop(), 0);
+        EXPECT_EQ(run.exitStatus, 1) << run.out;
+        EXPECT_NE(run.err.find("was replaced by another file while it was written"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(ReadFile(victim_), kVictimText);
     }
 
     ProcessResult Export(const std::string& site) const
@@ -75,16 +88,8 @@ TEST_F(TemporaryFilesTest, KorvaneReleaseNeverWritesThroughALinkAtATemporaryName
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(published))) << published;
 
     // Every temporary file taken away as it appears, a link left at its name.
-    GiveAway({files, soft});
     const auto before = Tree(catalog_);
-    TemporarySwapper attacker({files, soft}, victim_);
-    const auto swapped = Release("1.2");
-    EXPECT_GT(attacker.Stop(), 0);
-    EXPECT_EQ(swapped.exitStatus, 1) << swapped.out;
-    EXPECT_NE(swapped.err.find("was replaced by another file while it was written"),
-              std::string::npos)
-        << swapped.err;
-    EXPECT_EQ(ReadFile(victim_), kVictimText);
+    ExpectEverySwapCaught({files, soft}, [this] { return Release("1.2"); });
     for (const std::string& name :
          {files + "ACME_1.2.pkg", files + "ACME_1.2.pkg.sig", files + "ACME_1.2.dmg"})
         EXPECT_FALSE(fs::exists(fs::symlink_status(name))) << name;
@@ -135,16 +140,8 @@ TEST_F(TemporaryFilesTest, TheExportNeverWritesThroughALinkAtATemporaryName)
     ASSERT_EQ(Release("1.1").exitStatus, 0);
 
     const std::string files = site + "/www/files";
-    GiveAway({site, files});
     const auto before = Tree(site);
-    TemporarySwapper attacker({site, files}, victim_);
-    const auto swapped = Export(site);
-    EXPECT_GT(attacker.Stop(), 0);
-    EXPECT_EQ(swapped.exitStatus, 1) << swapped.out;
-    EXPECT_NE(swapped.err.find("was replaced by another file while it was written"),
-              std::string::npos)
-        << swapped.err;
-    EXPECT_EQ(ReadFile(victim_), kVictimText);
+    ExpectEverySwapCaught({site, files}, [&] { return Export(site); });
     for (const auto& [file, content] : Tree(site))
     {
         if (fs::path(file).filename().string()[0] != '.' || file == ".korvane-export")

@@ -438,21 +438,6 @@ void WriteText(const Site& site, const std::string& relative, const std::string&
         throw std::runtime_error("cannot write \"" + site.PathOf(relative) + "\": " + error);
 }
 
-bool CopyInto(int in, int out)
-{
-    std::vector<char> buffer(1 << 16);
-    for (;;)
-    {
-        const ssize_t got = read(in, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return got == 0;
-        if (!WriteAll(out, buffer.data(), static_cast<size_t>(got)))
-            return false;
-    }
-}
-
 // A hard link where the catalog shares the output's file system, a copy
 // where it does not.
 void WriteLinkOrCopy(const Site& site, const fs::path& source, const std::string& relative)
@@ -476,7 +461,7 @@ void WriteLinkOrCopy(const Site& site, const fs::path& source, const std::string
                                      "\": " + std::strerror(errno));
         if (!file.Create(0644, error))
             throw std::runtime_error("cannot write \"" + site.PathOf(relative) + "\": " + error);
-        if (!CopyInto(in.Get(), file.Get()))
+        if (!CopyAll(in.Get(), file.Get()))
             throw std::runtime_error("cannot write \"" + site.PathOf(relative) +
                                      "\": " + std::strerror(errno));
     }
