@@ -31,27 +31,33 @@ bool FileMD5(const std::string& path, std::string& digest)
     if (fd < 0)
         return false;
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const bool ok = FileMD5(fd, digest);
+    ::close(fd);
+    return ok;
+}
+
+bool FileMD5(int fd, std::string& digest)
+{
     // OpenSSL's MD5 through POCO Crypto: the assembly implementation.
     Poco::Crypto::DigestEngine engine("MD5");
     std::vector<char> buffer(kPieceBytes * kPiecesPerRead);
-    bool ok = true;
-    for (;;)
+    for (off_t at = 0;;)
     {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
         if (n > 0)
         {
             DigestInPieces(engine, buffer.data(), static_cast<size_t>(n));
+            at += n;
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        ok = n == 0;
+        if (n < 0)
+            return false;
         break;
     }
-    ::close(fd);
-    if (ok)
-        digest = Poco::DigestEngine::digestToHex(engine.digest());
-    return ok;
+    digest = Poco::DigestEngine::digestToHex(engine.digest());
+    return true;
 }
 
 }  // namespace Korvane

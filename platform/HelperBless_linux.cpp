@@ -83,22 +83,8 @@ public:
         const int source = open(from.c_str(), O_RDONLY | O_CLOEXEC);
         if (source < 0)
             return Report(to, LastError());
-        const bool written =
-            WriteTemporary(Add(to), static_cast<mode_t>(mode),
-                           [source](int file)
-                           {
-                               std::vector<char> buffer(1 << 16);
-                               for (;;)
-                               {
-                                   const ssize_t got = read(source, buffer.data(), buffer.size());
-                                   if (got < 0 && errno == EINTR)
-                                       continue;
-                                   if (got <= 0)
-                                       return got == 0;
-                                   if (!WriteAll(file, buffer.data(), static_cast<size_t>(got)))
-                                       return false;
-                               }
-                           });
+        const bool written = WriteTemporary(Add(to), static_cast<mode_t>(mode),
+                                            [source](int file) { return CopyAll(source, file); });
         const auto error = LastError();
         close(source);
         return written || Report(to, error);

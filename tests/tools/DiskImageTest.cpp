@@ -4,7 +4,9 @@
 // image of the same inputs is the same bytes.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
@@ -50,15 +52,20 @@ protected:
     std::string Image(const std::string& name)
     {
         std::vector<Korvane::Release::ImageFile> items;
+        std::vector<int> open;
         const std::string sources = sandbox_ / "sources";
         fs::create_directories(sources);
         for (const auto& [file, bytes] : files_)
         {
             kt::WriteFile(sources + "/" + file, bytes);
-            items.push_back({file, sources + "/" + file});
+            open.push_back(::open((sources + "/" + file).c_str(), O_RDONLY | O_CLOEXEC));
+            items.push_back({file, open.back()});
         }
         const std::string image = sandbox_ / name;
-        Korvane::Release::WriteDiskImage(image, "Acme", items, kStamp);
+        open.push_back(::open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        Korvane::Release::WriteDiskImage(open.back(), "Acme", items, kStamp);
+        for (const int fd : open)
+            close(fd);
         return image;
     }
 

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ToolsTestSupport.h"
 #include "packages/PackageManifest.h"
 #include "support/EntryNames.h"
 #include "support/OtherUser.h"
@@ -32,57 +33,6 @@ namespace
 {
 namespace fs = boost::filesystem;
 using boost::property_tree::ptree;
-
-std::string Program()
-{
-    return BuildPath("tools/korvane-release/korvane-release");
-}
-
-std::string DevelopmentKey()
-{
-    return BuildPath("package-signing/development-private.pem");
-}
-
-struct Entry
-{
-    std::string path;
-    unsigned type = 0;
-    unsigned permissions = 0;
-    std::string content;  // a file's bytes or a link's target
-    long long uid = -1, gid = -1;
-    time_t mtime = 0;
-};
-
-// Every entry of an archive, in order.
-std::vector<Entry> ReadArchive(const std::string& file)
-{
-    archive* reader = archive_read_new();
-    archive_read_support_format_all(reader);
-    archive_read_support_filter_all(reader);
-    std::vector<Entry> entries;
-    if (archive_read_open_filename(reader, file.c_str(), 1 << 16) == ARCHIVE_OK)
-    {
-        archive_entry* header = nullptr;
-        while (archive_read_next_header(reader, &header) == ARCHIVE_OK)
-        {
-            Entry entry;
-            entry.path = archive_entry_pathname(header);
-            entry.type = archive_entry_filetype(header);
-            entry.permissions = archive_entry_perm(header);
-            entry.uid = archive_entry_uid(header);
-            entry.gid = archive_entry_gid(header);
-            entry.mtime = archive_entry_mtime(header);
-            if (entry.type == AE_IFLNK)
-                entry.content = archive_entry_symlink(header);
-            char buffer[8192];
-            for (la_ssize_t got; (got = archive_read_data(reader, buffer, sizeof buffer)) > 0;)
-                entry.content.append(buffer, static_cast<size_t>(got));
-            entries.push_back(entry);
-        }
-    }
-    archive_read_free(reader);
-    return entries;
-}
 
 bool Verifies(const std::string& publicKeyFile, const std::string& message,
               const std::string& signature)
@@ -101,25 +51,6 @@ bool Verifies(const std::string& publicKeyFile, const std::string& message,
     EVP_MD_CTX_free(context);
     EVP_PKEY_free(key);
     return verified;
-}
-
-// Every file below folder, by relative path (links by their target).
-std::map<std::string, std::string> Tree(const std::string& folder)
-{
-    std::map<std::string, std::string> files;
-    if (!fs::exists(folder))
-        return files;
-    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it)
-    {
-        const std::string relative = fs::relative(it->path(), folder).string();
-        if (fs::is_symlink(it->symlink_status()))
-            files[relative] = "-> " + fs::read_symlink(it->path()).string();
-        else if (fs::is_regular_file(it->path()))
-            files[relative] = ReadFile(it->path().string());
-        else
-            files[relative + "/"] = "";
-    }
-    return files;
 }
 
 // Makes the file one folder at a time from folder's descriptor, so that its
@@ -156,58 +87,19 @@ std::string Md5Of(const std::string& file)
     return run.out.substr(0, 32);
 }
 
-class KorvaneReleaseTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        payload_ = folder_ / "payload";
-        catalog_ = folder_ / "catalog";
-        fs::create_directories(payload_ + "/opt/Acme/lib");
-        WriteFile(payload_ + "/opt/Acme/acme", "#!/bin/sh\necho acme\n");
-        chmod((payload_ + "/opt/Acme/acme").c_str(), 04755);  // the set-id bit is dropped
-        WriteFile(payload_ + "/opt/Acme/lib/data.bin", std::string(100000, 'd'));
-        WriteFile(payload_ + "/opt/Acme/uninstall.sh", "rm -rf /opt/Acme\n");
-        fs::create_symlink("acme", payload_ + "/opt/Acme/acme-latest");
-        fs::create_symlink("../Acme/lib", payload_ + "/opt/Acme/lib-link");
-    }
-
-    ProcessResult Release(const std::string& version, std::vector<std::string> extra = {},
-                          const std::map<std::string, std::string>& environment = {}) const
-    {
-        std::vector<std::string> argv = {Program(),   "--key",     DevelopmentKey(),
-                                         "--catalog", catalog_,    "--sku",
-                                         "ACME",      "--version", version};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        argv.push_back(payload_);
-        return RunProcess(Program(), argv, environment);
-    }
-
-    ptree CatalogEntry() const
-    {
-        ptree entry;
-        boost::property_tree::read_json(catalog_ + "/soft/ACME.json", entry);
-        return entry;
-    }
-
-    TempDir folder_{"kr"};
-    std::string payload_;
-    std::string catalog_;
-};
-
 TEST_F(KorvaneReleaseTest, WritesTheSignedPackageTheImageAndTheCatalogEntry)
 {
     const auto run =
         Release("1.0", {"--name", "Acme Studio", "--uninstaller", "opt/Acme/uninstall.sh"});
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     const std::string files = catalog_ + "/files/";
-    for (const char* name : {"ACME_1_0.pkg", "ACME_1_0.pkg.sig", "ACME_1_0.dmg"})
+    for (const char* name : {"ACME_1.0.pkg", "ACME_1.0.pkg.sig", "ACME_1.0.dmg"})
         EXPECT_NE(run.out.find("wrote " + files + name), std::string::npos) << run.out;
 
     // The package: the manifest first, then the payload sorted, with one
     // owner and one time, and its signature beside it.
-    const std::string package = ReadFile(files + "ACME_1_0.pkg");
-    const auto entries = ReadArchive(files + "ACME_1_0.pkg");
+    const std::string package = ReadFile(files + "ACME_1.0.pkg");
+    const auto entries = ReadArchive(files + "ACME_1.0.pkg");
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries[0].path, "+MANIFEST");
     EXPECT_EQ(entries[0].type, static_cast<unsigned>(AE_IFREG));
@@ -218,7 +110,7 @@ TEST_F(KorvaneReleaseTest, WritesTheSignedPackageTheImageAndTheCatalogEntry)
     EXPECT_EQ(manifest.get<std::string>("version"), "1.0");
     EXPECT_EQ(manifest.get_child("uninstallers").front().second.data(), "opt/Acme/uninstall.sh");
     std::vector<std::string> paths;
-    std::map<std::string, Entry> byPath;
+    std::map<std::string, ArchiveEntry> byPath;
     for (size_t i = 1; i < entries.size(); ++i)
     {
         paths.push_back(entries[i].path);
@@ -235,28 +127,28 @@ TEST_F(KorvaneReleaseTest, WritesTheSignedPackageTheImageAndTheCatalogEntry)
     EXPECT_EQ(byPath["opt/Acme/acme"].content, "#!/bin/sh\necho acme\n");
     EXPECT_EQ(byPath["opt/Acme/lib/data.bin"].content, std::string(100000, 'd'));
     EXPECT_EQ(byPath["opt/Acme/acme-latest"].content, "acme");
-    const std::string signature = ReadFile(files + "ACME_1_0.pkg.sig");
+    const std::string signature = ReadFile(files + "ACME_1.0.pkg.sig");
     EXPECT_EQ(signature.size(), 64u);
     EXPECT_TRUE(Verifies(BuildPath("package-signing/development-public.pem"), package, signature));
 
     // The image holds exactly the package and its signature.
     std::map<std::string, std::string> onImage;
-    for (const auto& entry : ReadArchive(files + "ACME_1_0.dmg"))
+    for (const auto& entry : ReadArchive(files + "ACME_1.0.dmg"))
     {
         if (entry.type != AE_IFDIR)
             onImage[entry.path] = entry.content;
     }
-    EXPECT_EQ(onImage, (std::map<std::string, std::string>{{"ACME_1_0.pkg", package},
-                                                           {"ACME_1_0.pkg.sig", signature}}));
+    EXPECT_EQ(onImage, (std::map<std::string, std::string>{{"ACME_1.0.pkg", package},
+                                                           {"ACME_1.0.pkg.sig", signature}}));
 
     // The entry names the image with its size and MD5.
     const ptree entry = CatalogEntry();
     EXPECT_EQ(entry.get<std::string>("product_sku"), "ACME");
     EXPECT_EQ(entry.get<std::string>("name"), "Acme Studio");
     EXPECT_EQ(entry.get<std::string>("version"), "1.0");
-    EXPECT_EQ(entry.get<std::string>("permalink"), "ACME_1_0.dmg");
-    EXPECT_EQ(entry.get<uintmax_t>("size"), fs::file_size(files + "ACME_1_0.dmg"));
-    EXPECT_EQ(entry.get<std::string>("checksum"), Md5Of(files + "ACME_1_0.dmg"));
+    EXPECT_EQ(entry.get<std::string>("permalink"), "ACME_1.0.dmg");
+    EXPECT_EQ(entry.get<uintmax_t>("size"), fs::file_size(files + "ACME_1.0.dmg"));
+    EXPECT_EQ(entry.get<std::string>("checksum"), Md5Of(files + "ACME_1.0.dmg"));
 
     // The next version replaces the entry's facts and keeps the maker's own.
     ptree edited = entry;
@@ -266,8 +158,8 @@ TEST_F(KorvaneReleaseTest, WritesTheSignedPackageTheImageAndTheCatalogEntry)
     ASSERT_EQ(Release("1.1").exitStatus, 0);
     const ptree next = CatalogEntry();
     EXPECT_EQ(next.get<std::string>("version"), "1.1");
-    EXPECT_EQ(next.get<std::string>("permalink"), "ACME_1_1.dmg");
-    EXPECT_EQ(next.get<std::string>("checksum"), Md5Of(files + "ACME_1_1.dmg"));
+    EXPECT_EQ(next.get<std::string>("permalink"), "ACME_1.1.dmg");
+    EXPECT_EQ(next.get<std::string>("checksum"), Md5Of(files + "ACME_1.1.dmg"));
     EXPECT_EQ(next.get<std::string>("name"), "Acme Studio");
     EXPECT_EQ(next.get<std::string>("resources_site_link"), "https://acme.example/studio");
     EXPECT_EQ(next.get<std::string>("release_notes_html"), "<p>Faster.</p>");
@@ -293,7 +185,7 @@ TEST_F(KorvaneReleaseTest, ModesWritableByOthersArePackagedWithoutThatWriteAndSa
               std::string::npos)
         << loose.out;
     std::map<std::string, unsigned> modes;
-    for (const auto& entry : ReadArchive(catalog_ + "/files/ACME_1_1.pkg"))
+    for (const auto& entry : ReadArchive(catalog_ + "/files/ACME_1.1.pkg"))
         modes[entry.path] = entry.permissions;
     EXPECT_EQ(modes["opt/"], 0755u);
     EXPECT_EQ(modes["opt/Acme/lib/"], 0755u);
@@ -422,12 +314,12 @@ TEST_F(KorvaneReleaseTest, RefusalsLeaveTheCatalogAsItWas)
         }
         c.arrange();
         std::vector<std::string> extra = c.extra;
-        std::vector<std::string> argv = {Program(),   "--key",     DevelopmentKey(),
-                                         "--catalog", catalog_,    "--sku",
-                                         "ACME",      "--version", c.version};
+        std::vector<std::string> argv = {ReleaseProgram(), "--key",     DevelopmentKey(),
+                                         "--catalog",      catalog_,    "--sku",
+                                         "ACME",           "--version", c.version};
         argv.insert(argv.end(), extra.begin(), extra.end());  // a later --key wins
         argv.push_back(payload_);
-        const auto run = RunProcess(Program(), argv);
+        const auto run = RunProcess(ReleaseProgram(), argv);
         EXPECT_EQ(run.exitStatus, 1) << run.out;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(Tree(catalog_), published);
@@ -448,7 +340,7 @@ TEST_F(KorvaneReleaseTest, AnUnwritableCatalogIsRefused)
     const std::string blocked = folder_ / "blocked";
     WriteFile(blocked, "a file where the catalog should be");
     const auto run =
-        RunProcess(Program(), {Program(), "--key", DevelopmentKey(), "--catalog", blocked, "--sku",
+        RunProcess(ReleaseProgram(), {ReleaseProgram(), "--key", DevelopmentKey(), "--catalog", blocked, "--sku",
                                "ACME", "--version", "1.0", payload_});
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_NE(run.err.find("the catalog folder " + blocked + "/soft is not writable"),
@@ -463,7 +355,7 @@ TEST_F(KorvaneReleaseTest, AnUnwritableCatalogIsRefused)
     fs::copy_file(DevelopmentKey(), key);
     chmod(key.c_str(), 0644);
     chmod(folder_.Path().c_str(), 0755);
-    const std::string program = Program();
+    const std::string program = ReleaseProgram();
     const std::string catalog = catalog_;
     const std::string payload = payload_;
     const int status = RunAsUser(kNobodyUid,
@@ -512,9 +404,107 @@ TEST_F(KorvaneReleaseTest, PayloadNamesBeyondTheRuleAreRefusedBeforeAnythingIsWr
     const auto run = Release("1.2");
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     std::map<std::string, std::string> packaged;
-    for (const auto& entry : ReadArchive(catalog_ + "/files/ACME_1_2.pkg"))
+    for (const auto& entry : ReadArchive(catalog_ + "/files/ACME_1.2.pkg"))
         packaged[entry.path] = entry.content;
     EXPECT_EQ(packaged[legal], "long");
+}
+
+// The SKU and the version keep their own characters in the names: SKU
+// SYNTH_2 at 1.0 and SKU SYNTH at 2.1.0 once both became SYNTH_2_1_0, and the
+// second release replaced the first product's image. A catalog whose entries
+// name files the old way is published into as it is.
+TEST_F(KorvaneReleaseTest, NoTwoReleasesShareAName)
+{
+    ASSERT_EQ(ReleaseOf("SYNTH_2", "1.0").exitStatus, 0);
+    const auto first = Tree(catalog_ + "/files");
+    EXPECT_EQ(first.size(), 3u);
+    const auto second = ReleaseOf("SYNTH", "2.1.0");
+    ASSERT_EQ(second.exitStatus, 0) << second.err;
+
+    auto files = Tree(catalog_ + "/files");
+    for (const auto& [name, content] : first)
+        EXPECT_EQ(files[name], content) << name << " of SYNTH_2 1.0 was replaced";
+    const std::map<std::string, std::string> products = {{"SYNTH_2", "SYNTH_2_1.0"},
+                                                         {"SYNTH", "SYNTH_2.1.0"}};
+    for (const auto& [sku, base] : products)
+    {
+        SCOPED_TRACE(sku);
+        EXPECT_EQ(CatalogEntry(sku).get<std::string>("permalink"), base + ".dmg");
+        std::string packaged;
+        for (const auto& entry : ReadArchive(catalog_ + "/files/" + base + ".dmg"))
+            if (entry.path == base + ".pkg")
+                packaged = entry.content;
+        EXPECT_EQ(packaged, files[base + ".pkg"]);
+        const auto package = ReadArchive(catalog_ + "/files/" + base + ".pkg");
+        ASSERT_FALSE(package.empty());
+        ptree manifest;
+        std::istringstream manifestText(package[0].content);
+        boost::property_tree::read_json(manifestText, manifest);
+        EXPECT_EQ(manifest.get<std::string>("sku"), sku);
+    }
+
+    // An entry from before, naming its image the old way: the next release
+    // reads it, keeps the maker's members and leaves the old files alone.
+    for (const char* extension : {".dmg", ".pkg", ".pkg.sig"})
+        fs::rename(catalog_ + "/files/SYNTH_2.1.0" + extension,
+                   catalog_ + "/files/SYNTH_2_1_0" + extension);
+    ptree old = CatalogEntry("SYNTH");
+    old.put("permalink", "SYNTH_2_1_0.dmg");
+    old.put("release_notes_html", "<p>Old.</p>");
+    boost::property_tree::write_json(catalog_ + "/soft/SYNTH.json", old);
+    const auto before = Tree(catalog_ + "/files");
+    const auto next = ReleaseOf("SYNTH", "2.2");
+    ASSERT_EQ(next.exitStatus, 0) << next.err;
+    EXPECT_EQ(CatalogEntry("SYNTH").get<std::string>("permalink"), "SYNTH_2.2.dmg");
+    EXPECT_EQ(CatalogEntry("SYNTH").get<std::string>("release_notes_html"), "<p>Old.</p>");
+    files = Tree(catalog_ + "/files");
+    for (const auto& [name, content] : before)
+        EXPECT_EQ(files[name], content) << name;
+    EXPECT_EQ(files.size(), before.size() + 3);
+}
+
+// A file of the release that another entry of the catalog names (written
+// by hand, or copied from another catalog) is refused with one line naming
+// both releases, and nothing is written; without that entry the same release
+// goes through.
+TEST_F(KorvaneReleaseTest, AFileThatAnotherEntryNamesIsNeverReplaced)
+{
+    ASSERT_EQ(ReleaseOf("SYNTH_2", "1.0").exitStatus, 0);
+    struct Case
+    {
+        std::string entryFile;
+        std::string entry;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"soft/OTHER.json",
+         R"({"product_sku": "OTHER", "version": "3.0", "permalink": "SYNTH_2.1.0.dmg"})",
+         "SYNTH 2.1.0 would write files/SYNTH_2.1.0.dmg, which the catalog entry "
+         "soft/OTHER.json (OTHER 3.0) already names; nothing was written"},
+        {"soft/OTHER.json",
+         R"({"product_sku": "OTHER", "version": "3.0", "permalink": "other.dmg",)"
+         R"( "components": [{"kind": "k", "hash": "h", "permalink": "SYNTH_2.1.0.pkg.sig"}]})",
+         "SYNTH 2.1.0 would write files/SYNTH_2.1.0.pkg.sig, which the catalog entry "
+         "soft/OTHER.json (OTHER 3.0) already names; nothing was written"},
+        {"plugins/EXTRA.json",
+         R"({"product_sku": "EXTRA", "version": "1.5", "permalink": "SYNTH_2.1.0.pkg"})",
+         "SYNTH 2.1.0 would write files/SYNTH_2.1.0.pkg, which the catalog entry "
+         "plugins/EXTRA.json (EXTRA 1.5) already names; nothing was written"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.entryFile + " " + c.entry);
+        fs::create_directories(fs::path(catalog_ + "/" + c.entryFile).parent_path());
+        WriteFile(catalog_ + "/" + c.entryFile, c.entry);
+        const auto catalog = Tree(catalog_);
+        const auto refused = ReleaseOf("SYNTH", "2.1.0");
+        EXPECT_EQ(refused.exitStatus, 1) << refused.out;
+        EXPECT_EQ(refused.err, "korvane-release: " + c.line + "\n");
+        EXPECT_EQ(Tree(catalog_), catalog);
+        fs::remove(catalog_ + "/" + c.entryFile);
+    }
+    const auto published = ReleaseOf("SYNTH", "2.1.0");
+    EXPECT_EQ(published.exitStatus, 0) << published.err;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,23 +42,6 @@ const std::string kRockRidgeDescription =
 const std::string kRockRidgeSource =
     "PLEASE CONTACT DISC PUBLISHER FOR SPECIFICATION SOURCE.  SEE PUBLISHER IDENTIFIER IN "
     "PRIMARY VOLUME DESCRIPTOR FOR CONTACT INFORMATION.";
-
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 void Both16(std::string& out, uint16_t value)
 {
@@ -326,21 +308,22 @@ std::string PathTable(bool bigEndian)
     return out;
 }
 
-void Write(int fd, const std::string& bytes, const std::string& file)
+void Write(int fd, const std::string& bytes)
 {
     if (!WriteAll(fd, bytes.data(), bytes.size()))
-        throw std::runtime_error("cannot write the disk image " + file + ": " +
+        throw std::runtime_error(std::string("cannot write the disk image: ") +
                                  std::strerror(errno));
 }
 
 // The image as a reader sees it: each name with its size.
-std::map<std::string, la_int64_t> ReadBack(const std::string& file)
+std::map<std::string, la_int64_t> ReadBack(int file)
 {
     std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(),
                                                                  &archive_read_free);
     archive_read_support_format_iso9660(reader.get());
     std::map<std::string, la_int64_t> found;
-    if (archive_read_open_filename(reader.get(), file.c_str(), 1 << 16) != ARCHIVE_OK)
+    if (lseek(file, 0, SEEK_SET) != 0 ||
+        archive_read_open_fd(reader.get(), file, 1 << 16) != ARCHIVE_OK)
         return found;
     archive_entry* entry = nullptr;
     while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK)
@@ -352,23 +335,19 @@ std::map<std::string, la_int64_t> ReadBack(const std::string& file)
 }
 }  // namespace
 
-void WriteDiskImage(const std::string& file, const std::string& volumeName,
-                    const std::vector<ImageFile>& files, long long stamp)
+void WriteDiskImage(int file, const std::string& volumeName, const std::vector<ImageFile>& files,
+                    long long stamp)
 {
-    std::vector<std::unique_ptr<Descriptor>> open;
     std::vector<Placed> placed;
     std::set<std::string> taken;
     for (const auto& item : files)
     {
-        open.push_back(std::make_unique<Descriptor>(
-            ::open(item.source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)));
         struct stat status
         {
         };
-        if (open.back()->Get() < 0 || fstat(open.back()->Get(), &status) != 0 ||
-            !S_ISREG(status.st_mode))
-            throw std::runtime_error("cannot read " + item.source + " for the disk image");
-        placed.push_back({item.name, PlainIdentifier(item.name, taken), open.back()->Get(),
+        if (fstat(item.source, &status) != 0 || !S_ISREG(status.st_mode))
+            throw std::runtime_error("cannot read " + item.name + " for the disk image");
+        placed.push_back({item.name, PlainIdentifier(item.name, taken), item.source,
                           static_cast<uint64_t>(status.st_size)});
     }
     std::sort(placed.begin(), placed.end(),
@@ -397,24 +376,21 @@ void WriteDiskImage(const std::string& file, const std::string& volumeName,
     }
     const std::string root = RootDirectory(placed, rootSectors, continuation, shortMoment);
 
-    const Descriptor out(::open(file.c_str(),
-                                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (out.Get() < 0)
-        throw std::runtime_error("cannot write the disk image " + file + ": " +
+    if (lseek(file, 0, SEEK_SET) != 0 || ftruncate(file, 0) != 0)
+        throw std::runtime_error(std::string("cannot write the disk image: ") +
                                  std::strerror(errno));
-    Write(out.Get(), std::string(kPrimaryDescriptor * kSector, '\0'), file);
-    Write(out.Get(),
+    Write(file, std::string(kPrimaryDescriptor * kSector, '\0'));
+    Write(file,
           PrimaryDescriptor(volumeName, next,
                             DirectoryRecord(std::string(1, '\0'), kRootDirectory,
                                             rootSectors * kSector, kDirectoryFlag, shortMoment, {}),
-                            LongMoment(utc)),
-          file);
+                            LongMoment(utc)));
     std::string terminator = "\xff" "CD001\x01";
     terminator.resize(kSector, '\0');
-    Write(out.Get(), terminator, file);
-    Write(out.Get(), PathTable(false), file);
-    Write(out.Get(), PathTable(true), file);
-    Write(out.Get(), root, file);
+    Write(file, terminator);
+    Write(file, PathTable(false));
+    Write(file, PathTable(true));
+    Write(file, root);
     std::string extension = "ER";
     extension += static_cast<char>(8 + kRockRidgeId.size() + kRockRidgeDescription.size() +
                                    kRockRidgeSource.size());
@@ -425,7 +401,7 @@ void WriteDiskImage(const std::string& file, const std::string& volumeName,
     extension += static_cast<char>(1);
     extension += kRockRidgeId + kRockRidgeDescription + kRockRidgeSource;
     extension.resize(kSector, '\0');
-    Write(out.Get(), extension, file);
+    Write(file, extension);
 
     // The files' bytes, streamed: memory stays flat whatever their size.
     std::vector<char> buffer(1 << 20);
@@ -436,24 +412,24 @@ void WriteDiskImage(const std::string& file, const std::string& volumeName,
         while ((got = pread(item.fd, buffer.data(), buffer.size(), static_cast<off_t>(copied))) >
                0)
         {
-            if (!WriteAll(out.Get(), buffer.data(), static_cast<size_t>(got)))
-                throw std::runtime_error("cannot write the disk image " + file + ": " +
+            if (!WriteAll(file, buffer.data(), static_cast<size_t>(got)))
+                throw std::runtime_error(std::string("cannot write the disk image: ") +
                                          std::strerror(errno));
             copied += static_cast<uint64_t>(got);
         }
         if (got < 0 || copied != item.size)
             throw std::runtime_error(item.name + " changed while the disk image was written");
-        Write(out.Get(), std::string((kSector - item.size % kSector) % kSector, '\0'), file);
+        Write(file, std::string((kSector - item.size % kSector) % kSector, '\0'));
     }
-    if (fsync(out.Get()) != 0)
-        throw std::runtime_error("cannot write the disk image " + file + ": " +
+    if (fsync(file) != 0)
+        throw std::runtime_error(std::string("cannot write the disk image: ") +
                                  std::strerror(errno));
 
     std::map<std::string, la_int64_t> expected;
     for (const auto& item : placed)
         expected[item.name] = static_cast<la_int64_t>(item.size);
     if (ReadBack(file) != expected)
-        throw std::runtime_error("the disk image " + file + " does not read back as written");
+        throw std::runtime_error("the disk image does not read back as written");
 }
 
 }  // namespace Korvane::Release

@@ -2,8 +2,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -52,26 +55,32 @@ void WriteBytes(archive* writer, const char* data, size_t size, const std::strin
         Fail(writer, path);
 }
 
-void WriteFileData(archive* writer, const PayloadEntry& item)
+// Packed from the one descriptor that was checked, and checked again
+// afterwards: a file written meanwhile fails the release rather than
+// reaching the package half old and half new.
+void WriteFileData(archive* writer, const Payload& payload, const PayloadEntry& item)
 {
-    std::ifstream in(item.source, std::ios::binary);
+    const Descriptor file = OpenPayloadFile(payload, item);
     std::vector<char> buffer(1 << 20);
     unsigned long long left = item.size;
-    while (left > 0 && in)
+    while (left > 0)
     {
-        in.read(buffer.data(),
-                static_cast<std::streamsize>(std::min<unsigned long long>(buffer.size(), left)));
-        const auto got = static_cast<size_t>(in.gcount());
-        if (got == 0)
+        const ssize_t got =
+            read(file.Get(), buffer.data(), std::min<unsigned long long>(buffer.size(), left));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
             break;
-        WriteBytes(writer, buffer.data(), got, item.path);
-        left -= got;
+        WriteBytes(writer, buffer.data(), static_cast<size_t>(got), item.path);
+        left -= static_cast<unsigned long long>(got);
     }
+    CheckPayloadFileUnchanged(file.Get(), item);
     if (left != 0)
-        throw std::runtime_error("payload file " + item.path + " changed while it was packed");
+        throw std::runtime_error("cannot read payload file " + item.path + ": " +
+                                 std::strerror(errno));
 }
 
-void WritePayloadEntry(archive* writer, const PayloadEntry& item)
+void WritePayloadEntry(archive* writer, const Payload& payload, const PayloadEntry& item)
 {
     Entry entry = NewEntry(item.path);
     switch (item.kind)
@@ -92,32 +101,32 @@ void WritePayloadEntry(archive* writer, const PayloadEntry& item)
             archive_entry_set_perm(entry.get(), item.permissions);
             archive_entry_set_size(entry.get(), static_cast<la_int64_t>(item.size));
             WriteHeader(writer, entry.get(), item.path);
-            WriteFileData(writer, item);
+            WriteFileData(writer, payload, item);
             return;
     }
 }
 }  // namespace
 
-void WritePackage(const std::string& file, const std::string& manifestName,
-                  const std::string& manifest, const std::vector<PayloadEntry>& payload)
+void WritePackage(int file, const std::string& manifestName, const std::string& manifest,
+                  const Payload& payload)
 {
     std::unique_ptr<archive, WriterFree> writer(archive_write_new());
     archive_write_set_format_pax_restricted(writer.get());
     // Names are UTF-8 by the payload's check; stored as their bytes, they
     // reach the installer unchanged whatever locale either side runs in.
     archive_write_set_format_option(writer.get(), "pax", "hdrcharset", "BINARY");
-    if (archive_write_open_filename(writer.get(), file.c_str()) != ARCHIVE_OK)
-        Fail(writer.get(), file);
+    if (archive_write_open_fd(writer.get(), file) != ARCHIVE_OK)
+        Fail(writer.get(), "opening");
     Entry entry = NewEntry(manifestName);
     archive_entry_set_filetype(entry.get(), AE_IFREG);
     archive_entry_set_perm(entry.get(), 0644);
     archive_entry_set_size(entry.get(), static_cast<la_int64_t>(manifest.size()));
     WriteHeader(writer.get(), entry.get(), manifestName);
     WriteBytes(writer.get(), manifest.data(), manifest.size(), manifestName);
-    for (const auto& item : payload)
-        WritePayloadEntry(writer.get(), item);
+    for (const auto& item : payload.entries)
+        WritePayloadEntry(writer.get(), payload, item);
     if (archive_write_close(writer.get()) != ARCHIVE_OK)
-        Fail(writer.get(), file);
+        Fail(writer.get(), "closing");
 }
 
 }  // namespace Korvane::Release

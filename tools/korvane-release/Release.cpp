@@ -1,21 +1,26 @@
 #include "korvane-release/Release.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <iterator>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include "basictools/FileMD5.h"
+#include "basictools/FileReplacement.h"
+#include "basictools/FileWrites.h"
 #include "basictools/JsonReader.h"
-#include "korvane-release/AtomicFile.h"
 #include "korvane-release/DiskImageWriter.h"
 #include "korvane-release/PackageWriter.h"
 #include "korvane-release/ReleasePayload.h"
@@ -31,6 +36,10 @@ using boost::property_tree::ptree;
 
 namespace
 {
+const char* const kPackageExtension = ".pkg";
+const char* const kSignatureExtension = ".sig";
+const char* const kImageExtension = ".dmg";
+
 // The catalog entry of the product, or an empty tree when there is none.
 ptree ReadEntry(const std::string& file)
 {
@@ -94,31 +103,86 @@ void CheckUninstallers(const ReleaseOptions& options, const std::vector<PayloadE
     }
 }
 
-// Creates the folder when needed and proves that a file can be made in it.
-void CheckWritable(const fs::path& folder)
-{
-    boost::system::error_code error;
-    fs::create_directories(folder, error);
-    const std::string probe = (folder / ".korvane-release-probe").string();
-    const int fd = error ? -1 : open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw std::runtime_error("the catalog folder " + folder.string() +
-                                 " is not writable; nothing was written");
-    close(fd);
-    unlink(probe.c_str());
-}
-
-std::string ReadBytes(const std::string& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
+// The SKU, "_" and the version with its dots: a version holds no "_", so the
+// last "_" tells where the SKU ends and no two releases share a name. (The
+// names once had "_" for the dots too, so that SKU "A_2" at 1.0 and SKU "A"
+// at 2.1.0 were both "A_2_1_0"; catalogs keep such names in their entries'
+// permalinks, which are read as they are.)
 std::string BaseName(const ReleaseOptions& options)
 {
-    std::string version = options.version;
-    std::replace(version.begin(), version.end(), '.', '_');
-    return options.sku + "_" + version;
+    return options.sku + "_" + options.version;
+}
+
+// The files of the catalog's files/ folder that an entry names: its
+// permalinks, and beside an image the package and signature that a release
+// puts there with it.
+std::set<std::string> NamedFiles(const ptree& entry)
+{
+    std::set<std::string> names;
+    const auto add = [&names](const ptree& node)
+    {
+        const std::string permalink = node.get<std::string>("permalink", "");
+        if (permalink.empty() || boost::istarts_with(permalink, "http://") ||
+            boost::istarts_with(permalink, "https://"))
+            return;
+        names.insert(permalink);
+        if (boost::ends_with(permalink, kImageExtension))
+        {
+            const std::string stem =
+                permalink.substr(0, permalink.size() - std::strlen(kImageExtension));
+            names.insert(stem + kPackageExtension);
+            names.insert(stem + kPackageExtension + kSignatureExtension);
+        }
+    };
+    add(entry);
+    if (const auto components = entry.get_child_optional("components"))
+        for (const auto& component : *components)
+            add(component.second);
+    return names;
+}
+
+// Every other entry of the catalog, of any type, that names one of the files
+// this release writes: writing it would take that product's file away.
+void CheckNamesAreFree(const ReleaseOptions& options, const std::vector<std::string>& written)
+{
+    const fs::path catalog(options.catalog);
+    boost::system::error_code error;
+    for (fs::directory_iterator type(catalog, error), end; !error && type != end;
+         type.increment(error))
+    {
+        if (!fs::is_directory(type->path()) || type->path().filename() == "files")
+            continue;
+        boost::system::error_code unreadable;
+        for (fs::directory_iterator file(type->path(), unreadable); !unreadable && file != end;
+             file.increment(unreadable))
+        {
+            const fs::path path = file->path();
+            const bool own = type->path().filename() == "soft" && path.stem() == options.sku;
+            if (own || path.extension() != ".json")
+                continue;
+            ptree entry;
+            try
+            {
+                boost::property_tree::read_json(path.string(), entry);
+            }
+            catch (const boost::property_tree::json_parser_error&)
+            {
+                continue;  // the export and the server name such an entry themselves
+            }
+            const auto named = NamedFiles(entry);
+            for (const auto& name : written)
+            {
+                if (named.count(name) == 0)
+                    continue;
+                throw std::runtime_error(
+                    options.sku + " " + options.version + " would write files/" + name +
+                    ", which the catalog entry " + fs::relative(path, catalog).generic_string() +
+                    " (" + entry.get<std::string>("product_sku", path.stem().string()) + " " +
+                    entry.get<std::string>("version", "without a version") +
+                    ") already names; nothing was written");
+            }
+        }
+    }
 }
 
 void UpdateEntry(ptree& entry, const ReleaseOptions& options, const std::string& image,
@@ -151,18 +215,59 @@ void CheckAsTheInstallerDoes(const std::string& package, const Packages::Package
         throw std::runtime_error("the package's manifest does not read back as written");
 }
 
-void WriteBytes(const std::string& file, const std::string& bytes)
+// A folder of the catalog, reached from the catalog folder without following
+// a link, in which the release's files are made and renamed.
+class CatalogFolder
 {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush())
-        throw std::runtime_error("cannot write " + file);
-}
+public:
+    CatalogFolder(const fs::path& catalog, const std::string& name)
+        : path_((catalog / name).string())
+    {
+        boost::system::error_code error;
+        fs::create_directories(catalog, error);
+        const Descriptor top(open(catalog.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (top.Valid())
+            folder_ = OpenFolderBeneath(top.Get(), name, true);
+        if (!folder_.Valid())
+            Unwritable();
+    }
 
-void Removing(const std::vector<std::string>& files)
+    int Get() const { return folder_.Get(); }
+    std::string PathOf(const std::string& name) const { return path_ + "/" + name; }
+
+    void Create(FileReplacement& file) const
+    {
+        std::string error;
+        if (!file.Create(0644, error))
+            Unwritable();
+    }
+
+    void Commit(FileReplacement& file) const
+    {
+        std::string error;
+        if (!file.Commit(error))
+            throw std::runtime_error("cannot publish in " + path_ + ": " + error);
+    }
+
+private:
+    [[noreturn]] void Unwritable() const
+    {
+        throw std::runtime_error("the catalog folder " + path_ +
+                                 " is not writable; nothing was written");
+    }
+
+    std::string path_;
+    Descriptor folder_;
+};
+
+uintmax_t SizeOf(int file)
 {
-    for (const auto& file : files)
-        std::remove(file.c_str());
+    struct stat status
+    {
+    };
+    if (fstat(file, &status) != 0)
+        throw std::runtime_error("cannot read the disk image back");
+    return static_cast<uintmax_t>(status.st_size);
 }
 
 // A payload built under a loose umask would give every local user write
@@ -202,63 +307,70 @@ void PublishRelease(const ReleaseOptions& options, std::ostream& out)
                                  " (korvane-release signs with the maker's Ed25519 "
                                  "private key, PEM)");
     const fs::path catalog(options.catalog);
-    const std::string entryFile = (catalog / "soft" / (options.sku + ".json")).string();
+    const std::string entryName = options.sku + ".json";
+    const std::string entryFile = (catalog / "soft" / entryName).string();
     ptree entry = ReadEntry(entryFile);
     CheckVersion(options, entry);
-    const auto payload = ScanPayload(options.payload);
-    CheckUninstallers(options, payload);
-    CheckWritable(catalog / "soft");
-    CheckWritable(catalog / "files");
-
+    const Payload payload = ScanPayload(options.payload);
+    CheckUninstallers(options, payload.entries);
     const std::string base = BaseName(options);
-    const fs::path files = catalog / "files";
-    const std::string package = (files / (base + ".pkg")).string();
-    const std::string signatureFile = package + ".sig";
-    const std::string image = (files / (base + ".dmg")).string();
-    // Everything is made under temporary names first and renamed into place
-    // only when all of it is complete.
-    const std::vector<std::string> temporaries = {
-        TemporaryNameFor(package), TemporaryNameFor(signatureFile), TemporaryNameFor(image)};
-    try
-    {
-        Packages::PackageManifest manifest;
-        manifest.sku = options.sku;
-        manifest.version = options.version;
-        manifest.uninstallers = options.uninstallers;
-        WritePackage(temporaries[0], Packages::kManifestEntryName,
-                     Packages::FormatPackageManifest(manifest), payload);
-        const std::string packageBytes = ReadBytes(temporaries[0]);
-        CheckAsTheInstallerDoes(packageBytes, manifest);
-        if (!Signing::SignBytes(options.key, packageBytes, signature, error))
-            throw std::runtime_error(error);
-        WriteBytes(temporaries[1], signature);
-        WriteDiskImage(temporaries[2], options.sku,
-                       {{base + ".pkg", temporaries[0]}, {base + ".pkg.sig", temporaries[1]}},
-                       kReleaseTime);
-        RenameIntoPlace(temporaries[0], package);
-        RenameIntoPlace(temporaries[1], signatureFile);
-        RenameIntoPlace(temporaries[2], image);
-    }
-    catch (...)
-    {
-        Removing(temporaries);
-        throw;
-    }
-    ReportNormalisedModes(payload, out);
-    out << "wrote " << package << " (" << fs::file_size(package) << " bytes)\n"
-        << "wrote " << signatureFile << "\n"
-        << "wrote " << image << " (" << fs::file_size(image) << " bytes)\n";
+    const std::string packageName = base + kPackageExtension;
+    const std::string signatureName = packageName + kSignatureExtension;
+    const std::string imageName = base + kImageExtension;
+    CheckNamesAreFree(options, {imageName, packageName, signatureName});
 
+    // Everything is made as fresh files of its own beside its place, checked
+    // and read back through the descriptors that wrote it, and renamed into
+    // place only when all of it is complete, the catalog entry last.
+    CatalogFolder soft(catalog, "soft");
+    CatalogFolder files(catalog, "files");
+    FileReplacement entryFileNew(soft.Get(), entryName);
+    FileReplacement package(files.Get(), packageName);
+    FileReplacement signatureFile(files.Get(), signatureName);
+    FileReplacement image(files.Get(), imageName);
+    soft.Create(entryFileNew);
+    for (auto* file : {&package, &signatureFile, &image})
+        files.Create(*file);
+
+    Packages::PackageManifest manifest;
+    manifest.sku = options.sku;
+    manifest.version = options.version;
+    manifest.uninstallers = options.uninstallers;
+    WritePackage(package.Get(), Packages::kManifestEntryName,
+                 Packages::FormatPackageManifest(manifest), payload);
+    std::string packageBytes;
+    if (!ReadWhole(package.Get(), packageBytes))
+        throw std::runtime_error("cannot read the package back: " +
+                                 std::string(std::strerror(errno)));
+    CheckAsTheInstallerDoes(packageBytes, manifest);
+    if (!Signing::SignBytes(options.key, packageBytes, signature, error))
+        throw std::runtime_error(error);
+    if (!WriteAll(signatureFile.Get(), signature.data(), signature.size()))
+        throw std::runtime_error("cannot write the signature: " +
+                                 std::string(std::strerror(errno)));
+    WriteDiskImage(image.Get(), options.sku,
+                   {{packageName, package.Get()}, {signatureName, signatureFile.Get()}},
+                   kReleaseTime);
     std::string md5;
-    if (!FileMD5(image, md5))
-        throw std::runtime_error("cannot read " + image);
-    UpdateEntry(entry, options, base + ".dmg", fs::file_size(image), md5);
+    if (!FileMD5(image.Get(), md5))
+        throw std::runtime_error("cannot read the disk image back");
+    const uintmax_t imageSize = SizeOf(image.Get());
+    UpdateEntry(entry, options, imageName, imageSize, md5);
     std::ostringstream json;
     boost::property_tree::write_json(json, entry, true);
-    WriteFileAtomically(entryFile, json.str());
-    out << "wrote " << entryFile << " (version " << options.version << ", size "
-        << fs::file_size(image) << ", MD5 " << md5 << ", permalink " << base << ".dmg)"
-        << std::endl;
+    if (!WriteAll(entryFileNew.Get(), json.str().data(), json.str().size()))
+        throw std::runtime_error("cannot write the catalog entry " + entryFile + ": " +
+                                 std::strerror(errno));
+
+    for (auto* file : {&package, &signatureFile, &image})
+        files.Commit(*file);
+    ReportNormalisedModes(payload.entries, out);
+    out << "wrote " << files.PathOf(packageName) << " (" << packageBytes.size() << " bytes)\n"
+        << "wrote " << files.PathOf(signatureName) << "\n"
+        << "wrote " << files.PathOf(imageName) << " (" << imageSize << " bytes)\n";
+    soft.Commit(entryFileNew);
+    out << "wrote " << entryFile << " (version " << options.version << ", size " << imageSize
+        << ", MD5 " << md5 << ", permalink " << imageName << ")" << std::endl;
 }
 
 }  // namespace Korvane::Release

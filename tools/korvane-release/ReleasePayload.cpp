@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
 
+#include "basictools/FileReplacement.h"
 #include "packages/PackageManifest.h"
 
 namespace Korvane::Release
@@ -66,7 +68,6 @@ PayloadEntry EntryFor(const fs::path& root, int folder, const std::string& name,
                       const std::string& relative)
 {
     PayloadEntry entry;
-    entry.source = (root / relative).string();
     entry.path = relative;
     if (entry.path == kManifestName)
         throw std::runtime_error(std::string("the payload holds ") + kManifestName +
@@ -86,7 +87,7 @@ PayloadEntry EntryFor(const fs::path& root, int folder, const std::string& name,
     {
         entry.kind = PayloadEntry::Kind::Link;
         entry.linkTarget = LinkText(folder, name, entry.path);
-        CheckLink(root, entry.source, entry.path, entry.linkTarget);
+        CheckLink(root, root / relative, entry.path, entry.linkTarget);
     }
     else if (S_ISREG(status.st_mode))
     {
@@ -95,6 +96,7 @@ PayloadEntry EntryFor(const fs::path& root, int folder, const std::string& name,
                                      std::to_string(status.st_nlink) +
                                      " names); packages hold no hard links, copy the file");
         entry.size = static_cast<unsigned long long>(status.st_size);
+        entry.seen = status;
     }
     else
     {
@@ -106,23 +108,6 @@ PayloadEntry EntryFor(const fs::path& root, int folder, const std::string& name,
     }
     return entry;
 }
-
-class Folder
-{
-public:
-    explicit Folder(int fd) : fd_(fd) {}
-    ~Folder()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::vector<std::string> Names(int folder, const std::string& relative)
 {
@@ -149,26 +134,45 @@ void Walk(const fs::path& root, int folder, const std::string& relative,
         entries.push_back(EntryFor(root, folder, name, path));
         if (entries.back().kind != PayloadEntry::Kind::Folder)
             continue;
-        const Folder below(
+        const Descriptor below(
             openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (below.Get() < 0)
             throw std::runtime_error("cannot read payload folder " + path);
         Walk(root, below.Get(), path, entries);
     }
 }
+bool SameTime(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool SameFile(const struct stat& now, const struct stat& seen)
+{
+    return now.st_dev == seen.st_dev && now.st_ino == seen.st_ino && S_ISREG(now.st_mode) &&
+           now.st_nlink == 1 && now.st_size == seen.st_size &&
+           SameTime(now.st_mtim, seen.st_mtim) && SameTime(now.st_ctim, seen.st_ctim);
+}
+
+[[noreturn]] void Changed(const PayloadEntry& entry, const std::string& how)
+{
+    throw std::runtime_error("payload file " + entry.path +
+                             " changed while the release was made (" + how +
+                             "); release again once nothing writes to the payload");
+}
 }  // namespace
 
-std::vector<PayloadEntry> ScanPayload(const std::string& folder)
+Payload ScanPayload(const std::string& folder)
 {
     boost::system::error_code error;
     if (!fs::is_directory(folder, error))
         throw std::runtime_error("payload folder " + folder + " does not exist");
-    const fs::path root = fs::canonical(folder);
-    std::vector<PayloadEntry> entries;
-    const Folder top(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (top.Get() < 0)
+    Payload payload;
+    payload.path = fs::canonical(folder).string();
+    payload.root = Descriptor(open(payload.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!payload.root.Valid())
         throw std::runtime_error("cannot read payload folder " + folder);
-    Walk(root, top.Get(), "", entries);
+    auto& entries = payload.entries;
+    Walk(payload.path, payload.root.Get(), "", entries);
     const bool anyFile =
         std::any_of(entries.begin(), entries.end(),
                     [](const PayloadEntry& e) { return e.kind != PayloadEntry::Kind::Folder; });
@@ -177,7 +181,37 @@ std::vector<PayloadEntry> ScanPayload(const std::string& folder)
     // Byte order of the paths puts every folder before what it holds.
     std::sort(entries.begin(), entries.end(),
               [](const PayloadEntry& a, const PayloadEntry& b) { return a.path < b.path; });
-    return entries;
+    return payload;
+}
+
+Descriptor OpenPayloadFile(const Payload& payload, const PayloadEntry& entry)
+{
+    const auto slash = entry.path.rfind('/');
+    const Descriptor folder = OpenFolderBeneath(
+        payload.root.Get(), slash == std::string::npos ? "" : entry.path.substr(0, slash), false);
+    const std::string name = slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
+    Descriptor file(folder.Valid() ? openat(folder.Get(), name.c_str(),
+                                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                                   : -1);
+    if (!file.Valid())
+        Changed(entry, errno == ELOOP || errno == ENOTDIR
+                           ? "it or a folder on its way was replaced"
+                           : std::string("it cannot be opened: ") + std::strerror(errno));
+    struct stat now
+    {
+    };
+    if (fstat(file.Get(), &now) != 0 || !SameFile(now, entry.seen))
+        Changed(entry, "it is not the file that was checked");
+    return file;
+}
+
+void CheckPayloadFileUnchanged(int file, const PayloadEntry& entry)
+{
+    struct stat now
+    {
+    };
+    if (fstat(file, &now) != 0 || !SameFile(now, entry.seen))
+        Changed(entry, "it was written while it was packed");
 }
 
 }  // namespace Korvane::Release

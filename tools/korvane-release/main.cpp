@@ -23,7 +23,8 @@ resources-server serves and exports:
   CATALOG_DIR/files/SKU_V.dmg      the disk image (ISO 9660) holding both
   CATALOG_DIR/soft/SKU.json        the product's entry: version, permalink, size
                                    and MD5 of the image; other members are kept
-(V is VERSION with "_" for "."). The same inputs give the same bytes.
+(V is VERSION as given: SKU 2.1.0 writes SKU_2.1.0.dmg, and no two releases
+share a name). The same inputs give the same bytes.
 
 Options:
   --key KEY.pem         the maker's Ed25519 private key (openssl genpkey
@@ -43,7 +44,9 @@ Refused before anything is written: a key that is not an Ed25519 private key,
 a version that is not newer, a payload holding a device file, FIFO, socket,
 hard link or a link out of the payload, a payload name that is not UTF-8,
 holds a control character or is longer than 4095 bytes, an uninstaller that
-is not a payload file, a catalog folder that cannot be written.
+is not a payload file, a catalog folder that cannot be written, a file name
+that another entry of the catalog already names. A payload file that changes
+while it is packed fails the release, naming the file.
 )";
 
 Korvane::Release::ReleaseOptions Parse(int argc, char** argv, bool& help)

@@ -1,6 +1,7 @@
 #include "resources-server/StaticExport.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <Poco/Exception.h>
@@ -19,7 +20,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "basictools/FileReplacement.h"
 #include "basictools/FileWrites.h"
+#include "packages/PackageManifest.h"
 #include "resources-server/ReplyCheck.h"
 #include "resources-server/ServerState.h"
 
@@ -284,156 +287,239 @@ std::string NginxConfiguration(const ServerState& state, const Listen& listenAt)
             "}\n";
     return conf.str();
 }
-// What the last export wrote, by relative path. An export from before the
-// record listed its files left the record empty and wrote only the tree and
-// the configuration.
-std::set<std::string> ReadRecord(const fs::path& output)
+// The components of a plain relative path ("a/b/c"); empty for anything
+// else: an absolute path, ".", "..", an empty component.
+std::vector<std::string> PlainComponents(const std::string& relative)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t slash; start <= relative.size(); start = slash + 1)
+    {
+        slash = relative.find('/', start);
+        if (slash == std::string::npos)
+            slash = relative.size();
+        const std::string part = relative.substr(start, slash - start);
+        if (part.empty() || part == "." || part == "..")
+            return {};
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+// The names of the kinds the export writes: nginx.conf, and below the tree,
+// optionally below affinity/VALUE/, a reply, the empty reply or a file. A
+// record that lists anything else (the TLS key, a log, the pid file, the
+// record itself) was not written by an export.
+bool IsExportName(const std::vector<std::string>& parts)
+{
+    if (parts.size() == 1)
+        return parts[0] == "nginx.conf";
+    if (parts.empty() || parts[0] != kTree)
+        return false;
+    size_t at = 1;
+    const bool affinity = parts.size() > 3 && parts[1] == "affinity";
+    if (affinity)
+        at = 3;
+    const size_t left = parts.size() - at;
+    if (left >= 2 && parts[at] == "files")
+        return true;
+    if (left == 2 && !affinity)
+        return parts[at] == "api" && parts[at + 1] == "none.json";
+    return (left == 5 || left == 6) && parts[at] == "api" && parts[at + 1] == "resources" &&
+           parts.back() == "latest";
+}
+
+// The output folder, held open: every name below it is reached one
+// component at a time from its descriptor, never through a link, so that a
+// folder of the site swapped for a link (by whoever deploys the site) leads
+// nowhere outside it.
+class Site
+{
+public:
+    explicit Site(const fs::path& output) : path_(output)
+    {
+        boost::system::error_code error;
+        fs::create_directories(output, error);
+        root_ = Descriptor(open(output.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root_.Valid())
+            throw std::runtime_error("cannot write \"" + output.string() +
+                                     "\": " + std::strerror(errno));
+    }
+
+    int Get() const { return root_.Get(); }
+    std::string PathOf(const std::string& relative) const { return (path_ / relative).string(); }
+
+    // The folder that holds relative, made when missing; throws naming the
+    // file when it cannot be reached without following a link.
+    Descriptor FolderOf(const std::string& relative) const
+    {
+        const auto slash = relative.rfind('/');
+        Descriptor folder = OpenFolderBeneath(
+            root_.Get(), slash == std::string::npos ? "" : relative.substr(0, slash), true);
+        if (!folder.Valid())
+            throw std::runtime_error("cannot write \"" + PathOf(relative) + "\": " +
+                                     (errno == ELOOP || errno == ENOTDIR
+                                          ? "a folder on its way is a link or no folder"
+                                          : std::strerror(errno)));
+        return folder;
+    }
+
+private:
+    fs::path path_;
+    Descriptor root_;
+};
+
+std::string LeafOf(const std::string& relative)
+{
+    const auto slash = relative.rfind('/');
+    return slash == std::string::npos ? relative : relative.substr(slash + 1);
+}
+
+void Report(std::ostream& notices, const std::string& line, const std::string& why)
+{
+    notices << "resources-server: the export record lists \"" << Packages::ShownEntryName(line)
+            << "\", " << why << "; left alone" << std::endl;
+}
+
+// What the last export wrote, by relative path: only the lines that name
+// files of the kinds the export writes; each other line is reported. An
+// export from before the record listed its files left the record empty and
+// wrote only the tree and the configuration.
+std::set<std::string> ReadRecord(const Site& site, std::ostream& notices)
 {
     std::set<std::string> written;
-    std::ifstream record((output / kExportRecord).string());
-    for (std::string line; std::getline(record, line);)
+    const Descriptor file(
+        openat(site.Get(), kExportRecord, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status
     {
-        const fs::path relative(line);
-        const bool inside = !line.empty() && relative.is_relative() &&
-                            std::none_of(relative.begin(), relative.end(),
-                                         [](const fs::path& part) { return part == ".."; });
-        if (inside)
-            written.insert(line);
+    };
+    std::string text;
+    if (!file.Valid() && errno == ENOENT)
+        return written;
+    if (!file.Valid() || fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        !ReadWhole(file.Get(), text))
+    {
+        notices << "resources-server: " << site.PathOf(kExportRecord)
+                << " is not a file the export wrote; it is not read" << std::endl;
+        return written;
     }
-    if (written.empty() && fs::is_regular_file(output / kExportRecord))
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (IsExportName(PlainComponents(line)))
+            written.insert(line);
+        else if (!line.empty())
+            Report(notices, line, "which is no file an export writes");
+    }
+    if (written.empty() && text.empty())
     {
         written.insert("nginx.conf");
-        if (fs::is_directory(output / kTree))
-            for (fs::recursive_directory_iterator it(output / kTree), end; it != end; ++it)
-                if (fs::is_regular_file(it->symlink_status()))
-                    written.insert(fs::relative(it->path(), output).generic_string());
+        boost::system::error_code error;
+        const fs::path tree = site.PathOf(kTree);
+        if (fs::is_directory(fs::symlink_status(tree, error)))
+            for (fs::recursive_directory_iterator it(tree, error), end; !error && it != end;
+                 it.increment(error))
+            {
+                const std::string relative =
+                    std::string(kTree) + "/" + fs::relative(it->path(), tree).generic_string();
+                if (fs::is_regular_file(it->symlink_status()) &&
+                    IsExportName(PlainComponents(relative)))
+                    written.insert(relative);
+            }
     }
     return written;
 }
 
-fs::path TemporaryName(const fs::path& file)
+void WriteText(const Site& site, const std::string& relative, const std::string& text)
 {
-    return file.parent_path() / ("." + file.filename().string() + ".korvane-new");
-}
-
-void RenameIntoPlace(const fs::path& temporary, const fs::path& file)
-{
-    boost::system::error_code error;
-    fs::rename(temporary, file, error);
-    if (error)
-    {
-        const std::string reason = error.message();
-        fs::remove(temporary, error);
-        throw std::runtime_error("cannot write \"" + file.string() + "\": " + reason);
-    }
-}
-
-// The temporary lies in the file's own folder, so the rename that follows
-// stays on the output's file system wherever the catalog lies; a fresh,
-// exclusive file never writes through a link left at its name, and its bytes
-// reach the disk before the rename publishes them.
-template <typename Fill>
-void WriteTemporary(const fs::path& temporary, Fill fill)
-{
-    unlink(temporary.c_str());
-    const int file =
-        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (file < 0)
-        throw std::runtime_error("cannot write \"" + temporary.string() +
-                                 "\": " + std::strerror(errno));
-    const bool written = fill(file) && fsync(file) == 0;
-    const int saved = errno;
-    close(file);
-    if (!written)
-    {
-        unlink(temporary.c_str());
-        throw std::runtime_error("cannot write \"" + temporary.string() +
-                                 "\": " + std::strerror(saved));
-    }
-}
-
-void WriteText(const fs::path& file, const std::string& text)
-{
-    fs::create_directories(file.parent_path());
-    const fs::path temporary = TemporaryName(file);
-    WriteTemporary(temporary, [&text](int out) { return WriteAll(out, text.data(), text.size()); });
-    RenameIntoPlace(temporary, file);
+    const Descriptor folder = site.FolderOf(relative);
+    std::string error;
+    if (!ReplaceFile(folder.Get(), LeafOf(relative), text, 0644, error))
+        throw std::runtime_error("cannot write \"" + site.PathOf(relative) + "\": " + error);
 }
 
 // A hard link where the catalog shares the output's file system, a copy
 // where it does not.
-void WriteLinkOrCopy(const fs::path& source, const fs::path& file)
+void WriteLinkOrCopy(const Site& site, const fs::path& source, const std::string& relative)
 {
-    boost::system::error_code error;
-    if (fs::exists(file, error) && fs::equivalent(source, file, error))
-        return;
-    fs::create_directories(file.parent_path());
-    const fs::path temporary = TemporaryName(file);
-    fs::remove(temporary, error);
-    fs::create_hard_link(fs::canonical(source), temporary, error);
-    if (error)
+    const Descriptor folder = site.FolderOf(relative);
+    const std::string name = LeafOf(relative);
+    struct stat existing
     {
-        const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0)
+    }, wanted{};
+    if (fstatat(folder.Get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        stat(source.c_str(), &wanted) == 0 && existing.st_dev == wanted.st_dev &&
+        existing.st_ino == wanted.st_ino)
+        return;
+    FileReplacement file(folder.Get(), name);
+    std::string error;
+    if (!file.CreateAsLinkTo(source.string(), error))
+    {
+        const Descriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in.Valid())
             throw std::runtime_error("cannot read \"" + source.string() +
                                      "\": " + std::strerror(errno));
-        try
-        {
-            WriteTemporary(temporary,
-                           [in](int out)
-                           {
-                               std::vector<char> buffer(1 << 16);
-                               for (;;)
-                               {
-                                   const ssize_t got = read(in, buffer.data(), buffer.size());
-                                   if (got < 0 && errno == EINTR)
-                                       continue;
-                                   if (got <= 0)
-                                       return got == 0;
-                                   if (!WriteAll(out, buffer.data(), static_cast<size_t>(got)))
-                                       return false;
-                               }
-                           });
-        }
-        catch (...)
-        {
-            close(in);
-            throw;
-        }
-        close(in);
+        if (!file.Create(0644, error))
+            throw std::runtime_error("cannot write \"" + site.PathOf(relative) + "\": " + error);
+        if (!CopyAll(in.Get(), file.Get()))
+            throw std::runtime_error("cannot write \"" + site.PathOf(relative) +
+                                     "\": " + std::strerror(errno));
     }
-    RenameIntoPlace(temporary, file);
+    if (!file.Commit(error))
+        throw std::runtime_error("cannot write \"" + site.PathOf(relative) + "\": " + error);
 }
 
-void WriteRecord(const fs::path& output, const std::set<std::string>& written)
+void WriteRecord(const Site& site, const std::set<std::string>& written)
 {
     std::string text;
     for (const auto& path : written)
         text += path + "\n";
-    WriteText(output / kExportRecord, text);
+    WriteText(site, kExportRecord, text);
 }
 
-// Removes a file an earlier export wrote, and the folders it leaves empty.
-void RemoveWritten(const fs::path& output, const std::string& relative)
+// Removes a file an earlier export wrote, and the folders it leaves empty,
+// each by its name in the folder above, reached without following a link.
+void RemoveWritten(const Site& site, const std::string& relative, std::ostream& notices)
+{
+    const auto parts = PlainComponents(relative);
+    std::vector<Descriptor> folders;
+    folders.emplace_back(fcntl(site.Get(), F_DUPFD_CLOEXEC, 0));
+    for (size_t i = 0; i + 1 < parts.size() && folders.back().Valid(); ++i)
+        folders.emplace_back(openat(folders.back().Get(), parts[i].c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folders.back().Valid())
+    {
+        if (errno != ENOENT)
+            Report(notices, relative,
+                   errno == ELOOP || errno == ENOTDIR ? "whose folder is a link or no folder"
+                                                      : std::strerror(errno));
+        return;
+    }
+    struct stat status
+    {
+    };
+    const int folder = folders.back().Get();
+    if (fstatat(folder, parts.back().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) ||
+        unlinkat(folder, parts.back().c_str(), 0) != 0)
+        return;
+    for (size_t i = folders.size() - 1; i > 0; --i)
+        if (unlinkat(folders[i - 1].Get(), parts[i - 1].c_str(), AT_REMOVEDIR) != 0)
+            break;
+}
+
+void CheckOutputFolderIsAFolder(const fs::path& output)
 {
     boost::system::error_code error;
-    fs::path file = output / relative;
-    const auto status = fs::symlink_status(file, error);
-    if (!fs::is_regular_file(status) && !fs::is_symlink(status))
-        return;
-    fs::remove(file, error);
-    for (fs::path folder = file.parent_path();
-         folder != output && fs::is_empty(folder, error) && !error; folder = folder.parent_path())
-        fs::remove(folder, error);
+    const fs::file_status status = fs::symlink_status(output, error);
+    if (fs::exists(status) && !fs::is_directory(status))
+        throw std::runtime_error("output folder \"" + output.string() + "\" is not a folder");
 }
 
 void CheckOutputFolder(const fs::path& output, const Plan& plan,
                        const std::set<std::string>& written)
 {
     boost::system::error_code error;
-    const fs::file_status status = fs::symlink_status(output, error);
-    if (fs::exists(status) && !fs::is_directory(status))
-        throw std::runtime_error("output folder \"" + output.string() + "\" is not a folder");
     for (const auto& [relative, planned] : plan)
     {
         if (written.count(relative) == 0 &&
@@ -445,7 +531,7 @@ void CheckOutputFolder(const fs::path& output, const Plan& plan,
 }
 }  // namespace
 
-void ExportStaticTree(const ExportOptions& options, std::ostream& progress)
+void ExportStaticTree(const ExportOptions& options, std::ostream& progress, std::ostream& notices)
 {
     const BaseUrl base = ParseBaseUrl(options.baseUrl);
     const Listen listen = ParseListen(options.listen, base);
@@ -465,36 +551,38 @@ void ExportStaticTree(const ExportOptions& options, std::ostream& progress)
     plan["nginx.conf"].text = NginxConfiguration(state, listen);
 
     const fs::path output = fs::absolute(options.outputFolder);
-    const std::set<std::string> previous = ReadRecord(output);
+    CheckOutputFolderIsAFolder(output);
+    const Site site(output);
+    const std::set<std::string> previous = ReadRecord(site, notices);
     CheckOutputFolder(output, plan, previous);
-    fs::create_directories(output / "tmp");
+    mkdirat(site.Get(), "tmp", 0755);
 
     // Recorded before and after, so that an interrupted export still knows
     // every file it may have written.
     std::set<std::string> written = previous;
     for (const auto& [relative, planned] : plan)
         written.insert(relative);
-    WriteRecord(output, written);
+    WriteRecord(site, written);
     for (const auto& [relative, planned] : plan)
     {
         if (planned.source.empty())
-            WriteText(output / relative, planned.text);
+            WriteText(site, relative, planned.text);
         else
-            WriteLinkOrCopy(planned.source, output / relative);
+            WriteLinkOrCopy(site, planned.source, relative);
     }
     size_t removed = 0;
     for (const auto& relative : previous)
     {
         if (plan.count(relative) == 0)
         {
-            RemoveWritten(output, relative);
+            RemoveWritten(site, relative, notices);
             ++removed;
         }
     }
     written.clear();
     for (const auto& [relative, planned] : plan)
         written.insert(relative);
-    WriteRecord(output, written);
+    WriteRecord(site, written);
     progress << "wrote " << plan.size() << " files to " << output.string() << " (" << removed
              << " left from the last export removed)" << std::endl;
 }

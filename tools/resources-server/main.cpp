@@ -85,8 +85,10 @@ Export:
   is refused, naming the catalog, the SKU and the field, and nothing is
   written. The files written are listed in OUTDIR/.korvane-export; exporting
   again replaces or removes only those, so certificates, logs, the pid file
-  and anything else in OUTDIR stay. A file the export would write that no
-  export wrote is refused.
+  and anything else in OUTDIR stay. A line of that list that names no file
+  the export writes (nginx.conf and files below www/), or that leads through
+  a link, is named on standard error and left alone. A file the export would
+  write that no export wrote is refused.
 )";
 
 struct CommandLine
@@ -233,7 +235,7 @@ int Export(int argc, char** argv)
     }
     try
     {
-        Korvane::Tools::ExportStaticTree(options, std::cout);
+        Korvane::Tools::ExportStaticTree(options, std::cout, std::cerr);
         std::cout << "Exported " << options.catalog << " to " << options.outputFolder << std::endl;
         return 0;
     }

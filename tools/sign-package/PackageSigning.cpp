@@ -1,15 +1,19 @@
 #include "sign-package/PackageSigning.h"
 
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 
+#include "basictools/FileReplacement.h"
 #include "packages/PackageArchive.h"
 #include "packages/PackageManifest.h"
 
@@ -135,22 +139,18 @@ bool SignPackageFile(const std::string& privateKeyFile, const std::string& packa
     if (!SignBytes(privateKeyFile, bytes, signature, error))
         return false;
     note = InstalledModesNote(data, bytes.size());
-    const std::string output = package + ".sig";
-    const std::string temporary = output + ".new";
+    // Written beside the package as a fresh file renamed over the signature,
+    // so that a link left in the package's folder is never written through.
+    const size_t slash = package.rfind('/');
+    const std::string folderPath = slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : package.substr(0, slash);
+    const std::string name = package.substr(slash == std::string::npos ? 0 : slash + 1);
+    const Descriptor folder(open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.Valid() || !ReplaceFile(folder.Get(), name + ".sig", signature, 0644, error))
     {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(signature.data(), static_cast<std::streamsize>(signature.size()));
-        if (!out.flush())
-        {
-            error = "cannot write " + temporary;
-            std::remove(temporary.c_str());
-            return false;
-        }
-    }
-    if (std::rename(temporary.c_str(), output.c_str()) != 0)
-    {
-        error = "cannot write " + output;
-        std::remove(temporary.c_str());
+        error = "cannot write " + package +
+                ".sig: " + (folder.Valid() ? error : std::string(std::strerror(errno)));
         return false;
     }
     return true;

@@ -11,4 +11,8 @@ namespace Korvane
 // False when the file cannot be opened or read; digest is then unchanged.
 bool FileMD5(const std::string& path, std::string& digest);
 
+// The same for the file behind a descriptor, from its start whatever its
+// offset.
+bool FileMD5(int file, std::string& digest);
+
 }  // namespace Korvane

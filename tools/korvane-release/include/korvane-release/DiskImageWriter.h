@@ -14,14 +14,15 @@ namespace Korvane::Release
 
 struct ImageFile
 {
-    std::string name;    // its name on the image
-    std::string source;  // the file on disk
+    std::string name;  // its name on the image
+    int source = -1;   // a descriptor of the file, read from its start
 };
 
-// Writes the image to file (which the caller renames into place), then reads
-// it back to check that it holds exactly the files given. stamp is in
-// seconds since 1970. Throws std::runtime_error with the reason.
-void WriteDiskImage(const std::string& file, const std::string& volumeName,
-                    const std::vector<ImageFile>& files, long long stamp);
+// Writes the image to the descriptor file (a fresh file that the caller
+// renames into place), then reads it back to check that it holds exactly the
+// files given. stamp is in seconds since 1970. Throws std::runtime_error
+// with the reason.
+void WriteDiskImage(int file, const std::string& volumeName, const std::vector<ImageFile>& files,
+                    long long stamp);
 
 }  // namespace Korvane::Release

@@ -16,9 +16,10 @@ namespace Korvane::Release
 // 2000-01-01 00:00:00 UTC.
 inline constexpr long long kReleaseTime = 946684800;
 
-// Writes the archive to file (which the caller renames into place); throws
-// std::runtime_error with libarchive's reason.
-void WritePackage(const std::string& file, const std::string& manifestName,
-                  const std::string& manifest, const std::vector<PayloadEntry>& payload);
+// Writes the archive to the descriptor file (a fresh file that the caller
+// renames into place); throws std::runtime_error with libarchive's reason or
+// naming a payload file that changed while the release was made.
+void WritePackage(int file, const std::string& manifestName, const std::string& manifest,
+                  const Payload& payload);
 
 }  // namespace Korvane::Release

@@ -40,7 +40,10 @@ extern const char* const kExportRecord;
 // base URL, listen address or output folder; nothing is written then. A file
 // that the export would write but that an earlier export did not write is
 // refused rather than replaced. Exporting twice gives identical trees.
-// Progress lines go to progress.
-void ExportStaticTree(const ExportOptions& options, std::ostream& progress);
+// Progress lines go to progress; a line of the record of the last export
+// that names no file of the kinds the export writes, or that cannot be
+// reached without following a link, is left alone and named in one line to
+// notices.
+void ExportStaticTree(const ExportOptions& options, std::ostream& progress, std::ostream& notices);
 
 }  // namespace Korvane::Tools

@@ -1,0 +1,81 @@
+// What the maker's tools' suites share: where the programs are, reading a
+// package or an image back, a folder as a map of its files, the release
+// fixture, and an attacker that takes the tools' temporary files away as
+// they appear. Used by one test thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/OtherUser.h"
+#include "support/TestSupport.h"
+
+namespace Korvane::Test
+{
+
+std::string ReleaseProgram();
+std::string SignProgram();
+std::string ServerProgram();
+std::string DevelopmentKey();
+
+struct ArchiveEntry
+{
+    std::string path;
+    unsigned type = 0;
+    unsigned permissions = 0;
+    std::string content;  // a file's bytes or a link's target
+    long long uid = -1, gid = -1;
+    time_t mtime = 0;
+};
+
+// Every entry of an archive (a package or a disk image), in order.
+std::vector<ArchiveEntry> ReadArchive(const std::string& file);
+
+// Every file below folder, by relative path: links by their target, folders
+// with a final "/".
+std::map<std::string, std::string> Tree(const std::string& folder);
+
+// A payload (payload_) and a catalog (catalog_) in a fresh folder; Release
+// publishes the payload as ACME.
+class KorvaneReleaseTest : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+
+    ProcessResult Release(const std::string& version, std::vector<std::string> extra = {},
+                          const std::map<std::string, std::string>& environment = {}) const;
+    ProcessResult ReleaseOf(const std::string& sku, const std::string& version) const;
+    boost::property_tree::ptree CatalogEntry(const std::string& sku = "ACME") const;
+
+    TempDir folder_{"kr"};
+    std::string payload_;
+    std::string catalog_;
+};
+
+// As another user who may write the folders (but not the victim): every
+// hidden file that appears in them is renamed away at once and a link to
+// victim left at its name, so that a tool that later opens or renames the
+// name by its path writes the victim or publishes the link.
+class TemporarySwapper
+{
+public:
+    TemporarySwapper(const std::vector<std::string>& folders, const std::string& victim);
+    ~TemporarySwapper();
+
+    // The number of names swapped; ends the attacker.
+    int Stop();
+
+private:
+    std::string stopFile_;
+    std::unique_ptr<UserProcess> attacker_;
+    int swapped_ = -1;
+};
+
+}  // namespace Korvane::Test
