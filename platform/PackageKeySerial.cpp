@@ -14,7 +14,6 @@
 namespace Korvane::Platform
 {
 
-const char* const kKeySerialField = "Korvane-Key-Serial:";
 
 namespace
 {
@@ -25,43 +24,15 @@ std::string RecordPath()
     return ReceiptsFolder() + "/" + kRecordName;
 }
 
-// Plain decimal digits of at most 18, as in a key set's serial line.
-uint64_t ParseSerial(const std::string& digits)
-{
-    if (digits.empty() || digits.size() > 18 ||
-        digits.find_first_not_of("0123456789") != std::string::npos)
-        return 0;
-    return std::stoull(digits);
-}
 }  // namespace
 
-uint64_t ReadPackageKeySerial(const std::string& pemFile)
-{
-    std::ifstream in(pemFile);
-    const std::string field = kKeySerialField;
-    std::string line;
-    // The serial comes before the keys; a key set is a few KiB at most.
-    for (int lines = 0; lines < 1000 && std::getline(in, line); ++lines)
-    {
-        if (line.compare(0, 5, "-----") == 0)
-            return 0;
-        if (line.compare(0, field.size(), field) != 0)
-            continue;
-        size_t start = line.find_first_not_of(' ', field.size());
-        if (start == std::string::npos)
-            return 0;
-        size_t end = line.find_last_not_of(" \r");
-        return ParseSerial(line.substr(start, end + 1 - start));
-    }
-    return 0;
-}
 
 uint64_t RecordedPackageKeySerial()
 {
     std::ifstream in(RecordPath());
     std::string digits;
     std::getline(in, digits);
-    return ParseSerial(digits);
+    return ParsePackageKeySerial(digits);
 }
 
 bool RecordPackageKeySerial(uint64_t serial)

@@ -490,6 +490,7 @@ TEST_F(PublishingGuideTest, TheGuidePublishesReleasesThatTheUpdaterInstalls)
     const std::string url = "http://127.0.0.1:" + std::to_string(port_);
     environment_ = {{"PATH", prefix + "/bin:/usr/sbin:/usr/bin:/bin"},
                     {"KEY", BuildPath("package-signing/development-private.pem")},
+                    {"KEYS", prefix + "/libexec/korvane/package-keys.pem"},
                     {"BASE_URL", url}};
     fs::create_directories(work_);
 
@@ -499,6 +500,11 @@ TEST_F(PublishingGuideTest, TheGuidePublishesReleasesThatTheUpdaterInstalls)
     auto run = RunUpdater(prefix + "/bin/updater", UpdaterArguments("ACME", url));
     EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
     EXPECT_EQ(InstalledPayload("ACME"), PayloadContent("ACME", "1.0"));
+
+    // The maker's own trial, in a sandbox of the guide's.
+    ASSERT_NO_FATAL_FAILURE(RunSection("Trying a release on your own machine"));
+    EXPECT_EQ(ReadFile(work_ + "/trial/target/" + PayloadPath("ACME")),
+              PayloadContent("ACME", "1.0"));
 
     SetPayload("1.1");
     ASSERT_NO_FATAL_FAILURE(RunSection("The next release"));

@@ -169,7 +169,7 @@ TEST(Bless, NeverReplacesTheTrustedKeysWithASetOfALowerSerial)
     kt::Sandbox sandbox;
     sandbox.CarryBuildFiles();
     const std::string carried = kt::BuildPath("libexec/korvane/package-keys.pem");
-    const uint64_t carriedSerial = ReadPackageKeySerial(carried);
+    const uint64_t carriedSerial = Korvane::ReadPackageKeySerial(carried);
     ASSERT_GE(carriedSerial, 1u) << "the build's key set carries no serial";
     const std::string installed = HelperInstallFolder() + "/package-keys.pem";
     fs::create_directories(HelperInstallFolder());
@@ -203,7 +203,7 @@ TEST(Bless, AfterRemovalAnOlderKeySetIsStillRefused)
     sandbox.CarryBuildFiles();
     const std::string carried = sandbox / "resources/package-keys.pem";
     const std::string keys = kt::ReadFile(kt::BuildPath("libexec/korvane/package-keys.pem"));
-    const uint64_t serial = ReadPackageKeySerial(carried);
+    const uint64_t serial = Korvane::ReadPackageKeySerial(carried);
     ASSERT_GE(serial, 1u) << "the build's key set carries no serial";
     const std::string body = keys.substr(keys.find("-----BEGIN"));
     const auto carry = [&](uint64_t withSerial)
@@ -230,7 +230,7 @@ TEST(Bless, AfterRemovalAnOlderKeySetIsStillRefused)
 
     carry(serial + 1);
     ASSERT_TRUE(BlessHelper());
-    EXPECT_EQ(ReadPackageKeySerial(installed), serial + 1);
+    EXPECT_EQ(Korvane::ReadPackageKeySerial(installed), serial + 1);
     StopInstalledHelper();
 }
 
@@ -358,7 +358,7 @@ TEST(PackageKeySerial, IsReadFromTheLineBeforeTheKeys)
     for (const auto& item : cases)
     {
         kt::WriteFile(folder / "keys.pem", item.text);
-        EXPECT_EQ(ReadPackageKeySerial(folder / "keys.pem"), item.serial) << item.text;
+        EXPECT_EQ(Korvane::ReadPackageKeySerial(folder / "keys.pem"), item.serial) << item.text;
     }
-    EXPECT_EQ(ReadPackageKeySerial(folder / "missing.pem"), 0u);
+    EXPECT_EQ(Korvane::ReadPackageKeySerial(folder / "missing.pem"), 0u);
 }

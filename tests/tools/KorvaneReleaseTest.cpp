@@ -15,6 +15,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <sstream>
@@ -150,7 +151,8 @@ TEST_F(KorvaneReleaseTest, WritesTheSignedPackageTheImageAndTheCatalogEntry)
     EXPECT_EQ(entry.get<uintmax_t>("size"), fs::file_size(files + "ACME_1.0.dmg"));
     EXPECT_EQ(entry.get<std::string>("checksum"), Md5Of(files + "ACME_1.0.dmg"));
 
-    // The next version replaces the entry's facts and keeps the maker's own.
+    // The next version replaces the entry's facts and keeps the maker's own,
+    // but for the last release's notes.
     ptree edited = entry;
     edited.put("resources_site_link", "https://acme.example/studio");
     edited.put("release_notes_html", "<p>Faster.</p>");
@@ -162,7 +164,7 @@ TEST_F(KorvaneReleaseTest, WritesTheSignedPackageTheImageAndTheCatalogEntry)
     EXPECT_EQ(next.get<std::string>("checksum"), Md5Of(files + "ACME_1.1.dmg"));
     EXPECT_EQ(next.get<std::string>("name"), "Acme Studio");
     EXPECT_EQ(next.get<std::string>("resources_site_link"), "https://acme.example/studio");
-    EXPECT_EQ(next.get<std::string>("release_notes_html"), "<p>Faster.</p>");
+    EXPECT_FALSE(next.get_optional<std::string>("release_notes_html"));
 }
 
 // A payload made under umask 000: the package carries the modes the installer
@@ -194,30 +196,219 @@ TEST_F(KorvaneReleaseTest, ModesWritableByOthersArePackagedWithoutThatWriteAndSa
     EXPECT_EQ(modes["opt/Acme/acme"], 0755u);
 }
 
-// A mirror compares bytes: the same inputs, an owner, times, a time zone and
-// a clock second later, give the same files.
-TEST_F(KorvaneReleaseTest, TheSameInputsGiveTheSameBytes)
+// A mirror compares bytes. With SOURCE_DATE_EPOCH, the same inputs give the
+// same files whatever the payload's owner and times, the time zone, or the
+// clock (stepped back a year): every stamp is that moment. Without it, the
+// entry records the release's moment, and publishing the same version again
+// under a clock stepped back gives the same bytes too.
+TEST_F(KorvaneReleaseTest, TheSameInputsGiveTheSameBytesWhateverTheClock)
 {
-    ASSERT_EQ(Release("2.0").exitStatus, 0);
-    const auto first = Tree(catalog_);
+    KORVANE_REQUIRE_PROGRAMS("/usr/bin/faketime");
+    const std::map<std::string, std::string> epoch = {{"SOURCE_DATE_EPOCH", "1700000000"}};
+    const auto underFakeTime = [&](const std::string& version, std::vector<std::string> extra,
+                                   std::map<std::string, std::string> environment)
+    {
+        // The clock alone: file times stay what the file system says.
+        environment["NO_FAKE_STAT"] = "1";
+        std::vector<std::string> argv = {"faketime",  "-f",     "-365d",   ReleaseProgram(),
+                                         "--key",     DevelopmentKey(),    "--catalog",
+                                         catalog_,    "--sku",  "ACME",    "--version",
+                                         version};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(payload_);
+        return RunProcess("/usr/bin/faketime", argv, environment);
+    };
 
-    const time_t started = std::time(nullptr);
-    while (std::time(nullptr) == started)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(Release("2.0", {}, epoch).exitStatus, 0);
+    const auto first = Tree(catalog_);
+    for (const auto& entry : ReadArchive(catalog_ + "/files/ACME_2.0.pkg"))
+        EXPECT_EQ(entry.mtime, 1700000000) << entry.path;
+    EXPECT_EQ(CatalogEntry().get<long long>("release_time"), 1700000000);
+
     for (fs::recursive_directory_iterator it(payload_), end; it != end; ++it)
     {
         if (!fs::is_symlink(it->symlink_status()))
-            fs::last_write_time(it->path(), started - 86400);
+            fs::last_write_time(it->path(), std::time(nullptr) - 86400);
         lchown(it->path().c_str(), kNobodyUid, kNobodyUid);
     }
     fs::remove_all(catalog_);
-    const auto second = Release("2.0", {}, {{"TZ", "Asia/Kolkata"}});
+    auto environment = epoch;
+    environment["TZ"] = "Asia/Kolkata";
+    const auto second = underFakeTime("2.0", {}, environment);
     ASSERT_EQ(second.exitStatus, 0) << second.err;
     EXPECT_EQ(Tree(catalog_), first);
 
-    // Publishing the same version again over itself changes nothing either.
-    ASSERT_EQ(Release("2.0", {"--allow-same"}).exitStatus, 0);
-    EXPECT_EQ(Tree(catalog_), first);
+    // Without the variable: now, recorded, and used again.
+    ASSERT_EQ(Release("2.1").exitStatus, 0);
+    const auto recorded = CatalogEntry().get<long long>("release_time");
+    EXPECT_LE(std::abs(recorded - static_cast<long long>(std::time(nullptr))), 60);
+    const auto published = Tree(catalog_);
+    const auto again = underFakeTime("2.1", {"--allow-same"}, {});
+    ASSERT_EQ(again.exitStatus, 0) << again.err;
+    EXPECT_EQ(Tree(catalog_), published);
+
+    const auto bad = Release("2.2", {}, {{"SOURCE_DATE_EPOCH", "yesterday"}});
+    EXPECT_EQ(bad.exitStatus, 1);
+    EXPECT_NE(bad.err.find("SOURCE_DATE_EPOCH=yesterday is not a number of seconds"),
+              std::string::npos)
+        << bad.err;
+    EXPECT_EQ(Tree(catalog_), published);
+}
+
+// A published name never gets other bytes: with --allow-same, a changed
+// payload is refused, the published files as they were.
+TEST_F(KorvaneReleaseTest, TheSameVersionAgainOnlyWithTheSameBytes)
+{
+    ASSERT_EQ(Release("1.0").exitStatus, 0);
+    const auto published = Tree(catalog_);
+    ASSERT_EQ(Release("1.0", {"--allow-same"}).exitStatus, 0);
+    EXPECT_EQ(Tree(catalog_), published);
+
+    WriteFile(payload_ + "/opt/Acme/acme", "#!/bin/sh\necho changed\n");
+    const auto changed = Release("1.0", {"--allow-same"});
+    EXPECT_EQ(changed.exitStatus, 1);
+    EXPECT_NE(changed.err.find("ACME 1.0 is already published with other bytes in " + catalog_ +
+                               "/files/ACME_1.0.dmg"),
+              std::string::npos)
+        << changed.err;
+    EXPECT_EQ(Tree(catalog_), published);
+}
+
+// The release is checked against the key set that the shipped updater
+// carries: a key outside it is refused before anything is written, naming
+// the set and its serial; the set the build carries takes it.
+TEST_F(KorvaneReleaseTest, AKeyTheTrustedSetDoesNotHoldIsRefused)
+{
+    const std::string other = folder_ / "other.pem";
+    const std::string otherSet = folder_ / "other-keys.pem";
+    ASSERT_EQ(RunProcess("/usr/bin/openssl", {"openssl", "genpkey", "-algorithm", "ed25519",
+                                              "-out", other})
+                  .exitStatus,
+              0);
+    const auto publicHalf =
+        RunProcess("/usr/bin/openssl", {"openssl", "pkey", "-in", other, "-pubout"});
+    ASSERT_EQ(publicHalf.exitStatus, 0);
+    WriteFile(otherSet, "Korvane-Key-Serial: 7\n" + publicHalf.out);
+
+    const auto refused = Release("1.0", {"--trusted-keys", otherSet});
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_NE(refused.err.find("the key " + DevelopmentKey() +
+                               " is not among the trusted keys of " + otherSet +
+                               " (serial 7): an updater that carries them would refuse this "
+                               "release; nothing was written"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(catalog_ + "/soft/ACME.json"));
+    EXPECT_FALSE(fs::exists(catalog_ + "/files/ACME_1.0.dmg"));
+
+    const std::string carried = KORVANE_BINARY_DIR "/libexec/korvane/package-keys.pem";
+    const auto accepted = Release("1.0", {"--trusted-keys", carried});
+    EXPECT_EQ(accepted.exitStatus, 0) << accepted.err;
+}
+
+// The export checks the catalog's releases against the key set too: one
+// that the set would refuse stops the export before anything is written.
+TEST_F(KorvaneReleaseTest, TheExportRefusesAReleaseTheTrustedSetWouldRefuse)
+{
+    ASSERT_EQ(Release("1.0").exitStatus, 0);
+    const std::string other = folder_ / "other.pem";
+    const std::string otherSet = folder_ / "other-keys.pem";
+    ASSERT_EQ(RunProcess("/usr/bin/openssl", {"openssl", "genpkey", "-algorithm", "ed25519",
+                                              "-out", other})
+                  .exitStatus,
+              0);
+    const auto publicHalf =
+        RunProcess("/usr/bin/openssl", {"openssl", "pkey", "-in", other, "-pubout"});
+    WriteFile(otherSet, "Korvane-Key-Serial: 3\n" + publicHalf.out);
+    const std::string site = folder_ / "site";
+    const auto exportWith = [&](const std::string& keys)
+    {
+        return RunProcess(ServerProgram(),
+                          {ServerProgram(), "export", catalog_, site, "--base-url",
+                           "http://127.0.0.1:8080", "--trusted-keys", keys});
+    };
+
+    const auto refused = exportWith(otherSet);
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_NE(refused.err.find("soft/ACME.json (SKU ACME): files/ACME_1.0.dmg: not signed by a "
+                               "key of the trusted keys " +
+                               otherSet + " (serial 3)"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(site + "/www"));
+
+    fs::remove(catalog_ + "/files/ACME_1.0.pkg.sig");
+    const auto unsigned_ = exportWith(KORVANE_BINARY_DIR "/libexec/korvane/package-keys.pem");
+    EXPECT_EQ(unsigned_.exitStatus, 1);
+    EXPECT_NE(unsigned_.err.find("no package and signature beside it"), std::string::npos)
+        << unsigned_.err;
+
+    ASSERT_EQ(Release("1.0", {"--allow-same"}).exitStatus, 0);
+    const auto accepted = exportWith(KORVANE_BINARY_DIR "/libexec/korvane/package-keys.pem");
+    EXPECT_EQ(accepted.exitStatus, 0) << accepted.err;
+    EXPECT_TRUE(fs::exists(site + "/www"));
+}
+
+// A payload that would put something at the root of every machine needs
+// saying so.
+TEST_F(KorvaneReleaseTest, APayloadOutsideTheSystemsFoldersNeedsAtRoot)
+{
+    for (const char* stray : {"Acme/readme.txt", "readme.txt"})
+    {
+        SCOPED_TRACE(stray);
+        const std::string path = payload_ + "/" + stray;
+        fs::create_directories(fs::path(path).parent_path());
+        WriteFile(path, "read me");
+        const std::string top = std::string(stray).substr(0, std::string(stray).find('/'));
+        const auto refused = Release("1.0");
+        EXPECT_EQ(refused.exitStatus, 1);
+        EXPECT_NE(refused.err.find("the payload puts " + top +
+                                   " at the root of the install target (/" + top + ")"),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_FALSE(fs::exists(catalog_ + "/soft/ACME.json"));
+        fs::remove_all(payload_ + "/" + top);
+    }
+    WriteFile(payload_ + "/readme.txt", "read me");
+    const auto allowed = Release("1.0", {"--at-root"});
+    EXPECT_EQ(allowed.exitStatus, 0) << allowed.err;
+}
+
+// The product page and the notes come from options; a new version without
+// notes has none, and the maker is told.
+TEST_F(KorvaneReleaseTest, NotesAndTheProductPageComeFromOptionsAndNeverCarryOverSilently)
+{
+    const std::string notes = folder_ / "notes.html";
+    WriteFile(notes, "<p>Faster.</p>");
+    auto run = Release("1.0", {"--notes", notes, "--product-page", "https://acme.example/"});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(CatalogEntry().get<std::string>("release_notes_html"), "<p>Faster.</p>");
+    EXPECT_EQ(CatalogEntry().get<std::string>("resources_site_link"), "https://acme.example/");
+
+    run = Release("1.1");
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_FALSE(CatalogEntry().get_optional<std::string>("release_notes_html"));
+    EXPECT_EQ(CatalogEntry().get<std::string>("resources_site_link"), "https://acme.example/");
+    EXPECT_NE(run.err.find("korvane-release: the release notes of 1.0 are not carried into 1.1 "
+                           "(--notes FILE gives it notes of its own)"),
+              std::string::npos)
+        << run.err;
+}
+
+// A large payload says how far packing has come; a small one says nothing.
+TEST_F(KorvaneReleaseTest, LargePayloadsReportProgress)
+{
+    auto run = Release("1.0");
+    ASSERT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.err, "");
+    fs::resize_file(payload_ + "/opt/Acme/lib/data.bin", 80ull << 20);
+    run = Release("1.1");
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    for (int tenth = 1; tenth <= 10; ++tenth)
+        EXPECT_NE(run.err.find("korvane-release: packed " + std::to_string(tenth * 10) + "% of 80 "
+                               "MiB\n"),
+                  std::string::npos)
+            << run.err;
 }
 
 // Each refusal comes before anything is written: the catalog is as it was.
@@ -450,13 +641,14 @@ TEST_F(KorvaneReleaseTest, NoTwoReleasesShareAName)
                    catalog_ + "/files/SYNTH_2_1_0" + extension);
     ptree old = CatalogEntry("SYNTH");
     old.put("permalink", "SYNTH_2_1_0.dmg");
-    old.put("release_notes_html", "<p>Old.</p>");
+    old.put("resources_site_link", "https://synth.example/");
     boost::property_tree::write_json(catalog_ + "/soft/SYNTH.json", old);
     const auto before = Tree(catalog_ + "/files");
     const auto next = ReleaseOf("SYNTH", "2.2");
     ASSERT_EQ(next.exitStatus, 0) << next.err;
     EXPECT_EQ(CatalogEntry("SYNTH").get<std::string>("permalink"), "SYNTH_2.2.dmg");
-    EXPECT_EQ(CatalogEntry("SYNTH").get<std::string>("release_notes_html"), "<p>Old.</p>");
+    EXPECT_EQ(CatalogEntry("SYNTH").get<std::string>("resources_site_link"),
+              "https://synth.example/");
     files = Tree(catalog_ + "/files");
     for (const auto& [name, content] : before)
         EXPECT_EQ(files[name], content) << name;

@@ -26,15 +26,22 @@ struct EntryFree
 
 using Entry = std::unique_ptr<archive_entry, EntryFree>;
 
-Entry NewEntry(const std::string& path)
+Entry NewEntry(const std::string& path, long long stamp)
 {
     Entry entry(archive_entry_new());
     archive_entry_set_pathname(entry.get(), path.c_str());
     archive_entry_set_uid(entry.get(), 0);
     archive_entry_set_gid(entry.get(), 0);
-    archive_entry_set_mtime(entry.get(), static_cast<time_t>(kReleaseTime), 0);
+    archive_entry_set_mtime(entry.get(), static_cast<time_t>(stamp), 0);
     return entry;
 }
+
+// What the payload's files have given so far, for the maker's progress.
+struct Packed
+{
+    unsigned long long bytes = 0;
+    const PackingProgress& progress;
+};
 
 void Fail(archive* writer, const std::string& what)
 {
@@ -58,7 +65,8 @@ void WriteBytes(archive* writer, const char* data, size_t size, const std::strin
 // Packed from the one descriptor that was checked, and checked again
 // afterwards: a file written meanwhile fails the release rather than
 // reaching the package half old and half new.
-void WriteFileData(archive* writer, const Payload& payload, const PayloadEntry& item)
+void WriteFileData(archive* writer, const Payload& payload, const PayloadEntry& item,
+                   Packed& packed)
 {
     const Descriptor file = OpenPayloadFile(payload, item);
     std::vector<char> buffer(1 << 20);
@@ -73,6 +81,9 @@ void WriteFileData(archive* writer, const Payload& payload, const PayloadEntry& 
             break;
         WriteBytes(writer, buffer.data(), static_cast<size_t>(got), item.path);
         left -= static_cast<unsigned long long>(got);
+        packed.bytes += static_cast<unsigned long long>(got);
+        if (packed.progress)
+            packed.progress(packed.bytes);
     }
     CheckPayloadFileUnchanged(file.Get(), item);
     if (left != 0)
@@ -80,9 +91,10 @@ void WriteFileData(archive* writer, const Payload& payload, const PayloadEntry& 
                                  std::strerror(errno));
 }
 
-void WritePayloadEntry(archive* writer, const Payload& payload, const PayloadEntry& item)
+void WritePayloadEntry(archive* writer, const Payload& payload, const PayloadEntry& item,
+                       long long stamp, Packed& packed)
 {
-    Entry entry = NewEntry(item.path);
+    Entry entry = NewEntry(item.path, stamp);
     switch (item.kind)
     {
         case PayloadEntry::Kind::Folder:
@@ -101,15 +113,16 @@ void WritePayloadEntry(archive* writer, const Payload& payload, const PayloadEnt
             archive_entry_set_perm(entry.get(), item.permissions);
             archive_entry_set_size(entry.get(), static_cast<la_int64_t>(item.size));
             WriteHeader(writer, entry.get(), item.path);
-            WriteFileData(writer, payload, item);
+            WriteFileData(writer, payload, item, packed);
             return;
     }
 }
 }  // namespace
 
 void WritePackage(int file, const std::string& manifestName, const std::string& manifest,
-                  const Payload& payload)
+                  const Payload& payload, long long stamp, const PackingProgress& progress)
 {
+    Packed packed{0, progress};
     std::unique_ptr<archive, WriterFree> writer(archive_write_new());
     archive_write_set_format_pax_restricted(writer.get());
     // Names are UTF-8 by the payload's check; stored as their bytes, they
@@ -117,14 +130,14 @@ void WritePackage(int file, const std::string& manifestName, const std::string& 
     archive_write_set_format_option(writer.get(), "pax", "hdrcharset", "BINARY");
     if (archive_write_open_fd(writer.get(), file) != ARCHIVE_OK)
         Fail(writer.get(), "opening");
-    Entry entry = NewEntry(manifestName);
+    Entry entry = NewEntry(manifestName, stamp);
     archive_entry_set_filetype(entry.get(), AE_IFREG);
     archive_entry_set_perm(entry.get(), 0644);
     archive_entry_set_size(entry.get(), static_cast<la_int64_t>(manifest.size()));
     WriteHeader(writer.get(), entry.get(), manifestName);
     WriteBytes(writer.get(), manifest.data(), manifest.size(), manifestName);
     for (const auto& item : payload.entries)
-        WritePayloadEntry(writer.get(), payload, item);
+        WritePayloadEntry(writer.get(), payload, item, stamp, packed);
     if (archive_write_close(writer.get()) != ARCHIVE_OK)
         Fail(writer.get(), "closing");
 }

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -21,10 +23,12 @@
 #include "basictools/FileReplacement.h"
 #include "basictools/FileWrites.h"
 #include "basictools/JsonReader.h"
+#include "basictools/KeySetSerial.h"
 #include "korvane-release/DiskImageWriter.h"
 #include "korvane-release/PackageWriter.h"
 #include "korvane-release/ReleasePayload.h"
 #include "packages/PackageManifest.h"
+#include "packages/PackageSignature.h"
 #include "packages/VersionToNumber.h"
 #include "sign-package/PackageSigning.h"
 
@@ -39,6 +43,19 @@ namespace
 const char* const kPackageExtension = ".pkg";
 const char* const kSignatureExtension = ".sig";
 const char* const kImageExtension = ".dmg";
+const char* const kReleaseTimeMember = "release_time";
+const char* const kNotesMember = "release_notes_html";
+const char* const kProductPageMember = "resources_site_link";
+// The latest moment that a disk image's one-byte year (from 1900) can hold.
+constexpr long long kLatestStamp = 5869713599;  // 2155-12-31 23:59:59 UTC
+// Payloads this large say how far packing has come.
+constexpr unsigned long long kProgressFrom = 64ull << 20;
+
+// The folders below / that a payload's top level may name without
+// --at-root: anything else would land at the root of every machine.
+const std::set<std::string> kSystemFolders = {"bin", "boot", "etc",  "home", "lib",
+                                              "lib32", "lib64", "libx32", "opt", "root",
+                                              "sbin", "srv", "usr", "var"};
 
 // The catalog entry of the product, or an empty tree when there is none.
 ptree ReadEntry(const std::string& file)
@@ -185,8 +202,139 @@ void CheckNamesAreFree(const ReleaseOptions& options, const std::vector<std::str
     }
 }
 
+// The moment every entry of the package and of the image carries: the
+// ecosystem's SOURCE_DATE_EPOCH when it is set; else, publishing the version
+// the entry already describes again, the moment recorded there; else now,
+// which the entry then records. So a second run with the same inputs gives
+// the same bytes, whatever the clock does meanwhile.
+long long ReleaseTime(const ReleaseOptions& options, const ptree& entry)
+{
+    if (const char* given = std::getenv("SOURCE_DATE_EPOCH"); given && *given)
+    {
+        const std::string text = given;
+        if (text.size() > 11 || text.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoll(text) > kLatestStamp)
+            throw std::runtime_error("SOURCE_DATE_EPOCH=" + text +
+                                     " is not a number of seconds since 1970 before the year "
+                                     "2156; nothing was written");
+        return std::stoll(text);
+    }
+    if (entry.get<std::string>("version", "") == options.version)
+    {
+        const auto recorded = entry.get_optional<long long>(kReleaseTimeMember);
+        if (recorded && *recorded >= 0 && *recorded <= kLatestStamp)
+            return *recorded;
+    }
+    return static_cast<long long>(std::time(nullptr));
+}
+
+// Only what the maker names goes to the root of the install target.
+void CheckPayloadPrefix(const ReleaseOptions& options, const std::vector<PayloadEntry>& payload)
+{
+    if (options.atRoot)
+        return;
+    for (const auto& item : payload)
+    {
+        const std::string top = item.path.substr(0, item.path.find('/'));
+        if (top != item.path && kSystemFolders.count(top))
+            continue;
+        if (top == item.path && item.kind == PayloadEntry::Kind::Folder && kSystemFolders.count(top))
+            continue;
+        throw std::runtime_error("the payload puts " + top +
+                                 " at the root of the install target (/" + top +
+                                 "): give the payload as it lands below / (such as opt/" +
+                                 options.sku + "/...), or pass --at-root; nothing was written");
+    }
+}
+
+// The key set an updater carries: a release it would refuse is never
+// published. Checked with the maker's key before anything is written.
+class TrustedSet
+{
+public:
+    explicit TrustedSet(const std::string& file) : file_(file)
+    {
+        if (file.empty())
+            return;
+        std::string error;
+        if (!keys_.Load(file, error))
+            throw std::runtime_error("the trusted keys " + file + ": " + error);
+        serial_ = ReadPackageKeySerial(file);
+    }
+
+    void Check(const std::string& key, const std::string& bytes,
+               const std::string& signature) const
+    {
+        if (file_.empty() ||
+            keys_.Verifies(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                           signature))
+            return;
+        throw std::runtime_error("the key " + key + " is not among the trusted keys of " + file_ +
+                                 " (serial " + std::to_string(serial_) +
+                                 "): an updater that carries them would refuse this release; "
+                                 "nothing was written");
+    }
+
+private:
+    std::string file_;
+    Packages::TrustedKeys keys_;
+    uint64_t serial_ = 0;
+};
+
+// Says how far packing a large payload has come, every tenth.
+class PackingReport
+{
+public:
+    PackingReport(const std::vector<PayloadEntry>& payload, std::ostream& err) : err_(err)
+    {
+        for (const auto& item : payload)
+            total_ += item.kind == PayloadEntry::Kind::File ? item.size : 0;
+    }
+
+    PackingProgress Callback()
+    {
+        if (total_ < kProgressFrom)
+            return {};
+        return [this](unsigned long long packed)
+        {
+            const unsigned tenth = static_cast<unsigned>(packed * 10 / total_);
+            if (tenth == shown_)
+                return;
+            shown_ = tenth;
+            err_ << "korvane-release: packed " << tenth * 10 << "% of " << (total_ >> 20)
+                 << " MiB" << std::endl;
+        };
+    }
+
+private:
+    std::ostream& err_;
+    unsigned long long total_ = 0;
+    unsigned shown_ = 0;
+};
+
+// The release notes from the maker's file; a new version never carries the
+// last one's notes without a word.
+void TakeNotes(ptree& entry, const ReleaseOptions& options, std::ostream& err)
+{
+    if (!options.notesFile.empty())
+    {
+        std::ifstream in(options.notesFile, std::ios::binary);
+        std::string notes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof())
+            throw std::runtime_error("cannot read the release notes " + options.notesFile);
+        entry.put(kNotesMember, notes);
+        return;
+    }
+    const std::string earlier = entry.get<std::string>("version", "");
+    if (earlier == options.version || entry.get<std::string>(kNotesMember, "").empty())
+        return;
+    entry.erase(kNotesMember);
+    err << "korvane-release: the release notes of " << earlier << " are not carried into "
+        << options.version << " (--notes FILE gives it notes of its own)" << std::endl;
+}
+
 void UpdateEntry(ptree& entry, const ReleaseOptions& options, const std::string& image,
-                 uintmax_t size, const std::string& md5)
+                 uintmax_t size, const std::string& md5, long long stamp)
 {
     const bool added = entry.empty();
     entry.put("product_sku", options.sku);
@@ -196,10 +344,13 @@ void UpdateEntry(ptree& entry, const ReleaseOptions& options, const std::string&
     entry.put("permalink", image);
     entry.put("size", size);
     entry.put("checksum", md5);
+    entry.put(kReleaseTimeMember, stamp);
     // The updater needs a product page; a new entry gets an empty one for
-    // the maker to fill in.
-    if (added)
-        entry.put("resources_site_link", "");
+    // the maker to fill in, unless the maker gives it.
+    if (!options.productPage.empty())
+        entry.put(kProductPageMember, options.productPage);
+    else if (added)
+        entry.put(kProductPageMember, "");
 }
 
 // The package read back as the updater and the package installer read it.
@@ -270,6 +421,23 @@ uintmax_t SizeOf(int file)
     return static_cast<uintmax_t>(status.st_size);
 }
 
+// A published name never gets other bytes: caches and mirrors would keep
+// serving the old file under it while the reply announces the new checksum.
+void CheckSameBytesWhenSameName(const ReleaseOptions& options, const CatalogFolder& files,
+                                const std::string& imageName, const std::string& md5)
+{
+    const Descriptor published(
+        openat(files.Get(), imageName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::string publishedMd5;
+    if (!published.Valid() || !FileMD5(published.Get(), publishedMd5) || publishedMd5 == md5)
+        return;
+    throw std::runtime_error(options.sku + " " + options.version +
+                             " is already published with other bytes in " +
+                             files.PathOf(imageName) +
+                             ", which caches and mirrors keep: publish a new version; nothing "
+                             "was written");
+}
+
 // A payload built under a loose umask would give every local user write
 // access to what root installs; the installer takes that permission away, and
 // the maker is told here, before publishing, what the machines will get.
@@ -295,7 +463,7 @@ void ReportNormalisedModes(const std::vector<PayloadEntry>& payload, std::ostrea
 }
 }  // namespace
 
-void PublishRelease(const ReleaseOptions& options, std::ostream& out)
+void PublishRelease(const ReleaseOptions& options, std::ostream& out, std::ostream& err)
 {
     if (!Packages::IsValidSku(options.sku))
         throw std::runtime_error("SKU \"" + options.sku +
@@ -306,12 +474,16 @@ void PublishRelease(const ReleaseOptions& options, std::ostream& out)
         throw std::runtime_error(error +
                                  " (korvane-release signs with the maker's Ed25519 "
                                  "private key, PEM)");
+    const TrustedSet trusted(options.trustedKeys);
+    trusted.Check(options.key, "", signature);
     const fs::path catalog(options.catalog);
     const std::string entryName = options.sku + ".json";
     const std::string entryFile = (catalog / "soft" / entryName).string();
     ptree entry = ReadEntry(entryFile);
     CheckVersion(options, entry);
+    const long long stamp = ReleaseTime(options, entry);
     const Payload payload = ScanPayload(options.payload);
+    CheckPayloadPrefix(options, payload.entries);
     CheckUninstallers(options, payload.entries);
     const std::string base = BaseName(options);
     const std::string packageName = base + kPackageExtension;
@@ -336,8 +508,9 @@ void PublishRelease(const ReleaseOptions& options, std::ostream& out)
     manifest.sku = options.sku;
     manifest.version = options.version;
     manifest.uninstallers = options.uninstallers;
+    PackingReport report(payload.entries, err);
     WritePackage(package.Get(), Packages::kManifestEntryName,
-                 Packages::FormatPackageManifest(manifest), payload);
+                 Packages::FormatPackageManifest(manifest), payload, stamp, report.Callback());
     std::string packageBytes;
     if (!ReadWhole(package.Get(), packageBytes))
         throw std::runtime_error("cannot read the package back: " +
@@ -345,17 +518,19 @@ void PublishRelease(const ReleaseOptions& options, std::ostream& out)
     CheckAsTheInstallerDoes(packageBytes, manifest);
     if (!Signing::SignBytes(options.key, packageBytes, signature, error))
         throw std::runtime_error(error);
+    trusted.Check(options.key, packageBytes, signature);
     if (!WriteAll(signatureFile.Get(), signature.data(), signature.size()))
         throw std::runtime_error("cannot write the signature: " +
                                  std::string(std::strerror(errno)));
     WriteDiskImage(image.Get(), options.sku,
-                   {{packageName, package.Get()}, {signatureName, signatureFile.Get()}},
-                   kReleaseTime);
+                   {{packageName, package.Get()}, {signatureName, signatureFile.Get()}}, stamp);
     std::string md5;
     if (!FileMD5(image.Get(), md5))
         throw std::runtime_error("cannot read the disk image back");
+    CheckSameBytesWhenSameName(options, files, imageName, md5);
     const uintmax_t imageSize = SizeOf(image.Get());
-    UpdateEntry(entry, options, imageName, imageSize, md5);
+    TakeNotes(entry, options, err);
+    UpdateEntry(entry, options, imageName, imageSize, md5, stamp);
     std::ostringstream json;
     boost::property_tree::write_json(json, entry, true);
     if (!WriteAll(entryFileNew.Get(), json.str().data(), json.str().size()))

@@ -11,7 +11,9 @@ namespace
 {
 const char* const kUsage =
     R"(Usage: korvane-release --key KEY.pem --catalog CATALOG_DIR --sku SKU --version VERSION
-                       [--name NAME] [--uninstaller PATH]... [--allow-same] PAYLOAD_DIR
+                       [--name NAME] [--product-page URL] [--notes FILE]
+                       [--uninstaller PATH]... [--trusted-keys FILE] [--allow-same]
+                       [--at-root] PAYLOAD_DIR
 
 Publishes one release of the product SKU into the catalog folder that
 resources-server serves and exports:
@@ -24,7 +26,9 @@ resources-server serves and exports:
   CATALOG_DIR/soft/SKU.json        the product's entry: version, permalink, size
                                    and MD5 of the image; other members are kept
 (V is VERSION as given: SKU 2.1.0 writes SKU_2.1.0.dmg, and no two releases
-share a name). The same inputs give the same bytes.
+share a name). The same inputs give the same bytes: every time stamp is
+SOURCE_DATE_EPOCH when it is set, else the release's time, recorded in the
+entry as release_time and used again when the same version is published again.
 
 Options:
   --key KEY.pem         the maker's Ed25519 private key (openssl genpkey
@@ -35,9 +39,18 @@ Options:
                         than the catalog's current version of SKU
   --name NAME           the product's name in a new entry (default: SKU), or a
                         new name for an existing one
+  --product-page URL    the product's page (resources_site_link)
+  --notes FILE          this release's notes, HTML (release_notes_html); a new
+                        version without it has no notes, and says so
   --uninstaller PATH    a payload file (relative to PAYLOAD_DIR) that the
                         helper may later run as an uninstaller; may be repeated
-  --allow-same          publish the catalog's current version again
+  --trusted-keys FILE   the trusted key set that the shipped updater carries
+                        (libexec/korvane/package-keys.pem): a release that
+                        those keys would refuse is refused here
+  --allow-same          publish the catalog's current version again (only
+                        with the same bytes: published names never change)
+  --at-root             let the payload put entries at the root of the target
+                        other than the system's folders (opt, usr, etc, ...)
   --help                show this text
 
 Refused before anything is written: a key that is not an Ed25519 private key,
@@ -45,8 +58,10 @@ a version that is not newer, a payload holding a device file, FIFO, socket,
 hard link or a link out of the payload, a payload name that is not UTF-8,
 holds a control character or is longer than 4095 bytes, an uninstaller that
 is not a payload file, a catalog folder that cannot be written, a file name
-that another entry of the catalog already names. A payload file that changes
-while it is packed fails the release, naming the file.
+that another entry of the catalog already names, a key that the trusted key
+set does not hold. A payload file that changes while it is packed fails the
+release, naming the file. Payloads of 64 MiB or more report how far packing
+has come on standard error.
 )";
 
 Korvane::Release::ReleaseOptions Parse(int argc, char** argv, bool& help)
@@ -61,9 +76,9 @@ Korvane::Release::ReleaseOptions Parse(int argc, char** argv, bool& help)
             help = true;
             return options;
         }
-        if (argument == "--allow-same")
+        if (argument == "--allow-same" || argument == "--at-root")
         {
-            options.allowSame = true;
+            (argument == "--allow-same" ? options.allowSame : options.atRoot) = true;
             continue;
         }
         if (argument.rfind("--", 0) != 0)
@@ -86,6 +101,12 @@ Korvane::Release::ReleaseOptions Parse(int argc, char** argv, bool& help)
             options.name = value;
         else if (argument == "--uninstaller")
             options.uninstallers.push_back(value);
+        else if (argument == "--trusted-keys")
+            options.trustedKeys = value;
+        else if (argument == "--product-page")
+            options.productPage = value;
+        else if (argument == "--notes")
+            options.notesFile = value;
         else
             throw std::invalid_argument("unknown option " + argument);
     }
@@ -125,7 +146,7 @@ int main(int argc, char** argv)
     }
     try
     {
-        Korvane::Release::PublishRelease(options, std::cout);
+        Korvane::Release::PublishRelease(options, std::cout, std::cerr);
         return 0;
     }
     catch (const std::exception& error)

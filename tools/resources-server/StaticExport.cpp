@@ -22,7 +22,10 @@
 
 #include "basictools/FileReplacement.h"
 #include "basictools/FileWrites.h"
+#include "basictools/KeySetSerial.h"
+#include "packages/PackageFiles.h"
 #include "packages/PackageManifest.h"
+#include "packages/PackageSignature.h"
 #include "resources-server/ReplyCheck.h"
 #include "resources-server/ServerState.h"
 
@@ -191,6 +194,48 @@ void PlanCatalog(const Catalog& catalog, const std::string& name, const std::str
         plan[product + "/latest"].text = reply;
         for (const auto& platform : kPlatforms)
             plan[product + "/" + platform + "/latest"].text = reply;
+    }
+}
+
+// Every disk image the catalog's entries name is checked as the updater that
+// carries the trusted keys would check it: its package and signature, which
+// a release puts beside it, must verify with one of those keys.
+void CheckSignedReleases(const Catalog& catalog, const std::string& name,
+                         const std::string& keysFile)
+{
+    Packages::TrustedKeys keys;
+    std::string error;
+    if (!keys.Load(keysFile, error))
+        throw std::runtime_error("the trusted keys " + keysFile + ": " + error);
+    const std::string set =
+        keysFile + " (serial " + std::to_string(ReadPackageKeySerial(keysFile)) + ")";
+    for (const auto& [type, key] : catalog.Products())
+    {
+        const auto& description = *catalog.Description(type, key);
+        std::vector<std::string> images = {description.get<std::string>("permalink", "")};
+        if (const auto components = description.get_child_optional("components"))
+            for (const auto& component : *components)
+                images.push_back(component.second.get<std::string>("permalink", ""));
+        for (const auto& image : images)
+        {
+            if (IsAbsoluteUrl(image) || !boost::ends_with(image, ".dmg"))
+                continue;
+            const std::string package =
+                catalog.FilePath(image.substr(0, image.size() - 4) + ".pkg");
+            const std::string where = name + ": " + type + "/" + key + ".json (SKU " + key +
+                                      "): files/" + image + ": ";
+            Packages::MappedPackage mapped;
+            std::string signature;
+            if (!mapped.Map(package, error) ||
+                !Packages::ReadSignatureFile(package + ".sig", signature, error))
+                throw std::runtime_error(where + "no package and signature beside it to check "
+                                                 "against the trusted keys " +
+                                         set + ": " + error);
+            if (!keys.Verifies(mapped.Data(), mapped.Size(), signature))
+                throw std::runtime_error(where + "not signed by a key of the trusted keys " + set +
+                                         ": the updater that carries them would refuse it; "
+                                         "nothing was written");
+        }
     }
 }
 
@@ -547,6 +592,14 @@ void ExportStaticTree(const ExportOptions& options, std::ostream& progress, std:
     for (const auto& [value, folder] : options.affinityCatalogs)
         PlanCatalog(*state.AffinityCatalog(value), "affinity catalog " + value + "=" + folder,
                     "/affinity/" + value, base, plan);
+    if (!options.trustedKeys.empty())
+    {
+        CheckSignedReleases(state.MainCatalog(), "catalog " + options.catalog,
+                            options.trustedKeys);
+        for (const auto& [value, folder] : options.affinityCatalogs)
+            CheckSignedReleases(*state.AffinityCatalog(value),
+                                "affinity catalog " + value + "=" + folder, options.trustedKeys);
+    }
     plan[std::string(kTree) + "/api/none.json"].text = Json(state.MainCatalog().Reply("", {}, ""));
     plan["nginx.conf"].text = NginxConfiguration(state, listen);
 

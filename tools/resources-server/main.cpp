@@ -21,7 +21,7 @@ using Korvane::Tools::ServerOptions;
 
 const char* const kUsage = R"(Usage: resources-server --catalog DIR [options]
        resources-server export CATALOG OUTDIR --base-url URL [--listen ADDRESS]
-                               [--affinity VALUE=DIR ...]
+                               [--affinity VALUE=DIR ...] [--trusted-keys FILE]
 
 A local resources and download server. It answers
   GET /api/resources/TYPE/KEY[;KEY...][/PLATFORM]/latest[?architecture=intel|ARM]
@@ -80,6 +80,10 @@ Export:
                       " ssl" (default: the base URL's port, on 127.0.0.1 for a
                       loopback base URL, with ssl for an https base URL; ssl
                       reads OUTDIR/tls/certificate.pem and tls/private-key.pem)
+  --trusted-keys FILE the trusted key set the shipped updater carries
+                      (libexec/korvane/package-keys.pem): every disk image a
+                      catalog names must have its package and signature
+                      beside it, signed by one of those keys
   Every reply is first read as the updater reads it: a description that the
   updater would refuse, or a "size" or "checksum" that differs from its file,
   is refused, naming the catalog, the SKU and the field, and nothing is
@@ -180,6 +184,8 @@ ExportOptions ParseExport(int argc, char** argv)
             options.baseUrl = value;
         else if (argument == "--listen")
             options.listen = value;
+        else if (argument == "--trusted-keys")
+            options.trustedKeys = value;
         else if (argument == "--affinity")
             options.affinityCatalogs.insert(SplitAssignment(argument, value));
         else

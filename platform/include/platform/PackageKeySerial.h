@@ -1,22 +1,14 @@
-// The serial number of a trusted key set. The set is one PEM file of public
-// keys; its serial is a line "Korvane-Key-Serial: N" before the first key
-// (PEM readers skip text outside the key blocks). A maker raises the serial
-// whenever the set changes, so that a blessing can tell an older set from a
-// newer one: it never replaces the installed set with one of a lower serial,
-// and a newer set may drop (retire) keys. Pure file reads; any thread.
+// Where the highest serial of a trusted key set ever installed on this
+// machine is kept (the serial itself: basictools/KeySetSerial.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "basictools/KeySetSerial.h"
+
 namespace Korvane::Platform
 {
-
-extern const char* const kKeySerialField;  // "Korvane-Key-Serial:"
-
-// The serial of the set in the file; 0 when the file or the line is missing
-// or the number is not plain decimal digits.
-uint64_t ReadPackageKeySerial(const std::string& pemFile);
 
 // The highest serial ever installed on this machine. It is kept beside the
 // receipts, which outlive the helper's removal, so that removing the helper

@@ -23,11 +23,15 @@ struct ReleaseOptions
     std::string name;                       // the product's name for a new entry (default: the SKU)
     std::vector<std::string> uninstallers;  // payload paths
     bool allowSame = false;                 // republish the catalog's current version
+    std::string trustedKeys;  // the key set the shipped updater carries, or empty
+    std::string productPage;  // the product's page, or empty to keep the entry's
+    std::string notesFile;    // this release's notes (HTML), or empty for none
+    bool atRoot = false;      // the payload may put entries at the target's root
     std::string payload;
 };
 
 // Throws std::runtime_error with what was refused and why; prints each file
-// it wrote to out.
-void PublishRelease(const ReleaseOptions& options, std::ostream& out);
+// it wrote to out, and progress and notices to err.
+void PublishRelease(const ReleaseOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace Korvane::Release

@@ -30,6 +30,10 @@ struct ExportOptions
     // the base URL's port (on 127.0.0.1 for a loopback base URL), with TLS
     // for an https base URL.
     std::string listen;
+    // The trusted key set that the shipped updater carries, or empty: every
+    // disk image a catalog names must have its package and signature beside
+    // it, signed by one of those keys.
+    std::string trustedKeys;
 };
 
 // The name of the record of written files in the output folder.
