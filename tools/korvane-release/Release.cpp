@@ -69,11 +69,15 @@ void CheckVersion(const ReleaseOptions& options, const ptree& entry)
 {
     const uint64_t version = Packages::VersionToNumber(options.version);
     if (version == 0)
-        throw std::runtime_error("version \"" + options.version +
+        throw std::runtime_error("version \"" + Packages::ShownEntryName(options.version) +
                                  "\" is not a version the updater can compare: two to four "
                                  "numbers from 0 to 65535, separated by dots");
     const std::string current = entry.get<std::string>("version", "");
     const uint64_t currentNumber = Packages::VersionToNumber(current);
+    if (!current.empty() && currentNumber == 0)
+        throw std::runtime_error("the catalog entry of " + options.sku + " has version \"" +
+                                 Packages::ShownEntryName(current) +
+                                 "\", which is not a version; correct the entry first");
     if (currentNumber == 0 || version > currentNumber)
         return;
     if (version == currentNumber && options.allowSame)
@@ -177,8 +181,10 @@ void CheckNamesAreFree(const ReleaseOptions& options, const std::vector<std::str
                 throw std::runtime_error(
                     options.sku + " " + options.version + " would write files/" + name +
                     ", which the catalog entry " + fs::relative(path, catalog).generic_string() +
-                    " (" + entry.get<std::string>("product_sku", path.stem().string()) + " " +
-                    entry.get<std::string>("version", "without a version") +
+                    " (" +
+                    Packages::ShownEntryName(
+                        entry.get<std::string>("product_sku", path.stem().string())) +
+                    " " + Packages::ShownEntryName(entry.get<std::string>("version", "without a version")) +
                     ") already names; nothing was written");
             }
         }
@@ -298,7 +304,7 @@ void ReportNormalisedModes(const std::vector<PayloadEntry>& payload, std::ostrea
 void PublishRelease(const ReleaseOptions& options, std::ostream& out)
 {
     if (!Packages::IsValidSku(options.sku))
-        throw std::runtime_error("SKU \"" + options.sku +
+        throw std::runtime_error("SKU \"" + Packages::ShownEntryName(options.sku) +
                                  "\" must be 1 to 64 letters, digits, '.', '_' or '-', not "
                                  "starting with '.'");
     std::string signature, error;
