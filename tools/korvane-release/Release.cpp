@@ -24,6 +24,7 @@
 #include "korvane-release/DiskImageWriter.h"
 #include "korvane-release/PackageWriter.h"
 #include "korvane-release/ReleasePayload.h"
+#include "packages/PackageFiles.h"
 #include "packages/PackageManifest.h"
 #include "packages/VersionToNumber.h"
 #include "sign-package/PackageSigning.h"
@@ -209,13 +210,14 @@ void UpdateEntry(ptree& entry, const ReleaseOptions& options, const std::string&
 }
 
 // The package read back as the updater and the package installer read it.
-void CheckAsTheInstallerDoes(const std::string& package, const Packages::PackageManifest& written)
+void CheckAsTheInstallerDoes(const Packages::MappedPackage& package,
+                             const Packages::PackageManifest& written)
 {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(package.data());
+    const unsigned char* bytes = package.Data();
     Packages::PackageManifest manifest;
     std::string error;
-    if (!Packages::ReadPackageManifest(bytes, package.size(), manifest, error) ||
-        !Packages::CheckManifestAgainstEntries(bytes, package.size(), manifest, error))
+    if (!Packages::ReadPackageManifest(bytes, package.Size(), manifest, error) ||
+        !Packages::CheckManifestAgainstEntries(bytes, package.Size(), manifest, error))
         throw std::runtime_error("the package would be refused: " + error);
     if (!(manifest == written))
         throw std::runtime_error("the package's manifest does not read back as written");
@@ -344,12 +346,13 @@ void PublishRelease(const ReleaseOptions& options, std::ostream& out)
     manifest.uninstallers = options.uninstallers;
     WritePackage(package.Get(), Packages::kManifestEntryName,
                  Packages::FormatPackageManifest(manifest), payload);
-    std::string packageBytes;
-    if (!ReadWhole(package.Get(), packageBytes))
-        throw std::runtime_error("cannot read the package back: " +
-                                 std::string(std::strerror(errno)));
+    // Mapped, not copied: signing needs the package in one piece.
+    Packages::MappedPackage packageBytes;
+    if (!packageBytes.Map(package.Get(), "the package", error))
+        throw std::runtime_error("cannot read the package back: " + error);
     CheckAsTheInstallerDoes(packageBytes, manifest);
-    if (!Signing::SignBytes(options.key, packageBytes, signature, error))
+    if (!Signing::SignBytes(options.key, packageBytes.Data(), packageBytes.Size(), signature,
+                            error))
         throw std::runtime_error(error);
     if (!WriteAll(signatureFile.Get(), signature.data(), signature.size()))
         throw std::runtime_error("cannot write the signature: " +
@@ -371,7 +374,7 @@ void PublishRelease(const ReleaseOptions& options, std::ostream& out)
     for (auto* file : {&package, &signatureFile, &image})
         files.Commit(*file);
     ReportNormalisedModes(payload.entries, out);
-    out << "wrote " << files.PathOf(packageName) << " (" << packageBytes.size() << " bytes)\n"
+    out << "wrote " << files.PathOf(packageName) << " (" << packageBytes.Size() << " bytes)\n"
         << "wrote " << files.PathOf(signatureName) << "\n"
         << "wrote " << files.PathOf(imageName) << " (" << imageSize << " bytes)\n";
     soft.Commit(entryFileNew);
