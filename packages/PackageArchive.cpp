@@ -9,6 +9,36 @@ std::string ArchiveError(archive* handle, const char* fallback)
     return text ? text : fallback;
 }
 
+PayloadEntryType PayloadTypeOf(archive_entry* entry)
+{
+    if (archive_entry_hardlink(entry))
+        return PayloadEntryType::HardLink;
+    switch (archive_entry_filetype(entry))
+    {
+        case AE_IFREG:
+            return PayloadEntryType::File;
+        case AE_IFDIR:
+            return PayloadEntryType::Folder;
+        case AE_IFLNK:
+            return PayloadEntryType::Link;
+        case AE_IFCHR:
+        case AE_IFBLK:
+            return PayloadEntryType::Device;
+        case AE_IFIFO:
+            return PayloadEntryType::Fifo;
+        case AE_IFSOCK:
+            return PayloadEntryType::Socket;
+        default:
+            return PayloadEntryType::Unknown;
+    }
+}
+
+std::string LinkTextOf(archive_entry* entry)
+{
+    const char* text = archive_entry_symlink(entry);
+    return text ? text : "";
+}
+
 PackageReader OpenPackageReader(const unsigned char* bytes, size_t size, std::string& error)
 {
     PackageReader reader(archive_read_new(), archive_read_free);

@@ -34,8 +34,7 @@ int OpenRegularFile(const std::string& path, std::string& error)
     return file;
 }
 
-int OpenRegularFileBeneath(const std::string& root, const std::string& relative,
-                           std::string& error)
+int OpenRegularFileBeneath(const std::string& root, const std::string& relative, std::string& error)
 {
     int current = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (current < 0)
@@ -56,8 +55,8 @@ int OpenRegularFileBeneath(const std::string& root, const std::string& relative,
         close(current);
         if (next < 0)
         {
-            error = relative + " cannot be opened below " + root + " without following a link: " +
-                    std::strerror(part.empty() ? EINVAL : saved);
+            error = relative + " cannot be opened below " + root +
+                    " without following a link: " + std::strerror(part.empty() ? EINVAL : saved);
             return -1;
         }
         current = next;
@@ -120,6 +119,13 @@ bool MappedPackage::Map(const std::string& path, std::string& error)
     const int file = OpenRegularFile(path, error);
     if (file < 0)
         return false;
+    const bool ok = Map(file, path, error);
+    close(file);
+    return ok;
+}
+
+bool MappedPackage::Map(int file, const std::string& shown, std::string& error)
+{
     struct stat status
     {
     };
@@ -133,8 +139,7 @@ bool MappedPackage::Map(const std::string& path, std::string& error)
             mapped_ = nullptr;
     }
     if (!ok)
-        error = "cannot read " + path + ": " + std::strerror(errno);
-    close(file);
+        error = "cannot read " + shown + ": " + std::strerror(errno);
     return ok;
 }
 

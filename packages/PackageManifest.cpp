@@ -7,10 +7,13 @@
 #include <boost/property_tree/json_parser/error.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "basictools/JsonReader.h"
 #include "packages/JsonText.h"
 #include "packages/PackageArchive.h"
+#include "packages/PayloadRules.h"
 #include "packages/VersionToNumber.h"
 
 namespace Korvane::Packages
@@ -301,12 +304,12 @@ bool ParsePackageManifest(const std::string& json, PackageManifest& manifest, st
     }
     if (!IsValidSku(read.sku))
     {
-        error = "the manifest's SKU \"" + read.sku + "\" is not valid";
+        error = "the manifest's SKU \"" + ShownEntryName(read.sku) + "\" is not valid";
         return false;
     }
     if (VersionToNumber(read.version) == 0)
     {
-        error = "the manifest's version \"" + read.version + "\" is not a version";
+        error = "the manifest's version \"" + ShownEntryName(read.version) + "\" is not a version";
         return false;
     }
     manifest = read;
@@ -378,6 +381,7 @@ bool CheckManifestAgainstEntries(const unsigned char* bytes, size_t size,
         return false;
     const std::set<std::string> listed(manifest.uninstallers.begin(), manifest.uninstallers.end());
     std::set<std::string> missing = listed;
+    std::vector<std::pair<std::string, std::string>> links;
     archive_entry* entry = nullptr;
     for (size_t index = 0;; ++index)
     {
@@ -390,24 +394,31 @@ bool CheckManifestAgainstEntries(const unsigned char* bytes, size_t size,
             return false;
         }
         const std::string name = NormalEntryName(EntryName(entry));
-        if (index > 0 && name == kManifestEntryName)
-        {
-            error = std::string("the package holds a second ") + kManifestEntryName;
-            return false;
-        }
         // Checked before any entry is written anywhere, so that a package
-        // whose receipt could not list it is never signed nor staged.
-        if (index > 0 && !name.empty())
+        // that no installer would take is never signed nor staged.
+        if (index > 0)
         {
-            error = EntryNameRefusal(name);
+            const PayloadEntryType type = PayloadTypeOf(entry);
+            error = PayloadEntryRefusal(EntryName(entry), type, LinkTextOf(entry));
             if (!error.empty())
                 return false;
+            if (type == PayloadEntryType::Link)
+                links.emplace_back(name, LinkTextOf(entry));
         }
         // The last entry of a name is what lands on the disk.
         if (archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry))
             missing.erase(name);
         else if (listed.count(name))
             missing.insert(name);
+    }
+    const PayloadLinks byPath(links.begin(), links.end());
+    for (const auto& [path, text] : links)
+    {
+        if (!LinkStaysInside(path, text, byPath, "/"))
+        {
+            error = LinkOutsideRefusal(path);
+            return false;
+        }
     }
     if (!missing.empty())
     {

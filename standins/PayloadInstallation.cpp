@@ -7,24 +7,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <set>
 #include <utility>
 
+#include "basictools/FileWrites.h"
 #include "packages/PackageArchive.h"
 #include "packages/PackageManifest.h"
+#include "packages/PayloadRules.h"
 #include "packages/Sha256.h"
-#include "basictools/FileWrites.h"
 #include "standins/PackageStaging.h"
 
 namespace Korvane::Tools
 {
 
-const char* const kStagingFolderName = ".korvane-staging";
 const char* const kKeptSuffix = ".korvane-save";
 
 namespace
@@ -38,8 +36,6 @@ const std::string kAsidePrefix = ".korvane-old-";
 namespace
 {
 constexpr size_t kCopyBlock = 256 * 1024;
-// As many link expansions as the kernel allows while resolving one path.
-constexpr int kMaxLinkExpansions = 40;
 
 class Descriptor
 {
@@ -70,21 +66,7 @@ private:
     int fd_;
 };
 
-std::vector<std::string> Components(const std::string& path)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= path.size())
-    {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (end > start)
-            parts.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
+using Packages::PathComponents;
 
 std::string ParentOf(const std::string& path)
 {
@@ -112,7 +94,7 @@ Descriptor OpenFolderBeneath(int root, const std::string& relative, bool create,
 {
     Descriptor current(fcntl(root, F_DUPFD_CLOEXEC, 0));
     std::string walked;
-    for (const std::string& part : Components(relative))
+    for (const std::string& part : PathComponents(relative))
     {
         walked += walked.empty() ? part : "/" + part;
         int next =
@@ -228,28 +210,6 @@ bool RemoveBeneath(int folder, const std::string& name)
         current = std::move(up);
     }
     return true;
-}
-
-std::string EntryRefusal(archive_entry* entry, const std::string& name)
-{
-    if (archive_entry_hardlink(entry))
-        return "entry " + Quoted(name) + " is a hard link";
-    switch (archive_entry_filetype(entry))
-    {
-        case AE_IFREG:
-        case AE_IFDIR:
-        case AE_IFLNK:
-            return {};
-        case AE_IFCHR:
-        case AE_IFBLK:
-            return "entry " + Quoted(name) + " is a device node";
-        case AE_IFIFO:
-            return "entry " + Quoted(name) + " is a FIFO";
-        case AE_IFSOCK:
-            return "entry " + Quoted(name) + " is a socket";
-        default:
-            return "entry " + Quoted(name) + " is of an unknown type";
-    }
 }
 }  // namespace
 
@@ -425,30 +385,16 @@ bool PayloadInstallation::StageEntry(archive* reader, archive_entry* entry, std:
 {
     const char* raw = archive_entry_pathname(entry);
     const std::string shown = raw ? raw : "";
+    error = Packages::PayloadEntryRefusal(shown, Packages::PayloadTypeOf(entry),
+                                          Packages::LinkTextOf(entry));
+    if (!error.empty())
+        return false;
     const std::string name = Packages::NormalEntryName(shown);
-    if (name.empty())
-    {
-        error = "entry " + Quoted(shown) + " lies outside the target";
-        return false;
-    }
-    error = Packages::EntryNameRefusal(name);
-    if (!error.empty())
-        return false;
-    if (name == Packages::kManifestEntryName || name == kStagingFolderName ||
-        name.compare(0, std::strlen(kStagingFolderName) + 1,
-                     std::string(kStagingFolderName) + "/") == 0)
-    {
-        error = "entry " + Quoted(shown) + " has a name the installer keeps for itself";
-        return false;
-    }
-    error = EntryRefusal(entry, shown);
-    if (!error.empty())
-        return false;
     // Its inode or folder block, the partial last block of its data, and a
     // block for each folder that has to be made on the way.
     uint64_t blocks = 1;
     std::string walked;
-    for (const auto& part : Components(ParentOf(name)))
+    for (const auto& part : PathComponents(ParentOf(name)))
     {
         walked += walked.empty() ? part : "/" + part;
         blocks += stagedFolders_.count(walked) ? 0 : 1;
@@ -497,12 +443,10 @@ bool PayloadInstallation::StageEntry(archive* reader, archive_entry* entry, std:
         case AE_IFLNK:
         {
             item.kind = StagedItem::Kind::Link;
-            const char* text = archive_entry_symlink(entry);
-            item.link = text ? text : "";
-            if (item.link.empty() || symlinkat(item.link.c_str(), parent.Get(), base.c_str()) != 0)
+            item.link = Packages::LinkTextOf(entry);
+            if (symlinkat(item.link.c_str(), parent.Get(), base.c_str()) != 0)
             {
-                error = "entry " + Quoted(shown) + " cannot be staged: " +
-                        (item.link.empty() ? "an empty link" : std::strerror(errno));
+                error = "entry " + Quoted(shown) + " cannot be staged: " + std::strerror(errno);
                 return false;
             }
             break;
@@ -550,71 +494,12 @@ bool PayloadInstallation::StageEntry(archive* reader, archive_entry* entry, std:
     return true;
 }
 
-// Follows the path the way the kernel would once the payload is in place,
-// but only through the package's own links: a ".." above the target, or an
-// absolute link outside it, is an escape.
-bool PayloadInstallation::LinkResolvesInside(const StagedItem& item) const
-{
-    std::map<std::string, std::string> links;
-    for (const auto& other : items_)
-        if (other.kind == StagedItem::Kind::Link)
-            links[other.path] = other.link;
-    const std::string targetPrefix = boost::filesystem::path(target_).lexically_normal().string();
-    std::vector<std::string> stack = Components(ParentOf(item.path));
-    std::deque<std::string> rest;
-    const auto follow = [&](const std::string& text)
-    {
-        std::string relative = text;
-        if (!text.empty() && text[0] == '/')
-        {
-            const std::string normal = boost::filesystem::path(text).lexically_normal().string();
-            if (targetPrefix != "/" && normal != targetPrefix &&
-                normal.compare(0, targetPrefix.size() + 1, targetPrefix + "/") != 0)
-                return false;
-            relative = targetPrefix == "/" ? normal : normal.substr(targetPrefix.size());
-            stack.clear();
-        }
-        const auto parts = Components(relative);
-        rest.insert(rest.begin(), parts.begin(), parts.end());
-        return true;
-    };
-    if (!follow(item.link))
-        return false;
-    for (int expansions = 0; !rest.empty();)
-    {
-        const std::string part = rest.front();
-        rest.pop_front();
-        if (part == ".")
-            continue;
-        if (part == "..")
-        {
-            if (stack.empty())
-                return false;
-            stack.pop_back();
-            continue;
-        }
-        stack.push_back(part);
-        std::string path;
-        for (const auto& component : stack)
-            path += path.empty() ? component : "/" + component;
-        const auto link = links.find(path);
-        if (link == links.end())
-            continue;
-        if (++expansions > kMaxLinkExpansions)
-            return false;
-        stack.pop_back();
-        if (!follow(link->second))
-            return false;
-    }
-    return true;
-}
-
 bool PayloadInstallation::DestinationUsable(const StagedItem& item, std::string& error) const
 {
     int current = targetFd_;
     Descriptor held;
     std::string walked;
-    const auto parts = Components(item.path);
+    const auto parts = PathComponents(item.path);
     for (size_t i = 0; i < parts.size(); ++i)
     {
         const bool last = i + 1 == parts.size();
@@ -655,11 +540,17 @@ bool PayloadInstallation::DestinationUsable(const StagedItem& item, std::string&
 
 bool PayloadInstallation::Check(std::string& error)
 {
+    Packages::PayloadLinks links;
+    for (const auto& item : items_)
+        if (item.kind == StagedItem::Kind::Link)
+            links[item.path] = item.link;
     for (const auto& item : items_)
     {
-        if (item.kind == StagedItem::Kind::Link && !LinkResolvesInside(item))
+        // Resolved through the package's own links, never by the text alone.
+        if (item.kind == StagedItem::Kind::Link &&
+            !Packages::LinkStaysInside(item.path, item.link, links, target_))
         {
-            error = "entry " + Quoted(item.path) + " links outside the target";
+            error = Packages::LinkOutsideRefusal(item.path);
             return false;
         }
         if (!DestinationUsable(item, error))
@@ -760,9 +651,9 @@ bool PayloadInstallation::LinkAside(int parent, const std::string& path, std::st
         aside = place.empty() ? asideName : place + "/" + asideName;
         asideFolder = parent;
     }
-    if (!journal_.Record(beside ? InstallJournal::Step::LinkedBeside
-                                : InstallJournal::Step::MovedAside,
-                         path, aside, error))
+    if (!journal_.Record(
+            beside ? InstallJournal::Step::LinkedBeside : InstallJournal::Step::MovedAside, path,
+            aside, error))
         return false;
     if (linkat(parent, NameOf(path).c_str(), asideFolder, asideName.c_str(), 0) != 0)
     {
@@ -893,7 +784,8 @@ bool PayloadInstallation::PlaceBeside(int parent, const StagedItem& item, std::s
                 return failed(std::strerror(errno));
             continue;
         }
-        const Descriptor from(openat(staged.Get(), base.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        const Descriptor from(
+            openat(staged.Get(), base.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat status
         {
         };
@@ -906,10 +798,9 @@ bool PayloadInstallation::PlaceBeside(int parent, const StagedItem& item, std::s
         if (!to.Valid())
             return failed(std::strerror(errno));
         std::string why;
-        if (budget_ && !budget_->Take(parent, target_ + (place.empty() ? "" : "/" + place),
-                                      static_cast<uint64_t>(status.st_size) +
-                                          budget_->BlockSize(parent),
-                                      why))
+        if (budget_ &&
+            !budget_->Take(parent, target_ + (place.empty() ? "" : "/" + place),
+                           static_cast<uint64_t>(status.st_size) + budget_->BlockSize(parent), why))
         {
             error = "copying " + Quoted(item.path) + " " + why;
             return false;

@@ -149,7 +149,7 @@ TEST(PackageManifest, PackagesWhoseManifestIsMissingMisplacedOrInconsistentAreRe
         {"too large",
          {{"+MANIFEST", std::string(kMaxManifestBytes + 1, ' ')}, script},
          "larger than"},
-        {"second manifest", {manifest, script, {"./+MANIFEST", "{}"}}, "second +MANIFEST"},
+        {"second manifest", {manifest, script, {"./+MANIFEST", "{}"}}, "entry \"+MANIFEST\" has a name the installer keeps for itself"},
         {"uninstaller missing", {manifest, {"bin/other.sh", "x"}}, "is not a file of the package"},
         {"uninstaller is a link",
          {manifest, {"bin/real.sh", "x"}, {"bin/u.sh", "real.sh", ArchiveEntry::Kind::Link}},

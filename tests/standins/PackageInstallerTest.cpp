@@ -929,7 +929,7 @@ TEST_F(PackageInstallerTest, APackageRefusedAtItsLastEntryChangesNothing)
         {"a file written through a link of the package",
          {{"opt/product/dir", "/etc", ArchiveEntry::Kind::Link}, {"opt/product/dir/passwd", "x"}},
          "entry \"opt/product/dir/passwd\" goes through something that is not a folder"},
-        {"a second manifest", {{"+MANIFEST", "{}"}}, "second +MANIFEST"},
+        {"a second manifest", {{"+MANIFEST", "{}"}}, "entry \"+MANIFEST\" has a name the installer keeps for itself"},
     };
     for (const auto& c : cases)
     {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,6 +230,22 @@ std::string OnOwnFileSystem(const std::string& folder, const std::function<std::
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return "the child ended with status " + std::to_string(status);
     return result;
+}
+
+int OpenParentMaking(const std::string& root, const std::string& relative)
+{
+    int current = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t start = 0;
+    for (size_t slash; current >= 0 && (slash = relative.find('/', start)) != std::string::npos;
+         start = slash + 1)
+    {
+        const std::string part = relative.substr(start, slash - start);
+        mkdirat(current, part.c_str(), 0755);
+        const int next = openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(current);
+        current = next;
+    }
+    return current;
 }
 
 std::string BuildPath(const std::string& relative)

@@ -59,20 +59,10 @@ bool Verifies(const std::string& publicKeyFile, const std::string& message,
 bool MakeFileBeneath(const std::string& folder, const std::string& relative,
                      const std::string& content)
 {
-    int current = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    size_t start = 0;
-    for (size_t slash; current >= 0 && (slash = relative.find('/', start)) != std::string::npos;
-         start = slash + 1)
-    {
-        const std::string part = relative.substr(start, slash - start);
-        mkdirat(current, part.c_str(), 0755);
-        const int next = openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        close(current);
-        current = next;
-    }
+    const int current = OpenParentMaking(folder, relative);
     if (current < 0)
         return false;
-    const int file = openat(current, relative.substr(start).c_str(),
+    const int file = openat(current, relative.substr(relative.rfind('/') + 1).c_str(),
                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     close(current);
     const bool written = file >= 0 && write(file, content.data(), content.size()) ==
@@ -457,28 +447,28 @@ TEST_F(KorvaneReleaseTest, RefusalsLeaveTheCatalogAsItWas)
          [&] { mknod((acme + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)); },
          "1.2",
          {},
-         "payload file opt/Acme/null is a device file",
+         "entry \"opt/Acme/null\" is a device node; packages hold only files",
          true},
         {"FIFO",
          [&] { mkfifo((acme + "/pipe").c_str(), 0644); },
          "1.2",
          {},
-         "payload file opt/Acme/pipe is a FIFO"},
+         "entry \"opt/Acme/pipe\" is a FIFO; packages hold only files"},
         {"hard link",
          [&] { fs::create_hard_link(acme + "/acme", acme + "/acme-too"); },
          "1.2",
          {},
-         "is a hard link (2 names)"},
+         "entry \"opt/Acme/acme\" is a hard link; packages hold no hard links"},
         {"absolute link",
          [&] { fs::create_symlink("/etc/passwd", acme + "/passwd"); },
          "1.2",
          {},
-         "payload link opt/Acme/passwd points out of the payload"},
+         "entry \"opt/Acme/passwd\" links outside the target (to /etc/passwd); make it relative"},
         {"link climbing out",
          [&] { fs::create_symlink("../../../etc", acme + "/etc"); },
          "1.2",
          {},
-         "payload link opt/Acme/etc points out of the payload"},
+         "entry \"opt/Acme/etc\" links outside the target; make it relative"},
         {"link out through another link",
          [&]
          {
@@ -487,7 +477,7 @@ TEST_F(KorvaneReleaseTest, RefusalsLeaveTheCatalogAsItWas)
          },
          "1.2",
          {},
-         "payload link b points out of the payload"},
+         "entry \"b\" links outside the target; make it relative"},
         {"uninstaller outside the payload",
          [] {},
          "1.2",
@@ -583,8 +573,8 @@ TEST_F(KorvaneReleaseTest, PayloadNamesBeyondTheRuleAreRefusedBeforeAnythingIsWr
         const std::string first = refused.name.substr(0, over);
         const auto run = Release("1.2");
         EXPECT_EQ(run.exitStatus, 1) << run.out;
-        EXPECT_EQ(run.err, "korvane-release: payload file " + Packages::ShownEntryName(first) +
-                               " cannot be installed: " + refused.fault + "; rename it\n");
+        EXPECT_EQ(run.err, "korvane-release: entry \"" + Packages::ShownEntryName(first) +
+                               "\" cannot be installed: " + refused.fault + "; rename it\n");
         EXPECT_EQ(Tree(catalog_), published);
         const std::string top = refused.name.substr(0, refused.name.find('/', 4));
         EXPECT_EQ(RunProcess("/bin/rm", {"/bin/rm", "-rf", payload_ + "/" + top}).exitStatus, 0);

@@ -27,6 +27,7 @@
 #include "korvane-release/DiskImageWriter.h"
 #include "korvane-release/PackageWriter.h"
 #include "korvane-release/ReleasePayload.h"
+#include "packages/PackageFiles.h"
 #include "packages/PackageManifest.h"
 #include "packages/PackageSignature.h"
 #include "packages/VersionToNumber.h"
@@ -86,11 +87,15 @@ void CheckVersion(const ReleaseOptions& options, const ptree& entry)
 {
     const uint64_t version = Packages::VersionToNumber(options.version);
     if (version == 0)
-        throw std::runtime_error("version \"" + options.version +
+        throw std::runtime_error("version \"" + Packages::ShownEntryName(options.version) +
                                  "\" is not a version the updater can compare: two to four "
                                  "numbers from 0 to 65535, separated by dots");
     const std::string current = entry.get<std::string>("version", "");
     const uint64_t currentNumber = Packages::VersionToNumber(current);
+    if (!current.empty() && currentNumber == 0)
+        throw std::runtime_error("the catalog entry of " + options.sku + " has version \"" +
+                                 Packages::ShownEntryName(current) +
+                                 "\", which is not a version; correct the entry first");
     if (currentNumber == 0 || version > currentNumber)
         return;
     if (version == currentNumber && options.allowSame)
@@ -194,8 +199,10 @@ void CheckNamesAreFree(const ReleaseOptions& options, const std::vector<std::str
                 throw std::runtime_error(
                     options.sku + " " + options.version + " would write files/" + name +
                     ", which the catalog entry " + fs::relative(path, catalog).generic_string() +
-                    " (" + entry.get<std::string>("product_sku", path.stem().string()) + " " +
-                    entry.get<std::string>("version", "without a version") +
+                    " (" +
+                    Packages::ShownEntryName(
+                        entry.get<std::string>("product_sku", path.stem().string())) +
+                    " " + Packages::ShownEntryName(entry.get<std::string>("version", "without a version")) +
                     ") already names; nothing was written");
             }
         }
@@ -262,12 +269,10 @@ public:
         serial_ = ReadPackageKeySerial(file);
     }
 
-    void Check(const std::string& key, const std::string& bytes,
+    void Check(const std::string& key, const unsigned char* bytes, size_t size,
                const std::string& signature) const
     {
-        if (file_.empty() ||
-            keys_.Verifies(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                           signature))
+        if (file_.empty() || keys_.Verifies(bytes, size, signature))
             return;
         throw std::runtime_error("the key " + key + " is not among the trusted keys of " + file_ +
                                  " (serial " + std::to_string(serial_) +
@@ -354,13 +359,14 @@ void UpdateEntry(ptree& entry, const ReleaseOptions& options, const std::string&
 }
 
 // The package read back as the updater and the package installer read it.
-void CheckAsTheInstallerDoes(const std::string& package, const Packages::PackageManifest& written)
+void CheckAsTheInstallerDoes(const Packages::MappedPackage& package,
+                             const Packages::PackageManifest& written)
 {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(package.data());
+    const unsigned char* bytes = package.Data();
     Packages::PackageManifest manifest;
     std::string error;
-    if (!Packages::ReadPackageManifest(bytes, package.size(), manifest, error) ||
-        !Packages::CheckManifestAgainstEntries(bytes, package.size(), manifest, error))
+    if (!Packages::ReadPackageManifest(bytes, package.Size(), manifest, error) ||
+        !Packages::CheckManifestAgainstEntries(bytes, package.Size(), manifest, error))
         throw std::runtime_error("the package would be refused: " + error);
     if (!(manifest == written))
         throw std::runtime_error("the package's manifest does not read back as written");
@@ -466,7 +472,7 @@ void ReportNormalisedModes(const std::vector<PayloadEntry>& payload, std::ostrea
 void PublishRelease(const ReleaseOptions& options, std::ostream& out, std::ostream& err)
 {
     if (!Packages::IsValidSku(options.sku))
-        throw std::runtime_error("SKU \"" + options.sku +
+        throw std::runtime_error("SKU \"" + Packages::ShownEntryName(options.sku) +
                                  "\" must be 1 to 64 letters, digits, '.', '_' or '-', not "
                                  "starting with '.'");
     std::string signature, error;
@@ -475,7 +481,7 @@ void PublishRelease(const ReleaseOptions& options, std::ostream& out, std::ostre
                                  " (korvane-release signs with the maker's Ed25519 "
                                  "private key, PEM)");
     const TrustedSet trusted(options.trustedKeys);
-    trusted.Check(options.key, "", signature);
+    trusted.Check(options.key, reinterpret_cast<const unsigned char*>(""), 0, signature);
     const fs::path catalog(options.catalog);
     const std::string entryName = options.sku + ".json";
     const std::string entryFile = (catalog / "soft" / entryName).string();
@@ -511,14 +517,15 @@ void PublishRelease(const ReleaseOptions& options, std::ostream& out, std::ostre
     PackingReport report(payload.entries, err);
     WritePackage(package.Get(), Packages::kManifestEntryName,
                  Packages::FormatPackageManifest(manifest), payload, stamp, report.Callback());
-    std::string packageBytes;
-    if (!ReadWhole(package.Get(), packageBytes))
-        throw std::runtime_error("cannot read the package back: " +
-                                 std::string(std::strerror(errno)));
+    // Mapped, not copied: signing needs the package in one piece.
+    Packages::MappedPackage packageBytes;
+    if (!packageBytes.Map(package.Get(), "the package", error))
+        throw std::runtime_error("cannot read the package back: " + error);
     CheckAsTheInstallerDoes(packageBytes, manifest);
-    if (!Signing::SignBytes(options.key, packageBytes, signature, error))
+    if (!Signing::SignBytes(options.key, packageBytes.Data(), packageBytes.Size(), signature,
+                            error))
         throw std::runtime_error(error);
-    trusted.Check(options.key, packageBytes, signature);
+    trusted.Check(options.key, packageBytes.Data(), packageBytes.Size(), signature);
     if (!WriteAll(signatureFile.Get(), signature.data(), signature.size()))
         throw std::runtime_error("cannot write the signature: " +
                                  std::string(std::strerror(errno)));
@@ -540,7 +547,7 @@ void PublishRelease(const ReleaseOptions& options, std::ostream& out, std::ostre
     for (auto* file : {&package, &signatureFile, &image})
         files.Commit(*file);
     ReportNormalisedModes(payload.entries, out);
-    out << "wrote " << files.PathOf(packageName) << " (" << packageBytes.size() << " bytes)\n"
+    out << "wrote " << files.PathOf(packageName) << " (" << packageBytes.Size() << " bytes)\n"
         << "wrote " << files.PathOf(signatureName) << "\n"
         << "wrote " << files.PathOf(imageName) << " (" << imageSize << " bytes)\n";
     soft.Commit(entryFileNew);

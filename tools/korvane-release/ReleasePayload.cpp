@@ -14,6 +14,7 @@
 
 #include "basictools/FileReplacement.h"
 #include "packages/PackageManifest.h"
+#include "packages/PayloadRules.h"
 
 namespace Korvane::Release
 {
@@ -22,33 +23,42 @@ namespace fs = boost::filesystem;
 
 namespace
 {
-const char* const kManifestName = "+MANIFEST";
-
-bool IsInside(const fs::path& root, const fs::path& path)
+Packages::PayloadEntryType TypeOf(const struct stat& status)
 {
-    auto rootPart = root.begin();
-    auto part = path.begin();
-    for (; rootPart != root.end(); ++rootPart, ++part)
-    {
-        if (part == path.end() || *part != *rootPart)
-            return false;
-    }
-    return true;
+    using Type = Packages::PayloadEntryType;
+    if (S_ISREG(status.st_mode))
+        return status.st_nlink > 1 ? Type::HardLink : Type::File;
+    if (S_ISDIR(status.st_mode))
+        return Type::Folder;
+    if (S_ISLNK(status.st_mode))
+        return Type::Link;
+    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
+        return Type::Device;
+    if (S_ISFIFO(status.st_mode))
+        return Type::Fifo;
+    return S_ISSOCK(status.st_mode) ? Type::Socket : Type::Unknown;
 }
 
-// The link's target resolved as the file system resolves it (through the
-// payload's other links), not by its text.
-void CheckLink(const fs::path& root, const fs::path& link, const std::string& relative,
-               std::string& target)
+// What the maker can do about a refusal of the installer's rules.
+const char* Remedy(Packages::PayloadEntryType type)
 {
-    if (fs::path(target).is_absolute())
-        throw std::runtime_error("payload link " + relative + " points out of the payload (to " +
-                                 target + "); make it relative to a file of the payload");
-    boost::system::error_code error;
-    const fs::path resolved = fs::weakly_canonical(link.parent_path() / target, error);
-    if (error || !IsInside(root, resolved))
-        throw std::runtime_error("payload link " + relative + " points out of the payload (to " +
-                                 target + ")");
+    switch (type)
+    {
+        case Packages::PayloadEntryType::HardLink:
+            return "packages hold no hard links, copy the file";
+        case Packages::PayloadEntryType::Device:
+        case Packages::PayloadEntryType::Fifo:
+        case Packages::PayloadEntryType::Socket:
+        case Packages::PayloadEntryType::Unknown:
+            return "packages hold only files, folders and links";
+        default:
+            return "rename it";
+    }
+}
+
+[[noreturn]] void Refuse(const std::string& refusal, const char* remedy)
+{
+    throw std::runtime_error(refusal + "; " + remedy);
 }
 
 std::string LinkText(int folder, const std::string& name, const std::string& relative)
@@ -61,52 +71,55 @@ std::string LinkText(int folder, const std::string& name, const std::string& rel
     return text;
 }
 
-// The entry name of folder, at relative below the payload's root. Read
-// through the folder's descriptor, so that a name too long for the whole
-// path to reach it is refused for its name, not by the walk.
-PayloadEntry EntryFor(const fs::path& root, int folder, const std::string& name,
-                      const std::string& relative)
+// The entry name of folder, at relative below the payload's root, judged
+// by the installer's rules. Read through the folder's descriptor, so that a
+// name too long for the whole path to reach it is refused for its name, not
+// by the walk.
+PayloadEntry EntryFor(int folder, const std::string& name, const std::string& relative)
 {
     PayloadEntry entry;
     entry.path = relative;
-    if (entry.path == kManifestName)
-        throw std::runtime_error(std::string("the payload holds ") + kManifestName +
-                                 ", the name of the package's own manifest; rename it");
-    const std::string fault = Packages::EntryNameFault(relative);
-    if (!fault.empty())
-        throw std::runtime_error("payload file " + Packages::ShownEntryName(relative) +
-                                 " cannot be installed: " + fault + "; rename it");
     struct stat status;
     if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-        throw std::runtime_error("cannot read payload file " + entry.path);
+        throw std::runtime_error("cannot read payload file " +
+                                 Packages::ShownEntryName(entry.path));
+    const Packages::PayloadEntryType type = TypeOf(status);
+    if (type == Packages::PayloadEntryType::Link)
+        entry.linkTarget = LinkText(folder, name, Packages::ShownEntryName(entry.path));
+    const std::string refusal = Packages::PayloadEntryRefusal(relative, type, entry.linkTarget);
+    if (!refusal.empty())
+        Refuse(refusal, Remedy(type));
     entry.foundPermissions = status.st_mode & 0777;
     entry.permissions = status.st_mode & 0755;
-    if (S_ISDIR(status.st_mode))
+    if (type == Packages::PayloadEntryType::Folder)
         entry.kind = PayloadEntry::Kind::Folder;
-    else if (S_ISLNK(status.st_mode))
-    {
+    else if (type == Packages::PayloadEntryType::Link)
         entry.kind = PayloadEntry::Kind::Link;
-        entry.linkTarget = LinkText(folder, name, entry.path);
-        CheckLink(root, root / relative, entry.path, entry.linkTarget);
-    }
-    else if (S_ISREG(status.st_mode))
+    else
     {
-        if (status.st_nlink > 1)
-            throw std::runtime_error("payload file " + entry.path + " is a hard link (" +
-                                     std::to_string(status.st_nlink) +
-                                     " names); packages hold no hard links, copy the file");
         entry.size = static_cast<unsigned long long>(status.st_size);
         entry.seen = status;
     }
-    else
-    {
-        const char* kind = S_ISFIFO(status.st_mode)   ? "a FIFO"
-                           : S_ISSOCK(status.st_mode) ? "a socket"
-                                                      : "a device file";
-        throw std::runtime_error("payload file " + entry.path + " is " + kind +
-                                 "; packages hold only files, folders and links");
-    }
     return entry;
+}
+
+// Every link, followed through the payload's other links as the installer
+// follows them below the target. An absolute link could only name the
+// maker's machine, so it is refused here whatever the target.
+void CheckLinks(const std::vector<PayloadEntry>& entries)
+{
+    Packages::PayloadLinks links;
+    for (const auto& entry : entries)
+        if (entry.kind == PayloadEntry::Kind::Link)
+            links[entry.path] = entry.linkTarget;
+    for (const auto& [path, text] : links)
+    {
+        if (!text.empty() && text[0] == '/')
+            Refuse(Packages::LinkOutsideRefusal(path) + " (to " + text + ")",
+                   "make it relative to a file of the payload");
+        if (!Packages::LinkStaysInside(path, text, links, "/"))
+            Refuse(Packages::LinkOutsideRefusal(path), "make it relative to a file of the payload");
+    }
 }
 
 std::vector<std::string> Names(int folder, const std::string& relative)
@@ -120,25 +133,25 @@ std::vector<std::string> Names(int folder, const std::string& relative)
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
             names.emplace_back(entry->d_name);
     closedir(listing);
+    std::sort(names.begin(), names.end());
     return names;
 }
 
 // Every name is checked before the walk goes below it, so the walk never
 // goes deeper than a name the package may hold.
-void Walk(const fs::path& root, int folder, const std::string& relative,
-          std::vector<PayloadEntry>& entries)
+void Walk(int folder, const std::string& relative, std::vector<PayloadEntry>& entries)
 {
     for (const auto& name : Names(folder, relative))
     {
         const std::string path = relative.empty() ? name : relative + "/" + name;
-        entries.push_back(EntryFor(root, folder, name, path));
+        entries.push_back(EntryFor(folder, name, path));
         if (entries.back().kind != PayloadEntry::Kind::Folder)
             continue;
         const Descriptor below(
             openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (below.Get() < 0)
             throw std::runtime_error("cannot read payload folder " + path);
-        Walk(root, below.Get(), path, entries);
+        Walk(below.Get(), path, entries);
     }
 }
 bool SameTime(const timespec& a, const timespec& b)
@@ -172,7 +185,7 @@ Payload ScanPayload(const std::string& folder)
     if (!payload.root.Valid())
         throw std::runtime_error("cannot read payload folder " + folder);
     auto& entries = payload.entries;
-    Walk(payload.path, payload.root.Get(), "", entries);
+    Walk(payload.root.Get(), "", entries);
     const bool anyFile =
         std::any_of(entries.begin(), entries.end(),
                     [](const PayloadEntry& e) { return e.kind != PayloadEntry::Kind::Folder; });
@@ -181,6 +194,7 @@ Payload ScanPayload(const std::string& folder)
     // Byte order of the paths puts every folder before what it holds.
     std::sort(entries.begin(), entries.end(),
               [](const PayloadEntry& a, const PayloadEntry& b) { return a.path < b.path; });
+    CheckLinks(entries);
     return payload;
 }
 

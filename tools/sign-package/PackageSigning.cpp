@@ -96,22 +96,31 @@ std::string InstalledModesNote(const unsigned char* bytes, size_t size)
 bool SignBytes(const std::string& privateKeyFile, const std::string& bytes, std::string& signature,
                std::string& error)
 {
+    return SignBytes(privateKeyFile, reinterpret_cast<const unsigned char*>(bytes.data()),
+                     bytes.size(), signature, error);
+}
+
+// Ed25519 signs a message in one piece: the whole package is handed over at
+// once (a mapping, for a large one), never in parts.
+bool SignBytes(const std::string& privateKeyFile, const unsigned char* bytes, size_t size,
+               std::string& signature, std::string& error)
+{
     const auto key = ReadPrivateKey(privateKeyFile, error);
     if (!key)
         return false;
     std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
     unsigned char buffer[kSignatureSize];
-    size_t size = sizeof buffer;
-    const auto* message = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t length = sizeof buffer;
+    static const unsigned char kNothing = 0;
     if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(context.get(), buffer, &size, message, bytes.size()) != 1 ||
-        size != kSignatureSize)
+        EVP_DigestSign(context.get(), buffer, &length, size > 0 ? bytes : &kNothing, size) != 1 ||
+        length != kSignatureSize)
     {
         ERR_clear_error();
         error = "signing failed";
         return false;
     }
-    signature.assign(reinterpret_cast<const char*>(buffer), size);
+    signature.assign(reinterpret_cast<const char*>(buffer), length);
     return true;
 }
 

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <archive.h>
+#include <archive_entry.h>
 
 #include <cstddef>
 #include <memory>
 #include <string>
+
+#include "packages/PayloadRules.h"
 
 namespace Korvane::Packages
 {
@@ -19,5 +22,11 @@ PackageReader OpenPackageReader(const unsigned char* bytes, size_t size, std::st
 
 // The reader's last error text, or fallback.
 std::string ArchiveError(archive* handle, const char* fallback);
+
+// The entry's type as the payload rules judge it.
+PayloadEntryType PayloadTypeOf(archive_entry* entry);
+
+// The entry's link text, or the empty text.
+std::string LinkTextOf(archive_entry* entry);
 
 }  // namespace Korvane::Packages

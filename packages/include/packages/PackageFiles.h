@@ -34,6 +34,9 @@ public:
     MappedPackage& operator=(const MappedPackage&) = delete;
 
     bool Map(const std::string& path, std::string& error);
+    // Maps the file behind a descriptor the caller keeps (a file it wrote
+    // itself); shown names it in the reason.
+    bool Map(int file, const std::string& shown, std::string& error);
     const unsigned char* Data() const;
     size_t Size() const { return size_; }
 

@@ -95,10 +95,11 @@ std::string FormatPackageManifest(const PackageManifest& manifest);
 bool ReadPackageManifest(const unsigned char* bytes, size_t size, PackageManifest& manifest,
                          std::string& error);
 
-// Walks every entry of the package: no entry after the first may be named
-// kManifestEntryName (in any spelling of its name) or have a name that
-// EntryNameFault refuses, and every uninstaller that the manifest lists must
-// be a regular-file entry of the package.
+// Walks every entry of the package: every entry after the first must pass
+// PayloadEntryRefusal (PayloadRules.h: its name, a name the installer keeps,
+// its type), every link must stay inside the target "/" through the
+// package's other links, and every uninstaller that the manifest lists must
+// be a regular-file entry of the package. The reason is the first refusal.
 bool CheckManifestAgainstEntries(const unsigned char* bytes, size_t size,
                                  const PackageManifest& manifest, std::string& error);
 

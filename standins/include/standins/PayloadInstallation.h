@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "packages/PackageReceipt.h"
+#include "packages/PayloadRules.h"
 #include "standins/InstallJournal.h"
 #include "standins/SpaceBudget.h"
 
@@ -107,7 +108,6 @@ public:
 private:
     bool PrepareTree(std::string& error);
     bool StageEntry(archive* reader, archive_entry* entry, std::string& error);
-    bool LinkResolvesInside(const StagedItem& item) const;
     bool DestinationUsable(const StagedItem& item, std::string& error) const;
     bool MoveItem(const StagedItem& item, const Packages::ReceiptEntry* recorded,
                   std::string& error);
@@ -138,7 +138,7 @@ private:
 };
 
 // The folder under the target that holds the staging trees.
-extern const char* const kStagingFolderName;  // ".korvane-staging"
+using Packages::kStagingFolderName;  // ".korvane-staging"
 // What a file the user changed is kept beside itself as.
 extern const char* const kKeptSuffix;  // ".korvane-save"
 

@@ -70,6 +70,12 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 // up is reported the same way. Needs root.
 std::string OnOwnFileSystem(const std::string& folder, const std::function<std::string()>& body);
 
+// A descriptor of the folder that will hold relative below root, its folders
+// made on the way (0755) one at a time from root's descriptor, so that the
+// whole path may be longer than any path the kernel takes at once; -1 when a
+// folder cannot be made or opened. The caller closes it.
+int OpenParentMaking(const std::string& root, const std::string& relative);
+
 // Absolute path of a file produced by the build (relative to the build root).
 std::string BuildPath(const std::string& relative);
 std::string SourcePath(const std::string& relative);

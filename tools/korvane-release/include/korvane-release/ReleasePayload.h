@@ -48,9 +48,11 @@ struct Payload
     std::vector<PayloadEntry> entries;
 };
 
-// Throws std::runtime_error naming the file for a device file, FIFO or
-// socket, a hard link, a link whose target leaves the payload (or is
-// absolute), an entry named like the package's manifest, or an empty payload.
+// Throws std::runtime_error with the installer's own refusal of the first
+// entry it refuses (packages/PayloadRules.h: its name, a name the installer
+// keeps, a device node, FIFO, socket or hard link, a link that leads out
+// through the payload's links) and what the maker can do; an absolute link,
+// or an empty payload, is refused as well.
 Payload ScanPayload(const std::string& folder);
 
 // Opens a file of the payload for packing: one component at a time from the

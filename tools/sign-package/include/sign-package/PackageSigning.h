@@ -4,6 +4,7 @@
 // and demo tools that write signed catalogs. Any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace Korvane::Signing
@@ -13,6 +14,8 @@ namespace Korvane::Signing
 // is not an Ed25519 private key, or signing fails.
 bool SignBytes(const std::string& privateKeyFile, const std::string& bytes, std::string& signature,
                std::string& error);
+bool SignBytes(const std::string& privateKeyFile, const unsigned char* bytes, size_t size,
+               std::string& signature, std::string& error);
 
 // Writes "<package>.sig" (through a temporary name) for the package's bytes.
 // Refuses, naming the package and the reason, a package whose first entry is
