@@ -147,29 +147,48 @@ std::string Json(const boost::property_tree::ptree& tree)
     return body.str();
 }
 
-// A file the export writes: its text, or the catalog file it links or copies.
+// A file the export writes: its text, or the catalog file it links or copies
+// (below the catalog folder's files/).
 struct Planned
 {
     std::string text;
     fs::path source;
+    std::string catalogFolder;
+    std::string below;  // relative to files/
 };
 
 using Plan = std::map<std::string, Planned>;  // relative path below the output folder
 
-// Files are hard-linked where the file system allows and copied otherwise;
-// links in the catalog are followed, as the server follows them when it
-// serves a file.
+// Files are hard-linked where the file system allows and copied otherwise.
+// Only the catalog's own files are published: whoever deploys the catalog
+// may put a link in files/ (or make files/ a link) to the maker's key or a
+// folder of the maker's, so a link there stops the export rather than being
+// followed into the site.
 void PlanFiles(const Catalog& catalog, const std::string& target, Plan& plan)
 {
     const fs::path files = fs::path(catalog.Folder()) / "files";
-    if (!fs::is_directory(files))
+    const auto refuse = [](const fs::path& link)
+    {
+        throw std::runtime_error("catalog file \"" + link.string() +
+                                 "\" is a link: the export publishes only the catalog's own "
+                                 "files, never through a link; put the file itself there");
+    };
+    boost::system::error_code error;
+    const fs::file_status status = fs::symlink_status(files, error);
+    if (fs::is_symlink(status))
+        refuse(files);
+    if (!fs::is_directory(status))
         return;
     for (auto it = fs::recursive_directory_iterator(files);
          it != fs::recursive_directory_iterator(); ++it)
     {
-        if (fs::is_regular_file(it->path()))
-            plan[target + "/" + fs::relative(it->path(), files).generic_string()].source =
-                it->path();
+        const fs::file_status found = it->symlink_status();
+        if (fs::is_symlink(found))
+            refuse(it->path());
+        if (!fs::is_regular_file(found))
+            continue;
+        const std::string below = it->path().lexically_relative(files).generic_string();
+        plan[target + "/" + below] = {"", it->path(), catalog.Folder(), below};
     }
 }
 
@@ -483,27 +502,50 @@ void WriteText(const Site& site, const std::string& relative, const std::string&
         throw std::runtime_error("cannot write \"" + site.PathOf(relative) + "\": " + error);
 }
 
-// A hard link where the catalog shares the output's file system, a copy
-// where it does not.
-void WriteLinkOrCopy(const Site& site, const fs::path& source, const std::string& relative)
+// The catalog file planned, reached from the catalog folder one name at a
+// time without following a link, so that a file or folder swapped for a
+// link since the plan is refused, not published.
+Descriptor OpenCatalogFile(const Planned& planned)
 {
+    const std::string path = "files/" + planned.below;
+    const auto slash = path.rfind('/');
+    const Descriptor catalog(
+        open(planned.catalogFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Descriptor folder = catalog.Valid()
+                                  ? OpenFolderBeneath(catalog.Get(), path.substr(0, slash), false)
+                                  : Descriptor();
+    Descriptor file(folder.Valid() ? openat(folder.Get(), path.substr(slash + 1).c_str(),
+                                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                                   : -1);
+    struct stat status
+    {
+    };
+    if (!file.Valid() || fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))
+        throw std::runtime_error("cannot read \"" + planned.source.string() + "\": " +
+                                 (file.Valid() || errno == ELOOP || errno == ENOTDIR
+                                      ? "it or a folder on its way is a link or no file"
+                                      : std::strerror(errno)));
+    return file;
+}
+
+// A hard link where the catalog shares the output's file system, a copy
+// where it does not; either of the file opened.
+void WriteLinkOrCopy(const Site& site, const Planned& planned, const std::string& relative)
+{
+    const Descriptor in = OpenCatalogFile(planned);
     const Descriptor folder = site.FolderOf(relative);
     const std::string name = LeafOf(relative);
     struct stat existing
     {
     }, wanted{};
     if (fstatat(folder.Get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-        stat(source.c_str(), &wanted) == 0 && existing.st_dev == wanted.st_dev &&
+        fstat(in.Get(), &wanted) == 0 && existing.st_dev == wanted.st_dev &&
         existing.st_ino == wanted.st_ino)
         return;
     FileReplacement file(folder.Get(), name);
     std::string error;
-    if (!file.CreateAsLinkTo(source.string(), error))
+    if (!file.CreateAsLinkTo("/proc/self/fd/" + std::to_string(in.Get()), error))
     {
-        const Descriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!in.Valid())
-            throw std::runtime_error("cannot read \"" + source.string() +
-                                     "\": " + std::strerror(errno));
         if (!file.Create(0644, error))
             throw std::runtime_error("cannot write \"" + site.PathOf(relative) + "\": " + error);
         if (!CopyAll(in.Get(), file.Get()))
@@ -621,7 +663,7 @@ void ExportStaticTree(const ExportOptions& options, std::ostream& progress, std:
         if (planned.source.empty())
             WriteText(site, relative, planned.text);
         else
-            WriteLinkOrCopy(site, planned.source, relative);
+            WriteLinkOrCopy(site, planned, relative);
     }
     size_t removed = 0;
     for (const auto& relative : previous)

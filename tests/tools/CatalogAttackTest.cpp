@@ -1,0 +1,175 @@
+// Whoever deploys a catalog (a deploy user, a sync job) may write its
+// folders, but cannot read the maker's files: a link or a FIFO put in the
+// catalog must not make korvane-release or the export read, keep or publish
+// a file of the maker's (the key, a JSON file holding credentials), nor hold
+// them forever. Each case ends with a control that goes through once the
+// catalog is put right.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include "ToolsTestSupport.h"
+
+namespace Korvane::Test
+{
+namespace
+{
+namespace fs = boost::filesystem;
+
+// Long enough for a release, far shorter than a hang.
+constexpr int kSeconds = 20;
+
+class CatalogAttackTest : public KorvaneReleaseTest
+{
+protected:
+    void SetUp() override
+    {
+        KorvaneReleaseTest::SetUp();
+        // The maker's own folder, closed to everyone else: the key and a
+        // JSON file with a registry credential.
+        secret_ = folder_ / "maker";
+        fs::create_directories(secret_);
+        chmod(secret_.c_str(), 0700);
+        WriteFile(secret_ + "/key.pem", ReadFile(DevelopmentKey()));
+        WriteFile(secret_ + "/config.json", R"({"auths": {"registry.example": {"auth": ")" +
+                                                std::string(kCredential) + R"("}}})");
+        for (const char* name : {"/key.pem", "/config.json"})
+            chmod((secret_ + name).c_str(), 0600);
+        site_ = folder_ / "site";
+    }
+
+    ProcessResult ReleaseWithin(const std::string& version) const
+    {
+        return RunProcess(ReleaseProgram(),
+                          {ReleaseProgram(), "--key", DevelopmentKey(), "--catalog", catalog_,
+                           "--sku", "ACME", "--version", version, payload_},
+                          {}, kSeconds);
+    }
+
+    ProcessResult Export() const
+    {
+        return RunProcess(
+            ServerProgram(),
+            {ServerProgram(), "export", catalog_, site_, "--base-url", "http://127.0.0.1:8080"}, {},
+            kSeconds);
+    }
+
+    // The files of folder that carry a secret's bytes.
+    std::vector<std::string> Carrying(const std::string& folder) const
+    {
+        const std::string key = ReadFile(secret_ + "/key.pem");
+        const std::string keyBody = key.substr(key.find('\n') + 1, 40);
+        std::vector<std::string> found;
+        for (const auto& [file, content] : Tree(folder))
+            if (content.find(keyBody) != std::string::npos ||
+                content.find(kCredential) != std::string::npos)
+                found.push_back(file);
+        return found;
+    }
+
+    static constexpr const char* kCredential = "bWFrZXI6c2VjcmV0LXRva2Vu";
+    std::string secret_;
+    std::string site_;
+};
+
+// The product's entry replaced by a link to a JSON file of the maker's: the
+// new entry would keep its members and the export would publish them.
+TEST_F(CatalogAttackTest, AnEntryThatIsALinkIsNotReadIntoTheNewEntry)
+{
+    fs::create_directories(catalog_ + "/soft");
+    fs::create_symlink(secret_ + "/config.json", catalog_ + "/soft/ACME.json");
+
+    const auto refused = ReleaseWithin("1.0");
+    EXPECT_EQ(refused.exitStatus, 1) << refused.out;
+    EXPECT_NE(refused.err.find("cannot read the catalog entry " + catalog_ +
+                               "/soft/ACME.json: it is not a file"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(Carrying(catalog_), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(catalog_ + "/files/ACME_1.0.dmg"));
+
+    fs::remove(catalog_ + "/soft/ACME.json");
+    const auto control = ReleaseWithin("1.0");
+    EXPECT_EQ(control.exitStatus, 0) << control.err;
+    EXPECT_FALSE(CatalogEntry().get_child_optional("auths"));
+}
+
+// FIFOs at the entry's name, at another entry's and at the image's name:
+// each is refused or passed over at once, never waited on.
+TEST_F(CatalogAttackTest, FifosInTheCatalogNeverHoldTheRelease)
+{
+    fs::create_directories(catalog_ + "/soft");
+    fs::create_directories(catalog_ + "/files");
+    fs::create_directories(catalog_ + "/hard");
+    ASSERT_EQ(mkfifo((catalog_ + "/soft/ACME.json").c_str(), 0644), 0);
+    const auto refused = ReleaseWithin("1.0");
+    EXPECT_EQ(refused.exitStatus, 1) << refused.out;
+    EXPECT_NE(refused.err.find("cannot read the catalog entry " + catalog_ +
+                               "/soft/ACME.json: it is not a file"),
+              std::string::npos)
+        << refused.err;
+    fs::remove(catalog_ + "/soft/ACME.json");
+
+    ASSERT_EQ(mkfifo((catalog_ + "/hard/OTHER.json").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((catalog_ + "/files/ACME_1.0.dmg").c_str(), 0644), 0);
+    const auto released = ReleaseWithin("1.0");
+    EXPECT_EQ(released.exitStatus, 0) << released.err;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(catalog_ + "/files/ACME_1.0.dmg")));
+    EXPECT_EQ(CatalogEntry().get<std::string>("version"), "1.0");
+}
+
+// The catalog's files/ made a link to a folder of the maker's (and the entry
+// pointed elsewhere, so that the catalog still reads), or a file there made a
+// link to the key: the export publishes none of it and says why.
+TEST_F(CatalogAttackTest, TheExportPublishesNoFileThroughALinkInTheCatalog)
+{
+    ASSERT_EQ(ReleaseWithin("1.0").exitStatus, 0);
+    const std::string entry = catalog_ + "/soft/ACME.json";
+    const std::string published = ReadFile(entry);
+    const std::string elsewhere = [&]
+    {
+        std::string text = published;
+        const std::string local = "\"permalink\": \"ACME_1.0.dmg\"";
+        const size_t at = text.find(local);
+        return at == std::string::npos
+                   ? text
+                   : text.replace(at, local.size(),
+                                  "\"permalink\": \"https://cdn.example/ACME_1.0.dmg\"");
+    }();
+    ASSERT_NE(elsewhere, published);
+
+    fs::rename(catalog_ + "/files", catalog_ + "/files.real");
+    fs::create_symlink(secret_, catalog_ + "/files");
+    WriteFile(entry, elsewhere);
+    const auto folderLink = Export();
+    EXPECT_EQ(folderLink.exitStatus, 1) << folderLink.out;
+    EXPECT_NE(folderLink.err.find("catalog file \"" + catalog_ + "/files\" is a link"),
+              std::string::npos)
+        << folderLink.err;
+    EXPECT_EQ(Carrying(site_), std::vector<std::string>{});
+
+    fs::remove_all(site_);
+    fs::remove(catalog_ + "/files");
+    fs::rename(catalog_ + "/files.real", catalog_ + "/files");
+    WriteFile(entry, published);
+    fs::create_symlink(secret_ + "/key.pem", catalog_ + "/files/key.pem");
+    const auto fileLink = Export();
+    EXPECT_EQ(fileLink.exitStatus, 1) << fileLink.out;
+    EXPECT_NE(fileLink.err.find("catalog file \"" + catalog_ + "/files/key.pem\" is a link"),
+              std::string::npos)
+        << fileLink.err;
+    EXPECT_EQ(Carrying(site_), std::vector<std::string>{});
+
+    fs::remove(catalog_ + "/files/key.pem");
+    const auto control = Export();
+    EXPECT_EQ(control.exitStatus, 0) << control.err;
+    EXPECT_EQ(ReadFile(site_ + "/www/files/ACME_1.0.dmg"),
+              ReadFile(catalog_ + "/files/ACME_1.0.dmg"));
+    EXPECT_EQ(Carrying(site_), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace Korvane::Test
