@@ -171,5 +171,63 @@ TEST_F(CatalogAttackTest, TheExportPublishesNoFileThroughALinkInTheCatalog)
     EXPECT_EQ(Carrying(site_), std::vector<std::string>{});
 }
 
+// A hand-written entry that announces another version than its package
+// releases, or names another product's image: every updater would refuse the
+// package, so the export checking against the trusted keys refuses it too.
+TEST_F(CatalogAttackTest, TheExportRefusesAnEntryWhosePackageReleasesAnotherProductOrVersion)
+{
+    ASSERT_EQ(ReleaseWithin("1.0").exitStatus, 0);
+    const std::string entry = catalog_ + "/soft/ACME.json";
+    const std::string published = ReadFile(entry);
+    const auto exportChecked = [&]
+    {
+        return RunProcess(
+            ServerProgram(),
+            {ServerProgram(), "export", catalog_, site_, "--base-url", "http://127.0.0.1:8080",
+             "--trusted-keys", KORVANE_BINARY_DIR "/libexec/korvane/package-keys.pem"},
+            {}, kSeconds);
+    };
+    const auto replaced = [](std::string text, const std::string& from, const std::string& to)
+    {
+        const size_t at = text.find(from);
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+
+    struct Case
+    {
+        std::string file;
+        std::string text;
+        std::string said;
+    };
+    const Case cases[] = {
+        {entry, replaced(published, "\"version\": \"1.0\"", "\"version\": \"1.1\""),
+         "soft/ACME.json (SKU ACME): files/ACME_1.0.dmg: its package releases ACME 1.0, not "
+         "ACME 1.1 as the entry announces"},
+        {catalog_ + "/soft/BETA.json",
+         replaced(published, "\"product_sku\": \"ACME\"", "\"product_sku\": \"BETA\""),
+         "soft/BETA.json (SKU BETA): files/ACME_1.0.dmg: its package releases ACME 1.0, not "
+         "BETA 1.0 as the entry announces"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.file);
+        ASSERT_NE(c.text, published);
+        WriteFile(c.file, c.text);
+        const auto refused = exportChecked();
+        EXPECT_EQ(refused.exitStatus, 1) << refused.out;
+        EXPECT_NE(refused.err.find(c.said), std::string::npos) << refused.err;
+        EXPECT_FALSE(fs::exists(site_ + "/www"));
+        if (c.file == entry)
+            WriteFile(entry, published);
+        else
+            fs::remove(c.file);
+    }
+
+    const auto control = exportChecked();
+    EXPECT_EQ(control.exitStatus, 0) << control.err;
+    EXPECT_EQ(ReadFile(site_ + "/www/files/ACME_1.0.dmg"),
+              ReadFile(catalog_ + "/files/ACME_1.0.dmg"));
+}
+
 }  // namespace
 }  // namespace Korvane::Test

@@ -26,6 +26,7 @@
 #include "packages/PackageFiles.h"
 #include "packages/PackageManifest.h"
 #include "packages/PackageSignature.h"
+#include "packages/VersionToNumber.h"
 #include "resources-server/ReplyCheck.h"
 #include "resources-server/ServerState.h"
 
@@ -253,6 +254,21 @@ void CheckSignedReleases(const Catalog& catalog, const std::string& name,
             if (!keys.Verifies(mapped.Data(), mapped.Size(), signature))
                 throw std::runtime_error(where + "not signed by a key of the trusted keys " + set +
                                          ": the updater that carries them would refuse it; "
+                                         "nothing was written");
+            if (image != images.front())
+                continue;
+            // The updater installs the product's package only when its
+            // manifest releases that product at the announced version.
+            Packages::PackageManifest manifest;
+            const std::string version = description.get<std::string>("version", "");
+            if (!Packages::ReadPackageManifest(mapped.Data(), mapped.Size(), manifest, error))
+                throw std::runtime_error(where + "its package has no manifest: " + error +
+                                         "; nothing was written");
+            if (manifest.sku != key ||
+                Packages::VersionToNumber(manifest.version) != Packages::VersionToNumber(version))
+                throw std::runtime_error(where + "its package releases " + manifest.sku + " " +
+                                         manifest.version + ", not " + key + " " + version +
+                                         " as the entry announces: the updater would refuse it; "
                                          "nothing was written");
         }
     }
