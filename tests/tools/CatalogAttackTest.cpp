@@ -229,5 +229,24 @@ TEST_F(CatalogAttackTest, TheExportRefusesAnEntryWhosePackageReleasesAnotherProd
               ReadFile(catalog_ + "/files/ACME_1.0.dmg"));
 }
 
+// A FIFO among the catalog's entries: the export names it at once rather
+// than waiting for a writer that never comes.
+TEST_F(CatalogAttackTest, AFifoAmongTheEntriesNeverHoldsTheExport)
+{
+    ASSERT_EQ(ReleaseWithin("1.0").exitStatus, 0);
+    ASSERT_EQ(mkfifo((catalog_ + "/soft/OTHER.json").c_str(), 0644), 0);
+    const auto refused = Export();
+    EXPECT_EQ(refused.exitStatus, 1) << refused.out;
+    EXPECT_NE(refused.err.find("product description " + catalog_ +
+                               "/soft/OTHER.json is not a file to read"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(site_ + "/www"));
+
+    fs::remove(catalog_ + "/soft/OTHER.json");
+    const auto control = Export();
+    EXPECT_EQ(control.exitStatus, 0) << control.err;
+}
+
 }  // namespace
 }  // namespace Korvane::Test
