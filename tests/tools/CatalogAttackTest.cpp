@@ -248,5 +248,24 @@ TEST_F(CatalogAttackTest, AFifoAmongTheEntriesNeverHoldsTheExport)
     EXPECT_EQ(control.exitStatus, 0) << control.err;
 }
 
+// sign-package given a name where whoever writes the packages' folder left a
+// FIFO: it names the package and goes on to the next rather than waiting.
+TEST_F(CatalogAttackTest, SignPackageNamesAFifoInsteadOfWaitingOnIt)
+{
+    ASSERT_EQ(ReleaseWithin("1.0").exitStatus, 0);
+    const std::string packages = folder_ / "packages";
+    fs::create_directories(packages);
+    const std::string fifo = packages + "/Fifo.pkg";
+    const std::string package = packages + "/Acme.pkg";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    fs::copy_file(catalog_ + "/files/ACME_1.0.pkg", package);
+    const auto run =
+        RunProcess(SignProgram(), {SignProgram(), DevelopmentKey(), fifo, package}, {}, kSeconds);
+    EXPECT_EQ(run.exitStatus, 1) << run.out;
+    EXPECT_EQ(run.err, "sign-package: cannot read " + fifo + "\n");
+    EXPECT_FALSE(fs::exists(fifo + ".sig"));
+    EXPECT_EQ(ReadFile(package + ".sig"), ReadFile(catalog_ + "/files/ACME_1.0.pkg.sig"));
+}
+
 }  // namespace
 }  // namespace Korvane::Test
