@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
 
 #include "ToolsTestSupport.h"
 
@@ -265,6 +266,58 @@ TEST_F(CatalogAttackTest, SignPackageNamesAFifoInsteadOfWaitingOnIt)
     EXPECT_EQ(run.err, "sign-package: cannot read " + fifo + "\n");
     EXPECT_FALSE(fs::exists(fifo + ".sig"));
     EXPECT_EQ(ReadFile(package + ".sig"), ReadFile(catalog_ + "/files/ACME_1.0.pkg.sig"));
+}
+
+// The image replaced by one that holds another package (signed with a key
+// the updater does not carry), its entry's size and checksum left out to be
+// filled in, the package and signature beside it as they were: the updater
+// installs what the image holds, so the export checking against the trusted
+// keys refuses it.
+TEST_F(CatalogAttackTest, TheExportWithTheTrustedKeysChecksThePackageTheImageHolds)
+{
+    ASSERT_EQ(ReleaseWithin("1.0").exitStatus, 0);
+    const std::string other = folder_ / "other.pem";
+    ASSERT_EQ(RunProcess("/usr/bin/openssl",
+                         {"openssl", "genpkey", "-algorithm", "ed25519", "-out", other})
+                  .exitStatus,
+              0);
+    const std::string otherCatalog = folder_ / "other-catalog";
+    ASSERT_EQ(
+        RunProcess(ReleaseProgram(), {ReleaseProgram(), "--key", other, "--catalog", otherCatalog,
+                                      "--sku", "ACME", "--version", "1.0", payload_})
+            .exitStatus,
+        0);
+    const std::string image = catalog_ + "/files/ACME_1.0.dmg";
+    const std::string entry = catalog_ + "/soft/ACME.json";
+    const std::string publishedImage = ReadFile(image);
+    const std::string publishedEntry = ReadFile(entry);
+    const auto exportChecked = [&]
+    {
+        return RunProcess(
+            ServerProgram(),
+            {ServerProgram(), "export", catalog_, site_, "--base-url", "http://127.0.0.1:8080",
+             "--trusted-keys", KORVANE_BINARY_DIR "/libexec/korvane/package-keys.pem"},
+            {}, kSeconds);
+    };
+
+    WriteFile(image, ReadFile(otherCatalog + "/files/ACME_1.0.dmg"));
+    boost::property_tree::ptree edited = CatalogEntry();
+    edited.erase("size");
+    edited.erase("checksum");
+    boost::property_tree::write_json(entry, edited);
+    const auto refused = exportChecked();
+    EXPECT_EQ(refused.exitStatus, 1) << refused.out;
+    EXPECT_NE(refused.err.find("files/ACME_1.0.dmg: the image does not hold ACME_1.0.pkg and its "
+                               "signature as they are beside it (it holds ACME_1.0.pkg)"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(site_ + "/www"));
+
+    WriteFile(image, publishedImage);
+    WriteFile(entry, publishedEntry);
+    const auto control = exportChecked();
+    EXPECT_EQ(control.exitStatus, 0) << control.err;
+    EXPECT_EQ(ReadFile(site_ + "/www/files/ACME_1.0.dmg"), publishedImage);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "resources-server/StaticExport.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -217,6 +220,57 @@ void PlanCatalog(const Catalog& catalog, const std::string& name, const std::str
     }
 }
 
+// Whether the entry being read has exactly size bytes, those of expected.
+bool SameBytes(archive* reader, const char* expected, size_t size)
+{
+    char buffer[1 << 16];
+    size_t at = 0;
+    for (la_ssize_t got; (got = archive_read_data(reader, buffer, sizeof buffer)) > 0;)
+    {
+        const size_t n = static_cast<size_t>(got);
+        if (n > size - at || std::memcmp(buffer, expected + at, n) != 0)
+            return false;
+        at += n;
+    }
+    return at == size;
+}
+
+// What the updater installs from the image once it is attached is the
+// package at its top (any file named *.pkg) with its ".sig": empty when that
+// is the one package, byte for byte with its signature as checked beside the
+// image; else what the image holds instead.
+std::string ImageFault(const std::string& image, const std::string& packageName,
+                       const Packages::MappedPackage& package, const std::string& signature)
+{
+    std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(),
+                                                                 &archive_read_free);
+    archive_read_support_format_iso9660(reader.get());
+    if (archive_read_open_filename(reader.get(), image.c_str(), 1 << 16) != ARCHIVE_OK)
+        return "it is no disk image that can be read";
+    std::string packages;
+    bool samePackage = false, sameSignature = false;
+    archive_entry* entry = nullptr;
+    while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK)
+    {
+        const char* path = archive_entry_pathname(entry);
+        const std::string name = path ? path : "";
+        if (archive_entry_filetype(entry) != AE_IFREG || name.find('/') != std::string::npos)
+            continue;
+        if (boost::ends_with(name, ".pkg"))
+            packages += (packages.empty() ? "" : ", ") + name;
+        if (name == packageName)
+            samePackage = SameBytes(reader.get(), reinterpret_cast<const char*>(package.Data()),
+                                    package.Size());
+        else if (name == packageName + ".sig")
+            sameSignature = SameBytes(reader.get(), signature.data(), signature.size());
+    }
+    if (packages == packageName && samePackage && sameSignature)
+        return {};
+    return "the image does not hold " + packageName +
+           " and its signature as they are beside it (it holds " +
+           (packages.empty() ? std::string("no package") : packages) + ")";
+}
+
 // Every disk image the catalog's entries name is checked as the updater that
 // carries the trusted keys would check it: its package and signature, which
 // a release puts beside it, must verify with one of those keys.
@@ -255,6 +309,13 @@ void CheckSignedReleases(const Catalog& catalog, const std::string& name,
                 throw std::runtime_error(where + "not signed by a key of the trusted keys " + set +
                                          ": the updater that carries them would refuse it; "
                                          "nothing was written");
+            const std::string packageName = fs::path(package).filename().string();
+            const std::string imageFault =
+                ImageFault(catalog.FilePath(image), packageName, mapped, signature);
+            if (!imageFault.empty())
+                throw std::runtime_error(where + imageFault +
+                                         ": the updater installs what the image holds; nothing "
+                                         "was written");
             if (image != images.front())
                 continue;
             // The updater installs the product's package only when its
