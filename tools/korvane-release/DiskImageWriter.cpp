@@ -251,7 +251,10 @@ std::string RootDirectory(const std::vector<Placed>& files, uint32_t rootSectors
             sector += SectorsFor(extent);
         } while (left > 0);
     }
-    directory.resize(rootLength, '\0');
+    // Without sectors given (the call that measures the root), every record
+    // is kept: cut to one sector, the files past it would be lost.
+    if (rootSectors > 0)
+        directory.resize(rootLength, '\0');
     return directory;
 }
 

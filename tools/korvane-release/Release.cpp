@@ -59,15 +59,27 @@ const std::set<std::string> kSystemFolders = {"bin", "boot", "etc",  "home", "li
                                               "sbin", "srv", "usr", "var"};
 
 // The catalog entry of the product, or an empty tree when there is none.
+// Whoever deploys the catalog may put a link there to a JSON file of the
+// maker's, whose members the new entry would keep and publish, or a FIFO
+// that never answers: the entry is read only when it is a file itself.
 ptree ReadEntry(const std::string& file)
 {
     ptree entry;
-    boost::system::error_code error;
-    if (!fs::exists(fs::symlink_status(file, error)))
-        return entry;
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read the catalog entry " + file);
+    const Descriptor opened(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!opened.Valid() && (errno == ENOENT || errno == ENOTDIR))
+        return entry;  // the catalog folder's own check names the folder
+    struct stat status
+    {
+    };
+    std::string text;
+    if (!opened.Valid() || fstat(opened.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        !ReadWhole(opened.Get(), text))
+        throw std::runtime_error("cannot read the catalog entry " + file +
+                                 (opened.Valid() || errno == ELOOP
+                                      ? ": it is not a file (a link, a FIFO or a folder)"
+                                      : ": " + std::string(std::strerror(errno))) +
+                                 "; nothing was written");
+    std::istringstream in(text);
     try
     {
         Korvane::ReadJson(in, entry, file);
@@ -182,10 +194,21 @@ void CheckNamesAreFree(const ReleaseOptions& options, const std::vector<std::str
             const bool own = type->path().filename() == "soft" && path.stem() == options.sku;
             if (own || path.extension() != ".json")
                 continue;
+            // Read as the server reads it, through a link, but never from a
+            // FIFO that would hold the release forever.
+            const Descriptor opened(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            struct stat status
+            {
+            };
+            std::string text;
+            if (!opened.Valid() || fstat(opened.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+                !ReadWhole(opened.Get(), text))
+                continue;  // the export and the server name such an entry themselves
             ptree entry;
             try
             {
-                boost::property_tree::read_json(path.string(), entry);
+                std::istringstream in(text);
+                boost::property_tree::read_json(in, entry);
             }
             catch (const boost::property_tree::json_parser_error&)
             {
@@ -432,10 +455,16 @@ uintmax_t SizeOf(int file)
 void CheckSameBytesWhenSameName(const ReleaseOptions& options, const CatalogFolder& files,
                                 const std::string& imageName, const std::string& md5)
 {
+    // Without blocking on a FIFO left at the name, which the rename replaces.
     const Descriptor published(
-        openat(files.Get(), imageName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        openat(files.Get(), imageName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status
+    {
+    };
     std::string publishedMd5;
-    if (!published.Valid() || !FileMD5(published.Get(), publishedMd5) || publishedMd5 == md5)
+    if (!published.Valid() || fstat(published.Get(), &status) != 0 ||
+        !S_ISREG(status.st_mode) || !FileMD5(published.Get(), publishedMd5) ||
+        publishedMd5 == md5)
         return;
     throw std::runtime_error(options.sku + " " + options.version +
                              " is already published with other bytes in " +

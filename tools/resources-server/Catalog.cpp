@@ -1,14 +1,19 @@
 #include "resources-server/Catalog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <Poco/URI.h>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
+#include <sstream>
 #include <stdexcept>
 
 #include "basictools/FileMD5.h"
+#include "basictools/FileReplacement.h"
 
 namespace Korvane::Tools
 {
@@ -41,10 +46,21 @@ void Catalog::LoadType(const std::string& typeFolder)
         if (entry.path().extension() != ".json")
             continue;
         const std::string file = entry.path().string();
+        // Through a link, but never from a FIFO, which whoever writes the
+        // catalog could leave to hold the server or the export forever.
+        const Descriptor opened(open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        struct stat status
+        {
+        };
+        std::string text;
+        if (!opened.Valid() || fstat(opened.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+            !ReadWhole(opened.Get(), text))
+            throw std::runtime_error("product description " + file + " is not a file to read");
         ptree description;
         try
         {
-            boost::property_tree::read_json(file, description);
+            std::istringstream in(text);
+            boost::property_tree::read_json(in, description);
         }
         catch (const boost::property_tree::json_parser_error& error)
         {

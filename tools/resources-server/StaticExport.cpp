@@ -1,5 +1,7 @@
 #include "resources-server/StaticExport.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -26,6 +29,7 @@
 #include "packages/PackageFiles.h"
 #include "packages/PackageManifest.h"
 #include "packages/PackageSignature.h"
+#include "packages/VersionToNumber.h"
 #include "resources-server/ReplyCheck.h"
 #include "resources-server/ServerState.h"
 
@@ -147,29 +151,48 @@ std::string Json(const boost::property_tree::ptree& tree)
     return body.str();
 }
 
-// A file the export writes: its text, or the catalog file it links or copies.
+// A file the export writes: its text, or the catalog file it links or copies
+// (below the catalog folder's files/).
 struct Planned
 {
     std::string text;
     fs::path source;
+    std::string catalogFolder;
+    std::string below;  // relative to files/
 };
 
 using Plan = std::map<std::string, Planned>;  // relative path below the output folder
 
-// Files are hard-linked where the file system allows and copied otherwise;
-// links in the catalog are followed, as the server follows them when it
-// serves a file.
+// Files are hard-linked where the file system allows and copied otherwise.
+// Only the catalog's own files are published: whoever deploys the catalog
+// may put a link in files/ (or make files/ a link) to the maker's key or a
+// folder of the maker's, so a link there stops the export rather than being
+// followed into the site.
 void PlanFiles(const Catalog& catalog, const std::string& target, Plan& plan)
 {
     const fs::path files = fs::path(catalog.Folder()) / "files";
-    if (!fs::is_directory(files))
+    const auto refuse = [](const fs::path& link)
+    {
+        throw std::runtime_error("catalog file \"" + link.string() +
+                                 "\" is a link: the export publishes only the catalog's own "
+                                 "files, never through a link; put the file itself there");
+    };
+    boost::system::error_code error;
+    const fs::file_status status = fs::symlink_status(files, error);
+    if (fs::is_symlink(status))
+        refuse(files);
+    if (!fs::is_directory(status))
         return;
     for (auto it = fs::recursive_directory_iterator(files);
          it != fs::recursive_directory_iterator(); ++it)
     {
-        if (fs::is_regular_file(it->path()))
-            plan[target + "/" + fs::relative(it->path(), files).generic_string()].source =
-                it->path();
+        const fs::file_status found = it->symlink_status();
+        if (fs::is_symlink(found))
+            refuse(it->path());
+        if (!fs::is_regular_file(found))
+            continue;
+        const std::string below = it->path().lexically_relative(files).generic_string();
+        plan[target + "/" + below] = {"", it->path(), catalog.Folder(), below};
     }
 }
 
@@ -195,6 +218,57 @@ void PlanCatalog(const Catalog& catalog, const std::string& name, const std::str
         for (const auto& platform : kPlatforms)
             plan[product + "/" + platform + "/latest"].text = reply;
     }
+}
+
+// Whether the entry being read has exactly size bytes, those of expected.
+bool SameBytes(archive* reader, const char* expected, size_t size)
+{
+    char buffer[1 << 16];
+    size_t at = 0;
+    for (la_ssize_t got; (got = archive_read_data(reader, buffer, sizeof buffer)) > 0;)
+    {
+        const size_t n = static_cast<size_t>(got);
+        if (n > size - at || std::memcmp(buffer, expected + at, n) != 0)
+            return false;
+        at += n;
+    }
+    return at == size;
+}
+
+// What the updater installs from the image once it is attached is the
+// package at its top (any file named *.pkg) with its ".sig": empty when that
+// is the one package, byte for byte with its signature as checked beside the
+// image; else what the image holds instead.
+std::string ImageFault(const std::string& image, const std::string& packageName,
+                       const Packages::MappedPackage& package, const std::string& signature)
+{
+    std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(),
+                                                                 &archive_read_free);
+    archive_read_support_format_iso9660(reader.get());
+    if (archive_read_open_filename(reader.get(), image.c_str(), 1 << 16) != ARCHIVE_OK)
+        return "it is no disk image that can be read";
+    std::string packages;
+    bool samePackage = false, sameSignature = false;
+    archive_entry* entry = nullptr;
+    while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK)
+    {
+        const char* path = archive_entry_pathname(entry);
+        const std::string name = path ? path : "";
+        if (archive_entry_filetype(entry) != AE_IFREG || name.find('/') != std::string::npos)
+            continue;
+        if (boost::ends_with(name, ".pkg"))
+            packages += (packages.empty() ? "" : ", ") + name;
+        if (name == packageName)
+            samePackage = SameBytes(reader.get(), reinterpret_cast<const char*>(package.Data()),
+                                    package.Size());
+        else if (name == packageName + ".sig")
+            sameSignature = SameBytes(reader.get(), signature.data(), signature.size());
+    }
+    if (packages == packageName && samePackage && sameSignature)
+        return {};
+    return "the image does not hold " + packageName +
+           " and its signature as they are beside it (it holds " +
+           (packages.empty() ? std::string("no package") : packages) + ")";
 }
 
 // Every disk image the catalog's entries name is checked as the updater that
@@ -234,6 +308,28 @@ void CheckSignedReleases(const Catalog& catalog, const std::string& name,
             if (!keys.Verifies(mapped.Data(), mapped.Size(), signature))
                 throw std::runtime_error(where + "not signed by a key of the trusted keys " + set +
                                          ": the updater that carries them would refuse it; "
+                                         "nothing was written");
+            const std::string packageName = fs::path(package).filename().string();
+            const std::string imageFault =
+                ImageFault(catalog.FilePath(image), packageName, mapped, signature);
+            if (!imageFault.empty())
+                throw std::runtime_error(where + imageFault +
+                                         ": the updater installs what the image holds; nothing "
+                                         "was written");
+            if (image != images.front())
+                continue;
+            // The updater installs the product's package only when its
+            // manifest releases that product at the announced version.
+            Packages::PackageManifest manifest;
+            const std::string version = description.get<std::string>("version", "");
+            if (!Packages::ReadPackageManifest(mapped.Data(), mapped.Size(), manifest, error))
+                throw std::runtime_error(where + "its package has no manifest: " + error +
+                                         "; nothing was written");
+            if (manifest.sku != key ||
+                Packages::VersionToNumber(manifest.version) != Packages::VersionToNumber(version))
+                throw std::runtime_error(where + "its package releases " + manifest.sku + " " +
+                                         manifest.version + ", not " + key + " " + version +
+                                         " as the entry announces: the updater would refuse it; "
                                          "nothing was written");
         }
     }
@@ -483,27 +579,50 @@ void WriteText(const Site& site, const std::string& relative, const std::string&
         throw std::runtime_error("cannot write \"" + site.PathOf(relative) + "\": " + error);
 }
 
-// A hard link where the catalog shares the output's file system, a copy
-// where it does not.
-void WriteLinkOrCopy(const Site& site, const fs::path& source, const std::string& relative)
+// The catalog file planned, reached from the catalog folder one name at a
+// time without following a link, so that a file or folder swapped for a
+// link since the plan is refused, not published.
+Descriptor OpenCatalogFile(const Planned& planned)
 {
+    const std::string path = "files/" + planned.below;
+    const auto slash = path.rfind('/');
+    const Descriptor catalog(
+        open(planned.catalogFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Descriptor folder = catalog.Valid()
+                                  ? OpenFolderBeneath(catalog.Get(), path.substr(0, slash), false)
+                                  : Descriptor();
+    Descriptor file(folder.Valid() ? openat(folder.Get(), path.substr(slash + 1).c_str(),
+                                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                                   : -1);
+    struct stat status
+    {
+    };
+    if (!file.Valid() || fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))
+        throw std::runtime_error("cannot read \"" + planned.source.string() + "\": " +
+                                 (file.Valid() || errno == ELOOP || errno == ENOTDIR
+                                      ? "it or a folder on its way is a link or no file"
+                                      : std::strerror(errno)));
+    return file;
+}
+
+// A hard link where the catalog shares the output's file system, a copy
+// where it does not; either of the file opened.
+void WriteLinkOrCopy(const Site& site, const Planned& planned, const std::string& relative)
+{
+    const Descriptor in = OpenCatalogFile(planned);
     const Descriptor folder = site.FolderOf(relative);
     const std::string name = LeafOf(relative);
     struct stat existing
     {
     }, wanted{};
     if (fstatat(folder.Get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-        stat(source.c_str(), &wanted) == 0 && existing.st_dev == wanted.st_dev &&
+        fstat(in.Get(), &wanted) == 0 && existing.st_dev == wanted.st_dev &&
         existing.st_ino == wanted.st_ino)
         return;
     FileReplacement file(folder.Get(), name);
     std::string error;
-    if (!file.CreateAsLinkTo(source.string(), error))
+    if (!file.CreateAsLinkTo("/proc/self/fd/" + std::to_string(in.Get()), error))
     {
-        const Descriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!in.Valid())
-            throw std::runtime_error("cannot read \"" + source.string() +
-                                     "\": " + std::strerror(errno));
         if (!file.Create(0644, error))
             throw std::runtime_error("cannot write \"" + site.PathOf(relative) + "\": " + error);
         if (!CopyAll(in.Get(), file.Get()))
@@ -621,7 +740,7 @@ void ExportStaticTree(const ExportOptions& options, std::ostream& progress, std:
         if (planned.source.empty())
             WriteText(site, relative, planned.text);
         else
-            WriteLinkOrCopy(site, planned.source, relative);
+            WriteLinkOrCopy(site, planned, relative);
     }
     size_t removed = 0;
     for (const auto& relative : previous)

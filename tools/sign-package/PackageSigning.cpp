@@ -5,12 +5,11 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "basictools/FileReplacement.h"
@@ -54,11 +53,16 @@ std::unique_ptr<EVP_PKEY, KeyFree> ReadPrivateKey(const std::string& path, std::
     return key;
 }
 
+// Only a file: whoever may write the package's folder could leave a FIFO at
+// its name, which would hold the maker's signing forever.
 bool ReadWholeFile(const std::string& path, std::string& bytes)
 {
-    std::ifstream in(path, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return in.good() || in.eof();
+    const Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat status
+    {
+    };
+    return file.Valid() && fstat(file.Get(), &status) == 0 && S_ISREG(status.st_mode) &&
+           ReadWhole(file.Get(), bytes);
 }
 
 // The installer gives what it creates no set-id bits and no write for group
