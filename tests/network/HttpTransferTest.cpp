@@ -122,7 +122,7 @@ TEST_F(HttpTransferTest, RangeNotSatisfiableBeyondTheEndFails)
     Fetch(FileUrl("setup.dmg"));
     EXPECT_FALSE(transfer_.Accepted());
     EXPECT_EQ(transfer_.State(), TransferState::Failed);
-    EXPECT_TRUE(log_->Contains("Request /files/setup.dmg failed,\n  response:\nHTTP/1.1 416"));
+    EXPECT_TRUE(log_->Contains("Request /files/setup.dmg failed,\\n  response:\\nHTTP/1.1 416"));
 }
 
 // Answers one connection with a canned response, whatever was asked.
@@ -278,10 +278,13 @@ TEST_F(HttpTransferTest, NotFoundLogsHeaderAndBody)
     EXPECT_FALSE(transfer_.Accepted());
     EXPECT_EQ(transfer_.State(), TransferState::Failed);
     const std::string log = log_->Text();
-    const auto line = log.find("Request /files/missing.dmg failed,\n  response:\nHTTP/1.1 404");
+    // One line: the server's line breaks are written out, so its body cannot
+    // add lines to the log.
+    const auto line = log.find("Request /files/missing.dmg failed,\\n  response:\\nHTTP/1.1 404");
     ASSERT_NE(line, std::string::npos) << log;
-    EXPECT_NE(log.find("Content-Length: 13", line), std::string::npos);
-    EXPECT_NE(log.find("no such file", line), std::string::npos);
+    const auto end = log.find('\n', line);
+    EXPECT_LT(log.find("Content-Length: 13\\r\\n", line), end) << log;
+    EXPECT_LT(log.find("no such file\\n", line), end) << log;
 }
 
 TEST_F(HttpTransferTest, ChosenStatusIsNotAccepted)

@@ -33,11 +33,13 @@ bool RunsTranslated()
     return error != ENOENT;
 }
 
+// Three lines of the log, each with its own prefix.
 void LogUnknownProduct(const std::string& sku, const std::string& id)
 {
-    CLog::GetInstance()->Log(kCategory, CLog::Error,
-                             "Server gave an unknown sku/product_id: ", "\n", "[LOG] ## ", "sku",
-                             " = ", sku, "\n", "[LOG] ## ", "product_id", " = ", id);
+    CLog* log = CLog::GetInstance();
+    log->Log(kCategory, CLog::Error, "Server gave an unknown sku/product_id: ");
+    log->Log(kCategory, CLog::Error, "## sku = ", sku);
+    log->Log(kCategory, CLog::Error, "## product_id = ", id);
 }
 }  // namespace
 
