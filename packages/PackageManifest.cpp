@@ -9,6 +9,7 @@
 #include <set>
 
 #include "basictools/JsonReader.h"
+#include "basictools/StringUtils.h"
 #include "packages/JsonText.h"
 #include "packages/PackageArchive.h"
 #include "packages/VersionToNumber.h"
@@ -304,9 +305,10 @@ bool ParsePackageManifest(const std::string& json, PackageManifest& manifest, st
         error = "the manifest's SKU \"" + read.sku + "\" is not valid";
         return false;
     }
-    if (VersionToNumber(read.version) == 0)
+    if (!IsComparableVersion(read.version))
     {
-        error = "the manifest's version \"" + read.version + "\" is not a version";
+        error = "the manifest's version \"" + EscapeControlCharacters(read.version) +
+                "\" is not a version of two to four numbers";
         return false;
     }
     manifest = read;
