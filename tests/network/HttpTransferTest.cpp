@@ -4,11 +4,15 @@
 #include <Poco/Net/StreamSocket.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "NetworkTestSupport.h"
+#include "basictools/FailureTexts.h"
 #include "network/HttpTransfer.h"
+#include "support/Proxies.h"
 
 namespace Korvane::Test
 {
@@ -226,6 +230,66 @@ TEST_F(HttpTransferTest, LargeChunksEndTheBodyWhereTheStreamDoes)
             EXPECT_EQ(body.str(), c.body);
             EXPECT_EQ(transfer.State(), c.state);
         }
+    }
+}
+
+// A proxy that answers 407, for a plain request and for a tunnel: the failure
+// is the proxy's, named by its address and variable (never its password),
+// saying whether credentials were missing or refused; a proxy that is down
+// is named as well. A 407 without a proxy is only the server's status.
+TEST_F(HttpTransferTest, TheProxyIsNamedWhenTheFailureIsItsOwn)
+{
+    const std::string answer407 =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n";
+    struct Case
+    {
+        std::string name;
+        std::string variable;     // empty: no proxy
+        std::string credentials;  // "user:password@" or empty
+        std::string target;       // empty: the canned server itself
+        std::optional<Failure> failure;
+        bool down;
+    };
+    const std::string plain = "http://example.invalid/x.dmg";
+    const std::string tunnelled = "https://example.invalid/x.dmg";
+    const Case cases[] = {
+        {"no credentials, plain", "http_proxy", "", plain, Failure::ProxyWantsCredentials, false},
+        {"refused credentials, tunnel", "https_proxy", "u:s3cret@", tunnelled,
+         Failure::ProxyRefusedCredentials, false},
+        {"no credentials, tunnel", "all_proxy", "", tunnelled, Failure::ProxyWantsCredentials,
+         false},
+        {"down", "http_proxy", "u:s3cret@", plain, Failure::ProxyUnreachable, true},
+        {"no proxy", "", "", "", std::nullopt, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::optional<CannedServer> server;
+        std::string address = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+        if (!c.down)
+        {
+            server.emplace(answer407);
+            address = server->Url().substr(7, server->Url().rfind('/') - 7);
+        }
+        std::map<std::string, std::optional<std::string>> variables;
+        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                 "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            variables[name] = std::nullopt;
+        if (!c.variable.empty())
+            variables[c.variable] = "http://" + c.credentials + address;
+        const ScopedEnvironment environment(variables);
+
+        HttpTransfer transfer;
+        transfer.Open(c.target.empty() ? server->Url() : c.target, {});
+        EXPECT_FALSE(transfer.Accepted());
+        EXPECT_EQ(transfer.ProxyFailed(), c.failure.has_value());
+        const std::string expected =
+            c.failure ? FailureText(*c.failure, {{"PROXY", address},
+                                                 {"VARIABLE", c.variable},
+                                                 {"ERROR", "Connection refused"}})
+                      : server->Url() + " answered 407 Proxy Authentication Required";
+        EXPECT_EQ(transfer.Failure(), expected);
+        EXPECT_EQ(transfer.Failure().find("s3cret"), std::string::npos);
     }
 }
 
