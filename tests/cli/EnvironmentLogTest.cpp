@@ -42,6 +42,18 @@ class EnvironmentLog : public ::testing::Test
 {
 protected:
     void TearDown() override { CLog::DestroyInstance(); }
+
+    // A file that root owns and keeps to itself, in a folder other users may
+    // enter.
+    std::string RootOnlyFile(const std::string& name) const
+    {
+        EXPECT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+        const std::string file = dir_ / name;
+        WriteFile(file, "root's\n");
+        EXPECT_EQ(::chmod(file.c_str(), 0600), 0);
+        return file;
+    }
+
     TempDir dir_;
 };
 
@@ -124,10 +136,7 @@ TEST_F(EnvironmentLog, AFileThatCannotBeWrittenLeavesTheRunWithoutALog)
 TEST_F(EnvironmentLog, AFileOfAnotherUserIsRefusedWithOneLine)
 {
     KORVANE_REQUIRE_ROOT();
-    ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
-    const std::string file = dir_ / "root-only.log";
-    WriteFile(file, "root's\n");
-    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    const std::string file = RootOnlyFile("root-only.log");
     const int status = Korvane::Test::RunAsUser(
         Korvane::Test::kNobodyUid,
         [&]
@@ -143,15 +152,13 @@ TEST_F(EnvironmentLog, AFileOfAnotherUserIsRefusedWithOneLine)
 }
 
 // A root run given a path in another user's folder: that user planted a link
-// there to a file of root's, or a file or pipe of their own. Each is refused with one line, nothing is written through it,
-// and the run goes on without a log; the user's own file is the control.
+// there to a file of root's, or a file or pipe of their own. Each is refused
+// with one line, nothing is written through it, and the run goes on without
+// a log; the user's own file is the control.
 TEST_F(EnvironmentLog, OnlyTheUsersOwnRegularFileIsOpenedNeverALink)
 {
     KORVANE_REQUIRE_ROOT();
-    ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
-    const std::string rootsFile = dir_ / "root-only.conf";
-    WriteFile(rootsFile, "root's\n");
-    ASSERT_EQ(::chmod(rootsFile.c_str(), 0600), 0);
+    const std::string rootsFile = RootOnlyFile("root-only.conf");
     const std::string planted = dir_ / "planted";
     // The attacker's own folder: the kernel's protection of links in
     // sticky folders (fs.protected_symlinks) does not reach it.

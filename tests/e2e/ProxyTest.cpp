@@ -205,15 +205,17 @@ TEST_F(ProxyTest, ProxiesThatCannotBeUsedEndTheUpdateWithStatusOne)
         Environment environment;
         std::string reason;  // the line on standard error, a regular expression
     };
-    const auto unreachable = [](const std::string& reason)
+    // The line of a start that failed for reason, wrapped as wrapper says.
+    const auto startFailed = [](Failure wrapper, const std::string& reason)
     {
         return "updater: " +
-               FailurePattern(
-                   Failure::StartFailed,
-                   {{"SKU", "E2eProxyRefused"},
-                    {"REASON", FailurePattern(Failure::ServerUnreachable, {{"REASON", reason}})}}) +
+               FailurePattern(Failure::StartFailed,
+                              {{"SKU", "E2eProxyRefused"},
+                               {"REASON", FailurePattern(wrapper, {{"REASON", reason}})}}) +
                "\n";
     };
+    const auto unreachable = [&](const std::string& reason)
+    { return startFailed(Failure::ServerUnreachable, reason); };
     const auto cannotConnect = [](const std::string& error) {
         return FailurePattern(Failure::CannotConnect, {{"URL", ".*"}, {"ERROR", error}});
     };
@@ -222,21 +224,15 @@ TEST_F(ProxyTest, ProxiesThatCannotBeUsedEndTheUpdateWithStatusOne)
     };
     // The proxy is the culprit: the line names it, without its password, and
     // the variable that named it.
-    const auto atProxy = [](Failure failure, const std::string& address,
-                            const std::string& variable, const std::string& error = "")
+    const auto atProxy = [&](Failure failure, const std::string& address,
+                             const std::string& variable, const std::string& error = "")
     {
-        const std::string reason =
-            FailurePattern(failure, {{"PROXY", Escaped(address)},
-                                     {"VARIABLE", variable},
-                                     {"URL", "https?://[^ ]+"},
-                                     {"WHY", error},
-                                     {"ERROR", error}});
-        return "updater: " +
-               FailurePattern(
-                   Failure::StartFailed,
-                   {{"SKU", "E2eProxyRefused"},
-                    {"REASON", FailurePattern(Failure::ProxyFailed, {{"REASON", reason}})}}) +
-               "\n";
+        return startFailed(Failure::ProxyFailed,
+                           FailurePattern(failure, {{"PROXY", Escaped(address)},
+                                                    {"VARIABLE", variable},
+                                                    {"URL", "https?://[^ ]+"},
+                                                    {"WHY", error},
+                                                    {"ERROR", error}}));
     };
     const std::string guardedAddress = "127.0.0.1:" + std::to_string(guarded.Port());
     const Case cases[] = {

@@ -132,12 +132,10 @@ std::string HttpTransfer::Failure() const
 std::string HttpTransfer::ConnectFailure(const std::exception& error)
 {
     const std::string words = ExceptionText(error);
+    const std::string cannotConnect =
+        FailureText(Failure::CannotConnect, {{"URL", shownUrl_}, {"ERROR", words}});
     if (proxy_.variable.empty())
-        return FailureText(Failure::CannotConnect, {{"URL", shownUrl_}, {"ERROR", words}});
-    const FailureValues proxy = {{"PROXY", proxy_.server.Address()},
-                                 {"VARIABLE", proxy_.variable},
-                                 {"URL", shownUrl_},
-                                 {"ERROR", words}};
+        return cannotConnect;
     const bool unreachable = dynamic_cast<const Poco::Net::ConnectionRefusedException*>(&error) ||
                              dynamic_cast<const Poco::Net::HostNotFoundException*>(&error) ||
                              dynamic_cast<const Poco::Net::NoAddressFoundException*>(&error);
@@ -146,17 +144,19 @@ std::string HttpTransfer::ConnectFailure(const std::exception& error)
     const std::string why =
         refused && refused->message().rfind(tunnel, 0) == 0 ? refused->message().substr(tunnel.size())
                                                            : std::string();
+    const FailureValues proxy = {{"PROXY", proxy_.server.Address()},
+                                 {"VARIABLE", proxy_.variable},
+                                 {"URL", shownUrl_},
+                                 {"ERROR", words},
+                                 {"WHY", why}};
     if (unreachable)
         FailAtProxy(FailureText(Failure::ProxyUnreachable, proxy));
     else if (why == Poco::Net::HTTPResponse::HTTP_REASON_PROXY_AUTHENTICATION_REQUIRED)
         FailAtProxy(CredentialsFailure());
     else if (!why.empty())
-        FailAtProxy(FailureText(Failure::ProxyRefusedTunnel, {{"PROXY", proxy_.server.Address()},
-                                                              {"VARIABLE", proxy_.variable},
-                                                              {"URL", shownUrl_},
-                                                              {"WHY", why}}));
+        FailAtProxy(FailureText(Failure::ProxyRefusedTunnel, proxy));
     else
-        return FailureText(Failure::CannotConnect, {{"URL", shownUrl_}, {"ERROR", words}});
+        return cannotConnect;
     return failure_;
 }
 
