@@ -258,7 +258,10 @@ void UpdaterWindow::TellUserOnce(const std::string& reason)
     if (userTold)
         return;
     userTold = true;
-    ReplaceReportedFailure(reason);
+    if (launchedByUser)
+        ReplaceReportedFailure(reason);
+    else
+        ReportFailure(reason);
 }
 
 std::string UpdaterWindow::DownloadFailure() const
@@ -343,6 +346,7 @@ void UpdaterWindow::LaunchInstaller()
     setAlwaysOnTop(false);
     // Its outcome is told in place of the earlier one.
     userTold = false;
+    launchedByUser = true;
 }
 
 }  // namespace Korvane::Updater

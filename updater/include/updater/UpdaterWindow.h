@@ -104,6 +104,8 @@ private:
     int32_t retryCount = 0;
     std::string startFailure;
     bool userTold = false;
+    // "Launch Installer" was chosen: its outcome replaces what was told.
+    bool launchedByUser = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(UpdaterWindow)
 };
