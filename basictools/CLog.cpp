@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include <iomanip>
 #include <iostream>
 #include <vector>
+
+#include "basictools/StringUtils.h"
 
 namespace
 {
@@ -77,6 +80,40 @@ int32_t LevelFromName(const std::string& name)
     return -1;
 }
 
+// Opened without blocking, so that a pipe with no reader is refused instead
+// of holding the program, and without following a link, so that nobody can
+// point another user's log at a file of their choosing; what is opened must
+// be a regular file of the user who runs the program. A new file is the
+// user's alone.
+int OpenOwnLogFile(const std::string& path, std::string& error)
+{
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW |
+                              O_CLOEXEC,
+                          0600);
+    if (fd < 0)
+    {
+        error = errno == ELOOP ? "it is a link" : std::strerror(errno);
+        return -1;
+    }
+    struct stat status
+    {
+    };
+    if (::fstat(fd, &status) != 0)
+        error = std::strerror(errno);
+    else if (!S_ISREG(status.st_mode))
+        error = "it is not a regular file";
+    else if (status.st_uid != ::geteuid())
+        error = "it belongs to another user";
+    if (!error.empty())
+    {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, O_APPEND);
+    return fd;
+}
+
 // Reads one line of at most kMaxConfigurationLine characters; a longer line
 // cannot be read whole and ends the reading.
 bool ReadConfigurationLine(std::istream& in, std::string& line)
@@ -120,8 +157,12 @@ bool CLog::IsEnabled(const std::string& category, int32_t level)
     return level >= found->second;
 }
 
-void CLog::Write(const std::string& category, int32_t level, const std::string& message)
+// Outside text (a server's words, a package's version, a path) reaches log
+// lines inside messages; written out, its control characters could end a
+// line early and forge the next one.
+void CLog::Write(const std::string& category, int32_t level, const std::string& text)
 {
+    const std::string message = Korvane::EscapeControlCharacters(text);
     std::ostringstream line;
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::system_clock::now() - startTime_)
@@ -280,16 +321,9 @@ void CLog::Configure(const std::string& configurationPath, const std::string& de
 
 bool CLog::AppendToFile(const std::string& path, int32_t level, std::string& error)
 {
-    // Opened without blocking, so that a pipe with no reader is refused
-    // instead of holding the program; a new file is the user's alone.
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    const int fd = OpenOwnLogFile(path, error);
     if (fd < 0)
-    {
-        error = std::strerror(errno);
         return false;
-    }
-    ::fcntl(fd, F_SETFL, O_APPEND);
     auto file = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out | std::ios::app);
 
     std::lock_guard<std::mutex> guard(lock_);

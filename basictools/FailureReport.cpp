@@ -25,9 +25,8 @@ Record& TheRecord()
     static Record record;
     return record;
 }
-}  // namespace
 
-void ReportFailure(const std::string& reason)
+void Keep(const std::string& reason, bool replacing)
 {
     if (reason.empty())
         return;
@@ -36,8 +35,33 @@ void ReportFailure(const std::string& reason)
         FailureText(Failure::FailureToldToUser, {{"REASON", OneLine(reason)}}));
     Record& record = TheRecord();
     std::lock_guard<std::mutex> guard(record.lock);
-    if (record.reason.empty())
+    if (replacing || record.reason.empty())
         record.reason = reason;
+}
+}  // namespace
+
+void ReportFailure(const std::string& reason)
+{
+    Keep(reason, false);
+}
+
+void ReplaceReportedFailure(const std::string& reason)
+{
+    Keep(reason, true);
+}
+
+void WithdrawReportedFailure()
+{
+    std::string withdrawn;
+    {
+        Record& record = TheRecord();
+        std::lock_guard<std::mutex> guard(record.lock);
+        withdrawn.swap(record.reason);
+    }
+    if (!withdrawn.empty())
+        CLog::GetInstance()->Log(
+            "init", CLog::Notice,
+            FailureText(Failure::FailureWithdrawn, {{"REASON", OneLine(withdrawn)}}));
 }
 
 std::string ReportedFailure()

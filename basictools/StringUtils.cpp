@@ -1,5 +1,7 @@
 #include "basictools/StringUtils.h"
 
+#include <cstdio>
+
 namespace Korvane
 {
 
@@ -39,6 +41,46 @@ std::string EscapedForQuotes(const std::string& path)
         if (c == '"' || c == '&')
             escaped += '&';
         escaped += c;
+    }
+    return escaped;
+}
+
+namespace
+{
+bool IsC1Control(const std::string& text, size_t at)
+{
+    return static_cast<unsigned char>(text[at]) == 0xC2 && at + 1 < text.size() &&
+           static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
+           static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+}
+
+std::string Hex(const char* format, unsigned value)
+{
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, format, value);
+    return buffer;
+}
+}  // namespace
+
+std::string EscapeControlCharacters(const std::string& text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (size_t at = 0; at < text.size(); ++at)
+    {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte == '\n')
+            escaped += "\\n";
+        else if (byte == '\r')
+            escaped += "\\r";
+        else if (byte == '\t')
+            escaped += "\\t";
+        else if (byte < 0x20 || byte == 0x7F)
+            escaped += Hex("\\x%02x", byte);
+        else if (IsC1Control(text, at))
+            escaped += Hex("\\u%04x", static_cast<unsigned char>(text[++at]));
+        else
+            escaped += text[at];
     }
     return escaped;
 }

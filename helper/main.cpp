@@ -1,12 +1,14 @@
 // InstallHelper: the privileged helper daemon. Started by the service manager
 // when a client connects (or detached by blessing where no service manager
 // runs), it reads its configuration from its install folder and serves until
-// SIGTERM or SIGINT, when it tells its clients that termination is imminent;
-// the service manager's helper also exits after a while without clients.
+// SIGTERM or SIGINT, when it tells its clients that termination is imminent,
+// or until it has had no client for the idle period (the service manager, or
+// where none runs the next client, starts it again).
 // Run as "InstallHelper --bless CARRIED_FOLDER EXECUTABLE UID" (through
 // pkexec) it performs the privileged half of blessing instead, and as
 // "InstallHelper --remove" (by root) it removes the installed helper. Every
-// mode writes its lines to the system log.
+// mode writes its lines to the system log; blessing never to the standard
+// error it inherited from pkexec, which is the updater's.
 #include <signal.h>
 
 #include <time.h>
@@ -58,8 +60,9 @@ int Remove(int argc)
     return Korvane::Platform::RemoveInstalledHelper() ? 0 : 1;
 }
 
-// Waits for a stop signal; the service manager's helper also ends once it
-// has had no client for the idle period, since the manager starts it again.
+// Waits for a stop signal, or until there has been no client for the idle
+// period: the service manager starts the helper again for the next client,
+// and where none runs that client starts it (StartInstalledHelperOnDemand).
 void WaitForStop(const sigset_t& stopSignals, const Korvane::Helper::HelperService& service)
 {
     const auto idlePeriod = Korvane::Platform::HelperIdlePeriod();
@@ -68,12 +71,6 @@ void WaitForStop(const sigset_t& stopSignals, const Korvane::Helper::HelperServi
                         static_cast<long>(step.count() % 1000) * 1000000L};
     for (;;)
     {
-        if (!service.Activated())
-        {
-            int received = 0;
-            sigwait(&stopSignals, &received);
-            return;
-        }
         if (sigtimedwait(&stopSignals, nullptr, &wait) > 0)
             return;
         if (service.IdleFor(idlePeriod))
@@ -118,8 +115,8 @@ int Serve()
 
 int main(int argc, char** argv)
 {
-    Korvane::Platform::UseSystemLog("InstallHelper");
     const std::string mode = argc > 1 ? argv[1] : "";
+    Korvane::Platform::UseSystemLog("InstallHelper", mode == "--bless");
     const int status = mode == "--bless"    ? Bless(argc, argv)
                        : mode == "--remove" ? Remove(argc)
                                             : Serve();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "basictools/JsonReader.h"
+#include "basictools/StringUtils.h"
 #include "packages/JsonText.h"
 #include "packages/PackageArchive.h"
 #include "packages/PayloadRules.h"
@@ -307,9 +308,10 @@ bool ParsePackageManifest(const std::string& json, PackageManifest& manifest, st
         error = "the manifest's SKU \"" + ShownEntryName(read.sku) + "\" is not valid";
         return false;
     }
-    if (VersionToNumber(read.version) == 0)
+    if (!IsComparableVersion(read.version))
     {
-        error = "the manifest's version \"" + ShownEntryName(read.version) + "\" is not a version";
+        error = "the manifest's version \"" + EscapeControlCharacters(read.version) +
+                "\" is not a version of two to four numbers";
         return false;
     }
     manifest = read;

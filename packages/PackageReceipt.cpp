@@ -180,7 +180,7 @@ bool ParsePackageReceipt(const std::string& json, PackageReceipt& receipt, std::
     bool ok = tree.data().empty();
     read.sku = Text(tree, "sku", ok);
     read.version = Text(tree, "version", ok);
-    if (!ok || !IsValidSku(read.sku) || VersionToNumber(read.version) == 0 ||
+    if (!ok || !IsValidSku(read.sku) || !IsComparableVersion(read.version) ||
         tree.count("files") != 1 || tree.count("uninstallers") > 1)
     {
         error = "the receipt lacks a valid SKU, version or file list";

@@ -1,6 +1,7 @@
 #include "packages/VersionToNumber.h"
 
 #include <boost/algorithm/string/split.hpp>
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -30,6 +31,12 @@ bool ParsePart(const std::string& text, uint16_t& value)
     return true;
 }
 }  // namespace
+
+bool IsComparableVersion(const std::string& version)
+{
+    const auto parts = std::count(version.begin(), version.end(), '.') + 1;
+    return parts <= static_cast<long>(kUsedParts) && VersionToNumber(version) != 0;
+}
 
 uint64_t VersionToNumber(const std::string& version)
 {

@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -381,7 +382,13 @@ pid_t StartDetached(const std::string& program)
 {
     std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     if (!SandboxFolder().empty())
+    {
         environment.push_back("KORVANE_SANDBOX=" + SandboxFolder());
+        // The sandbox's shorter periods, which the helper reads only there.
+        for (const char* name : {"KORVANE_HELPER_IDLE_MS", "KORVANE_HELPER_COMMAND_LIMIT_MS"})
+            if (const char* value = std::getenv(name))
+                environment.push_back(std::string(name) + "=" + value);
+    }
     std::vector<char*> envp;
     for (auto& entry : environment)
         envp.push_back(entry.data());

@@ -1,12 +1,15 @@
 #include "platform/ServiceManager.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
 
+#include "basictools/CLog.h"
 #include "platform/HelperBless.h"
 #include "platform/SystemPaths.h"
 #include "platform/XpcSocket.h"
@@ -53,6 +56,39 @@ std::string Lines(std::initializer_list<std::string> lines)
     for (const auto& line : lines)
         text += line + "\n";
     return text;
+}
+
+// Each line that the control program writes becomes a line of the log (the
+// helper's system log when root blesses through pkexec); the last one is
+// returned for the error of a refusal.
+std::string LogOutput(int from)
+{
+    std::string pending;
+    std::string last;
+    char buffer[4096];
+    auto flush = [&](const std::string& line)
+    {
+        if (line.empty())
+            return;
+        CLog::GetInstance()->Log("install", CLog::Info, "systemctl: ", line);
+        last = line;
+    };
+    for (;;)
+    {
+        const ssize_t got = read(from, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        pending.append(buffer, static_cast<size_t>(got));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos;)
+        {
+            flush(pending.substr(0, end));
+            pending.erase(0, end + 1);
+        }
+    }
+    flush(pending);
+    return last;
 }
 
 std::chrono::milliseconds SandboxMilliseconds(const char* name, std::chrono::milliseconds fallback)
@@ -128,12 +164,25 @@ bool RunSystemctl(const std::vector<std::string>& arguments, std::string& error)
     for (const auto& argument : arguments)
         command += " " + argument;
 
+    int output[2];
+    if (pipe2(output, O_CLOEXEC) != 0)
+    {
+        error = "The service manager could not be asked to " + command;
+        return false;
+    }
     const pid_t child = fork();
     if (child == 0)
     {
+        // Its words ("Created symlink ...") go to the log, never to the
+        // terminal of whoever asked for the blessing.
+        dup2(output[1], STDOUT_FILENO);
+        dup2(output[1], STDERR_FILENO);
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    close(output[1]);
+    const std::string lastLine = LogOutput(output[0]);
+    close(output[0]);
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child)
     {
@@ -145,7 +194,7 @@ bool RunSystemctl(const std::vector<std::string>& arguments, std::string& error)
     error = "The service manager refused \"" + command + "\" (" +
             (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
                                : "signal " + std::to_string(WTERMSIG(status))) +
-            ")";
+            ")" + (lastLine.empty() ? "" : ": " + lastLine);
     return false;
 }
 

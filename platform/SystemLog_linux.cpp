@@ -77,10 +77,13 @@ SystemLogTarget ChooseSystemLogTarget()
                                              : SystemLogTarget::StandardError;
 }
 
-void UseSystemLog(const std::string& identifier)
+void UseSystemLog(const std::string& identifier, bool awayFromStandardError)
 {
+    SystemLogTarget target = ChooseSystemLogTarget();
+    if (awayFromStandardError && target == SystemLogTarget::StandardError)
+        target = SystemLogTarget::Syslog;
     CLog::Sink sink;
-    switch (ChooseSystemLogTarget())
+    switch (target)
     {
         case SystemLogTarget::Syslog:
         {

@@ -219,6 +219,9 @@ void UpdaterWindow::OnInstallerAvailable()
 
 void UpdaterWindow::OnInstallComplete()
 {
+    // "Launch Installer" after a failed installation ends here too: the
+    // update completed, so the failure told before is no longer true.
+    WithdrawReportedFailure();
     updateManager.CancelDownload(product);
     relaunch = true;
     updateCompleted = true;
@@ -255,7 +258,10 @@ void UpdaterWindow::TellUserOnce(const std::string& reason)
     if (userTold)
         return;
     userTold = true;
-    ReportFailure(reason);
+    if (launchedByUser)
+        ReplaceReportedFailure(reason);
+    else
+        ReportFailure(reason);
 }
 
 std::string UpdaterWindow::DownloadFailure() const
@@ -335,8 +341,12 @@ void UpdaterWindow::timerCallback()
 void UpdaterWindow::LaunchInstaller()
 {
     updateManager.RefreshProduct(product);
-    if (updateManager.LaunchInstall(product, false, "", ""))
-        setAlwaysOnTop(false);
+    if (!updateManager.LaunchInstall(product, false, "", ""))
+        return;
+    setAlwaysOnTop(false);
+    // Its outcome is told in place of the earlier one.
+    userTold = false;
+    launchedByUser = true;
 }
 
 }  // namespace Korvane::Updater

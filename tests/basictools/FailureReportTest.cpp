@@ -53,6 +53,28 @@ TEST(FailureReport, ControlCharactersAndLengthAreTamed)
     EXPECT_EQ(line, std::string(999, 'x') + accented + "...");
 }
 
+// "Launch Installer" after a failed installation: its own outcome is told in
+// place of the earlier one, and an outcome that completes the update leaves
+// nothing to tell; the log says what was withdrawn.
+TEST(FailureReport, ALaterOutcomeReplacesOrWithdrawsTheReason)
+{
+    Printed();
+    Korvane::Test::CapturedLog log({"init"});
+    Korvane::ReportFailure("installation failed: approval refused");
+    Korvane::ReplaceReportedFailure("installation failed: Launch Installer opened nothing");
+    EXPECT_EQ(Printed(), "updater: installation failed: Launch Installer opened nothing\n");
+
+    Korvane::ReportFailure("installation failed: approval refused");
+    Korvane::WithdrawReportedFailure();
+    EXPECT_EQ(Printed(), "");
+    EXPECT_TRUE(log.HasLine("init", "notice",
+                            "Failure withdrawn, the update completed after all: "
+                            "installation failed: approval refused"));
+    // Nothing waits: withdrawing says nothing more.
+    Korvane::WithdrawReportedFailure();
+    EXPECT_EQ(log.Text().find("withdrawn", log.Text().find("withdrawn") + 1), std::string::npos);
+}
+
 TEST(FailureReport, TheReasonAlsoGoesToTheLog)
 {
     Printed();

@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "basictools/CLog.h"
 #include "basictools/CTiming.h"
@@ -217,6 +218,28 @@ TEST_F(LogTest, ExtendedFilenameAppendsTheTimeStamp)
         out / "u\\.log_[0-9]{4}_[A-Z][a-z]{2}_[_ 0-9][0-9]_[0-9]{2}-[0-9]{2}-[0-9]{2}");
     EXPECT_TRUE(std::regex_match(name, stamped)) << name;
     EXPECT_TRUE(CLog::GetInstance()->FileActive());
+}
+
+// Outside text (a server's body, a package's version) cannot end the line it
+// is logged in and forge the next one, in a file or in the helper's system log.
+TEST_F(LogTest, EveryCallIsOneLineWhateverItsTextHolds)
+{
+    const std::string file = dir_ / "out.log";
+    ConfigureWithFile("OutputFile " + file + "\nExtendedFilename 0\nweb info\n");
+    const std::string forged = "[LOG] 1      | 0x1   | install         | info   | Installed";
+    CLog::GetInstance()->Log("web", CLog::Info, "Received:\n", forged, "\r\n");
+    std::vector<std::string> sunk;
+    CLog::GetInstance()->SetSink([&](int32_t, const std::string& line) { sunk.push_back(line); },
+                                 CLog::Info);
+    CLog::GetInstance()->Log("install", CLog::Error, "version 1.2.3.4.\n", forged);
+    CLog::DestroyInstance();
+
+    const std::string log = ReadFile(file);
+    EXPECT_NE(log.find("| web             | info   | Received:\\n" + forged + "\\r\\n\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
+    EXPECT_EQ(sunk, std::vector<std::string>{"install | error | version 1.2.3.4.\\n" + forged});
 }
 
 TEST(LogTimeStamp, RearrangesTheClassicDateText)

@@ -60,3 +60,26 @@ TEST(QuotedPath, EscapesQuotesAndAmpersands)
     EXPECT_EQ(QuotedPath("a\"b&c"), "\"a&\"b&&c\"");
     EXPECT_EQ(QuotedPath(""), "\"\"");
 }
+
+// Outside text stays on its line and cannot drive a terminal; everything
+// else, backslashes and other languages' letters among it, is kept.
+TEST(EscapeControlCharacters, WritesOutEveryControlCharacterAndKeepsTheRest)
+{
+    struct Case
+    {
+        std::string text;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"plain text, a \\ and \xC3\xA9t\xC3\xA9", "plain text, a \\ and \xC3\xA9t\xC3\xA9"},
+        {"body\n[LOG] 1 | forged", "body\\n[LOG] 1 | forged"},
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"\x1b[31mred\x07\x7f", "\\x1b[31mred\\x07\\x7f"},
+        {"csi \xC2\x9B" "2J and nel \xC2\x85", "csi \\u009b2J and nel \\u0085"},
+        {"no-break space \xC2\xA0 stays", "no-break space \xC2\xA0 stays"},
+        {"a lone \xC2", "a lone \xC2"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Korvane::EscapeControlCharacters(c.text), c.escaped) << c.escaped;
+}

@@ -92,6 +92,8 @@ TEST(CommandLine, UsageErrorsPrintTheUsageAndExitWithOne)
         {{"--product-sku", "A", "--server"}, needsValue("--server")},
         {{"--product-sku", "A", "--affinity"}, needsValue("--affinity")},
         {{"--server", "http://x", "--", "--product-sku", "A"}, noSku},
+        {{"--", "--help"}, noSku},
+        {{"-h"}, noSku},
     };
     const std::string updater = BuildPath("updater/updater");
     for (const auto& [args, reason] : cases)
@@ -103,6 +105,43 @@ TEST(CommandLine, UsageErrorsPrintTheUsageAndExitWithOne)
         EXPECT_EQ(result.out, kUsage);
         EXPECT_EQ(result.err, reason);
     }
+}
+
+// The conventions of a command-line program: asked for help or the version,
+// it answers on standard output and ends with status 0, before anything else
+// of the command line is looked at; an option's value or a relaunch argument
+// that reads "--help" is not a request.
+TEST(CommandLine, HelpAndVersionAnswerOnStandardOutputWithStatusZero)
+{
+    const std::string version = "updater " KORVANE_TEST_PROJECT_VERSION "\n";
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"--help"}, kUsage},
+        {{"--version"}, version},
+        {{"--product-sku", "A", "--help", "--server"}, kUsage},
+        {{"--version", "--help"}, version},
+        {{"--server", "http://x", "--help", "--", "ignored"}, kUsage},
+    };
+    const std::string updater = BuildPath("updater/updater");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.args[0] + " ... (" + std::to_string(c.args.size()) + ")");
+        std::vector<std::string> argv{updater};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto result = RunProcess(updater, argv);
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+    }
+    RelaunchState state;
+    const auto asValue = TryParseCommandLine({"--product-sku", "--help", "--", "--version"}, state);
+    ASSERT_TRUE(asValue.has_value());
+    EXPECT_EQ(asValue->request, CommandLine::Request::Update);
+    EXPECT_EQ(asValue->sku, "--help");
 }
 
 class Relaunch : public ::testing::Test

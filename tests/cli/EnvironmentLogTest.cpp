@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,18 @@ class EnvironmentLog : public ::testing::Test
 {
 protected:
     void TearDown() override { CLog::DestroyInstance(); }
+
+    // A file that root owns and keeps to itself, in a folder other users may
+    // enter.
+    std::string RootOnlyFile(const std::string& name) const
+    {
+        EXPECT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+        const std::string file = dir_ / name;
+        WriteFile(file, "root's\n");
+        EXPECT_EQ(::chmod(file.c_str(), 0600), 0);
+        return file;
+    }
+
     TempDir dir_;
 };
 
@@ -123,10 +136,7 @@ TEST_F(EnvironmentLog, AFileThatCannotBeWrittenLeavesTheRunWithoutALog)
 TEST_F(EnvironmentLog, AFileOfAnotherUserIsRefusedWithOneLine)
 {
     KORVANE_REQUIRE_ROOT();
-    ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
-    const std::string file = dir_ / "root-only.log";
-    WriteFile(file, "root's\n");
-    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    const std::string file = RootOnlyFile("root-only.log");
     const int status = Korvane::Test::RunAsUser(
         Korvane::Test::kNobodyUid,
         [&]
@@ -139,6 +149,62 @@ TEST_F(EnvironmentLog, AFileOfAnotherUserIsRefusedWithOneLine)
         });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ReadFile(file), "root's\n");
+}
+
+// A root run given a path in another user's folder: that user planted a link
+// there to a file of root's, or a file or pipe of their own. Each is refused
+// with one line, nothing is written through it, and the run goes on without
+// a log; the user's own file is the control.
+TEST_F(EnvironmentLog, OnlyTheUsersOwnRegularFileIsOpenedNeverALink)
+{
+    KORVANE_REQUIRE_ROOT();
+    const std::string rootsFile = RootOnlyFile("root-only.conf");
+    const std::string planted = dir_ / "planted";
+    // The attacker's own folder: the kernel's protection of links in
+    // sticky folders (fs.protected_symlinks) does not reach it.
+    ASSERT_EQ(::mkdir(planted.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(planted.c_str(), Korvane::Test::kNobodyUid, Korvane::Test::kNobodyUid), 0);
+    // The attacker, as another user: a link to root's file, a dangling link
+    // where root would create one, a file and a pipe of their own.
+    const int attacker = Korvane::Test::RunAsUser(
+        Korvane::Test::kNobodyUid,
+        [&]
+        {
+            const bool made = ::symlink(rootsFile.c_str(), (planted + "/link.log").c_str()) == 0 &&
+                              ::symlink((dir_ / "created-by-root").c_str(),
+                                        (planted + "/dangling.log").c_str()) == 0 &&
+                              ::mkfifo((planted + "/pipe.log").c_str(), 0666) == 0;
+            const int file = ::open((planted + "/theirs.log").c_str(), O_WRONLY | O_CREAT, 0666);
+            return made && file >= 0 && ::close(file) == 0 ? 0 : 1;
+        });
+    ASSERT_EQ(attacker, 0);
+    struct Case
+    {
+        std::string file;
+        std::string reason;  // empty: the log is opened
+    };
+    const Case cases[] = {
+        {planted + "/link.log", "it is a link"},
+        {planted + "/dangling.log", "it is a link"},
+        {planted + "/theirs.log", "it belongs to another user"},
+        {planted + "/pipe.log", "No such device or address"},
+        {"/dev/null", "it is not a regular file"},
+        {dir_ / "own.log", ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.file);
+        std::ostringstream err;
+        OpenLogFromEnvironment(c.file.c_str(), nullptr, err);
+        CLog::GetInstance()->Log("install", CLog::Notice, "a line of the run");
+        EXPECT_EQ(CLog::GetInstance()->FileActive(), c.reason.empty());
+        CLog::DestroyInstance();
+        EXPECT_EQ(err.str(), c.reason.empty() ? "" : Unwritable(c.file, c.reason));
+    }
+    EXPECT_EQ(ReadFile(rootsFile), "root's\n");
+    EXPECT_NE(::access((dir_ / "created-by-root").c_str(), F_OK), 0);
+    EXPECT_EQ(ReadFile(planted + "/theirs.log"), "");
+    EXPECT_NE(ReadFile(dir_ / "own.log").find("| a line of the run\n"), std::string::npos);
 }
 
 TEST_F(EnvironmentLog, WithoutTheVariableNothingIsOpened)

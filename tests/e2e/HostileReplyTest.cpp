@@ -4,13 +4,7 @@
 // bound of 64 MiB above what it needs for an ordinary reply.
 #include <gtest/gtest.h>
 
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/ServerSocket.h>
-
+#include "FixedReplyServer.h"
 #include "WholeProgramFixture.h"
 #include "basictools/JsonReader.h"
 
@@ -20,57 +14,6 @@ namespace
 {
 
 constexpr long kBoundKiB = 64 * 1024;
-
-// Answers every request with the same JSON body.
-class FixedReplyServer
-{
-public:
-    explicit FixedReplyServer(const std::string& body)
-        : socket_(Poco::Net::SocketAddress("127.0.0.1", 0)),
-          server_(new Factory(body), socket_, new Poco::Net::HTTPServerParams)
-    {
-        server_.start();
-    }
-    ~FixedReplyServer() { server_.stopAll(true); }
-
-    std::string BaseUrl() const
-    {
-        return "http://127.0.0.1:" + std::to_string(socket_.address().port());
-    }
-
-private:
-    class Handler : public Poco::Net::HTTPRequestHandler
-    {
-    public:
-        explicit Handler(const std::string& body) : body_(body) {}
-        void handleRequest(Poco::Net::HTTPServerRequest&,
-                           Poco::Net::HTTPServerResponse& response) override
-        {
-            response.setContentType("application/json");
-            response.sendBuffer(body_.data(), body_.size());
-        }
-
-    private:
-        const std::string& body_;
-    };
-
-    class Factory : public Poco::Net::HTTPRequestHandlerFactory
-    {
-    public:
-        explicit Factory(std::string body) : body_(std::move(body)) {}
-        Poco::Net::HTTPRequestHandler* createRequestHandler(
-            const Poco::Net::HTTPServerRequest&) override
-        {
-            return new Handler(body_);
-        }
-
-    private:
-        std::string body_;
-    };
-
-    Poco::Net::ServerSocket socket_;
-    Poco::Net::HTTPServer server_;
-};
 
 std::string ArrayOfZeros(size_t bytes)
 {

@@ -109,6 +109,7 @@ TEST_F(ProxyTest, UpdatesGoThroughTheProxyOverHttpAndHttpsWithAndWithoutAuthenti
         EXPECT_EQ(Relaunched(), ExpectedRelaunch(true));
         EXPECT_EQ(InstalledPayload(c.sku), PayloadContent(c.sku, "1.2.3"));
         EXPECT_EQ(run.err.find(kPassword), std::string::npos);
+        EXPECT_EQ(run.err.find("not-the-password"), std::string::npos);
 
         const std::string installer = InstallerFileName(Product(c.sku));
         if (c.https)
@@ -181,6 +182,9 @@ TEST_F(ProxyTest, ProxiesThatCannotBeUsedEndTheUpdateWithStatusOne)
     StartServer();
     StartHttpsServer();
     TinyProxy refusing(folder.Path(), {"", "", {1}});
+    TempDir guardedFolder{"kg"};
+    TinyProxy guarded(guardedFolder.Path(), {kUser, kPassword, {}});
+    const std::string down = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
     // It shows a certificate of an authority that nobody trusts: the test's
     // "untrusted" server stands behind every tunnel it answers.
     TempDir untrustedFolder{"ku"};
@@ -201,28 +205,64 @@ TEST_F(ProxyTest, ProxiesThatCannotBeUsedEndTheUpdateWithStatusOne)
         Environment environment;
         std::string reason;  // the line on standard error, a regular expression
     };
-    const auto unreachable = [](const std::string& reason)
+    // The line of a start that failed for reason, wrapped as wrapper says.
+    const auto startFailed = [](Failure wrapper, const std::string& reason)
     {
         return "updater: " +
-               FailurePattern(
-                   Failure::StartFailed,
-                   {{"SKU", "E2eProxyRefused"},
-                    {"REASON", FailurePattern(Failure::ServerUnreachable, {{"REASON", reason}})}}) +
+               FailurePattern(Failure::StartFailed,
+                              {{"SKU", "E2eProxyRefused"},
+                               {"REASON", FailurePattern(wrapper, {{"REASON", reason}})}}) +
                "\n";
     };
+    const auto unreachable = [&](const std::string& reason)
+    { return startFailed(Failure::ServerUnreachable, reason); };
     const auto cannotConnect = [](const std::string& error) {
         return FailurePattern(Failure::CannotConnect, {{"URL", ".*"}, {"ERROR", error}});
     };
     const auto proxyUnusable = [](const std::string& variable, const std::string& why) {
         return FailurePattern(Failure::ProxyUnusable, {{"VARIABLE", variable}, {"WHY", why}});
     };
+    // The proxy is the culprit: the line names it, without its password, and
+    // the variable that named it.
+    const auto atProxy = [&](Failure failure, const std::string& address,
+                             const std::string& variable, const std::string& error = "")
+    {
+        return startFailed(Failure::ProxyFailed,
+                           FailurePattern(failure, {{"PROXY", Escaped(address)},
+                                                    {"VARIABLE", variable},
+                                                    {"URL", "https?://[^ ]+"},
+                                                    {"WHY", error},
+                                                    {"ERROR", error}}));
+    };
+    const std::string guardedAddress = "127.0.0.1:" + std::to_string(guarded.Port());
     const Case cases[] = {
         {"a proxy that refuses CONNECT", https_->BaseUrl(),
          WithProxyVariables({{"https_proxy", refusing.Url()}}, TrustTestAuthority()),
-         unreachable(cannotConnect(".*proxy.*"))},
+         atProxy(Failure::ProxyRefusedTunnel, "127.0.0.1:" + std::to_string(refusing.Port()),
+                 "https_proxy", ".*")},
         {"a proxy that shows another certificate", https_->BaseUrl(),
          WithProxyVariables({{"https_proxy", intercepting.Url()}}, TrustTestAuthority()),
-         unreachable(cannotConnect(".*certificate verify failed.*"))},
+         unreachable(FailurePattern(
+             Failure::ThroughProxy,
+             {{"REASON", cannotConnect(".*certificate verify failed.*")},
+              {"PROXY", Escaped(intercepting.Url().substr(7))},
+              {"VARIABLE", "https_proxy"}}))},
+        {"a proxy that is down", server->BaseUrl(),
+         WithProxyVariables({{"http_proxy", std::string("http://") + kUser + ":" + kPassword +
+                                                "@" + down}}),
+         atProxy(Failure::ProxyUnreachable, down, "http_proxy", "Connection refused")},
+        {"a proxy that wants credentials", server->BaseUrl(),
+         WithProxyVariables({{"all_proxy", guarded.Url()}}),
+         atProxy(Failure::ProxyWantsCredentials, guardedAddress, "all_proxy")},
+        {"a proxy that wants credentials for a tunnel", https_->BaseUrl(),
+         WithProxyVariables({{"HTTPS_PROXY", guarded.Url()}}, TrustTestAuthority()),
+         atProxy(Failure::ProxyWantsCredentials, guardedAddress, "HTTPS_PROXY")},
+        // tinyproxy answers wrong credentials with 401, not 407: a tunnel's
+        // refusal is the proxy's own all the same.
+        {"a proxy that refuses the credentials given", https_->BaseUrl(),
+         WithProxyVariables({{"https_proxy", guarded.Url(kUser, "not-the-password")}},
+                            TrustTestAuthority()),
+         atProxy(Failure::ProxyRefusedTunnel, guardedAddress, "https_proxy", "Unauthorized")},
         {"a malformed proxy URL", server->BaseUrl(),
          WithProxyVariables(
              {{"http_proxy", std::string("http://") + kUser + ":" + kPassword + "@127.0.0.1:0"}}),

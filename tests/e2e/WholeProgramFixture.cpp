@@ -122,19 +122,28 @@ std::unique_ptr<ChildProcess> WholeProgramFixture::StartUpdater(const Arguments&
     Environment environment{{"KORVANE_ARGV_FILE", argvFile_}};
     environment.insert(extra.begin(), extra.end());
     const std::string errors = errorsFile_;
+    const std::string output = outputFile_;
     return std::make_unique<ChildProcess>(
         UpdaterPath(), arguments, environment,
-        [errors]
+        [errors, output]
         {
-            const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd >= 0)
-                ::dup2(fd, 2);
+            const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err >= 0)
+                ::dup2(err, 2);
+            const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out >= 0)
+                ::dup2(out, 1);
         });
 }
 
 std::string WholeProgramFixture::UpdaterErrors() const
 {
     return fs::exists(errorsFile_) ? ReadFile(errorsFile_) : std::string();
+}
+
+std::string WholeProgramFixture::UpdaterOutput() const
+{
+    return fs::exists(outputFile_) ? ReadFile(outputFile_) : std::string();
 }
 
 int WholeProgramFixture::WaitForExit(ChildProcess& updater)

@@ -47,10 +47,12 @@ protected:
                                const Arguments& extra = {}) const;
     ProcessResult RunUpdater(const std::string& updater, const Arguments& arguments,
                              const Environment& extra = {}) const;
-    // Its standard error goes to a file that UpdaterErrors reads.
+    // Its standard error and output go to files that UpdaterErrors and
+    // UpdaterOutput read.
     std::unique_ptr<ChildProcess> StartUpdater(const Arguments& arguments,
                                                const Environment& extra = {}) const;
     std::string UpdaterErrors() const;
+    std::string UpdaterOutput() const;
     // Waits for a started updater to end; its status, or -1 when it did not.
     static int WaitForExit(ChildProcess& updater);
 
@@ -77,6 +79,7 @@ private:
 
     std::string argvFile_ = folder / "argv";
     std::string errorsFile_ = folder / "updater.err";
+    std::string outputFile_ = folder / "updater.out";
     std::vector<std::string> installers_;
 };
 

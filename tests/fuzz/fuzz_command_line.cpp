@@ -29,8 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     RelaunchState state;
     const auto parsed = TryParseCommandLine(arguments, state);
-    if (parsed && parsed->sku.empty())
-        std::abort();  // an update always names its product
+    // An update always names its product; only --help and --version need none.
+    if (parsed && parsed->request == CommandLine::Request::Update && parsed->sku.empty())
+        std::abort();
     if (state.fromCommandLine > state.list.size())
         std::abort();
     for (const auto& argument : arguments)

@@ -876,11 +876,55 @@ TEST_F(HelperProcessTest, ServiceManagerStartsItForAClientAndItExitsWhenIdle)
         EXPECT_TRUE(fs::exists(socket)) << "the manager's socket was removed by the helper";
     }
 
-    // Started by no service manager, nothing would start it again: it stays.
-    StartHelper(PermittingThisTest(), std::nullopt, {{"KORVANE_HELPER_IDLE_MS", "50"}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_TRUE(helper->Running());
-    EXPECT_EQ(VersionOnceServed(), CarriedVersion());
+    // Started without a service manager it leaves after the same idle
+    // period, and removes its own socket, so that the next client starts it
+    // (ServiceManagerTest.WithoutAManagerTheHelperLeavesWhenIdleAndTheNextClientStartsIt).
+    StartHelper(PermittingThisTest(), std::nullopt, {{"KORVANE_HELPER_IDLE_MS", "300"}});
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (helper->Running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(helper->Running()) << "the helper started without a manager stayed";
+    EXPECT_FALSE(fs::exists(socket));
+}
+
+// What a client sends and what a package says reach the helper's log: a
+// package's path and its signed manifest's version with a line break, which
+// once wrote a line of the maker's choosing there. The version is refused
+// with its line break written out, a command holding one is refused as not
+// plain without being repeated, and every line the helper writes stays one
+// line; a plain package is the control.
+TEST_F(HelperProcessTest, OutsideTextCannotForgeALineOfTheHelpersLog)
+{
+    StartHelper(PermittingThisTest());
+    const std::string forged = "[LOG] 1 | 0x1 | install | notice | Completed the installation";
+    struct Case
+    {
+        std::string sku;
+        std::string file;
+        std::string version;
+        bool installs;
+    };
+    const Case cases[] = {
+        {"SignedVersion", "Versioned.pkg", "1.0.0.0.\n" + forged, false},
+        {"NamedPath", "Named\n" + forged + ".pkg", "1.0", false},
+        {"Plain", "Plain.pkg", "1.0", true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.sku);
+        const std::string package = sandbox / c.file;
+        kt::WriteArchive(package, kt::WithManifest({{"opt/" + c.sku + ".txt", "x"}}, c.sku, c.version),
+                         kt::ArchiveFormat::Tar);
+        kt::SignFile(package);
+        Client asking;
+        EXPECT_EQ(asking.Ask("run " + InstallerCommand(package)) == "ok", c.installs);
+        EXPECT_EQ(fs::exists(sandbox / ("target/opt/" + c.sku + ".txt")), c.installs);
+    }
+    const std::string log = HelperLog();
+    EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
+    EXPECT_NE(log.find("1.0.0.0.\\n" + forged), std::string::npos) << log;
+    EXPECT_NE(log.find(OwnExecutable() + "): not a plain command\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(sandbox / "Plain.pkg"), std::string::npos) << log;
 }
 
 TEST_F(HelperProcessTest, RefusedClientsAndFailedCommandsAreInTheHelpersLog)

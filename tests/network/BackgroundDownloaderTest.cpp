@@ -198,7 +198,7 @@ TEST_F(BackgroundDownloaderTest, NotFoundFailsEarly)
     data.url = FileUrl("missing.dmg");
     downloader.StartDownload(data, true);
     EXPECT_EQ(WaitForEnd(downloader), DownloadStatus::Failed);
-    EXPECT_TRUE(log_->Contains("Request /files/missing.dmg failed,\n  response:\nHTTP/1.1 404"));
+    EXPECT_TRUE(log_->Contains("Request /files/missing.dmg failed,\\n  response:\\nHTTP/1.1 404"));
 }
 
 // The reason the user is told names the address (never its user

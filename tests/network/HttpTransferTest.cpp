@@ -4,11 +4,15 @@
 #include <Poco/Net/StreamSocket.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "NetworkTestSupport.h"
+#include "basictools/FailureTexts.h"
 #include "network/HttpTransfer.h"
+#include "support/Proxies.h"
 
 namespace Korvane::Test
 {
@@ -122,7 +126,7 @@ TEST_F(HttpTransferTest, RangeNotSatisfiableBeyondTheEndFails)
     Fetch(FileUrl("setup.dmg"));
     EXPECT_FALSE(transfer_.Accepted());
     EXPECT_EQ(transfer_.State(), TransferState::Failed);
-    EXPECT_TRUE(log_->Contains("Request /files/setup.dmg failed,\n  response:\nHTTP/1.1 416"));
+    EXPECT_TRUE(log_->Contains("Request /files/setup.dmg failed,\\n  response:\\nHTTP/1.1 416"));
 }
 
 // Answers one connection with a canned response, whatever was asked.
@@ -229,6 +233,66 @@ TEST_F(HttpTransferTest, LargeChunksEndTheBodyWhereTheStreamDoes)
     }
 }
 
+// A proxy that answers 407, for a plain request and for a tunnel: the failure
+// is the proxy's, named by its address and variable (never its password),
+// saying whether credentials were missing or refused; a proxy that is down
+// is named as well. A 407 without a proxy is only the server's status.
+TEST_F(HttpTransferTest, TheProxyIsNamedWhenTheFailureIsItsOwn)
+{
+    const std::string answer407 =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n";
+    struct Case
+    {
+        std::string name;
+        std::string variable;     // empty: no proxy
+        std::string credentials;  // "user:password@" or empty
+        std::string target;       // empty: the canned server itself
+        std::optional<Failure> failure;
+        bool down;
+    };
+    const std::string plain = "http://example.invalid/x.dmg";
+    const std::string tunnelled = "https://example.invalid/x.dmg";
+    const Case cases[] = {
+        {"no credentials, plain", "http_proxy", "", plain, Failure::ProxyWantsCredentials, false},
+        {"refused credentials, tunnel", "https_proxy", "u:s3cret@", tunnelled,
+         Failure::ProxyRefusedCredentials, false},
+        {"no credentials, tunnel", "all_proxy", "", tunnelled, Failure::ProxyWantsCredentials,
+         false},
+        {"down", "http_proxy", "u:s3cret@", plain, Failure::ProxyUnreachable, true},
+        {"no proxy", "", "", "", std::nullopt, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::optional<CannedServer> server;
+        std::string address = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+        if (!c.down)
+        {
+            server.emplace(answer407);
+            address = server->Url().substr(7, server->Url().rfind('/') - 7);
+        }
+        std::map<std::string, std::optional<std::string>> variables;
+        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                 "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            variables[name] = std::nullopt;
+        if (!c.variable.empty())
+            variables[c.variable] = "http://" + c.credentials + address;
+        const ScopedEnvironment environment(variables);
+
+        HttpTransfer transfer;
+        transfer.Open(c.target.empty() ? server->Url() : c.target, {});
+        EXPECT_FALSE(transfer.Accepted());
+        EXPECT_EQ(transfer.ProxyFailed(), c.failure.has_value());
+        const std::string expected =
+            c.failure ? FailureText(*c.failure, {{"PROXY", address},
+                                                 {"VARIABLE", c.variable},
+                                                 {"ERROR", "Connection refused"}})
+                      : server->Url() + " answered 407 Proxy Authentication Required";
+        EXPECT_EQ(transfer.Failure(), expected);
+        EXPECT_EQ(transfer.Failure().find("s3cret"), std::string::npos);
+    }
+}
+
 // The server closes a kept connection after a second of silence, as between
 // two pieces of a component list; the next request must not fail for it.
 TEST_F(HttpTransferTest, KeptConnectionClosedWhileIdleIsReplacedOnce)
@@ -278,10 +342,13 @@ TEST_F(HttpTransferTest, NotFoundLogsHeaderAndBody)
     EXPECT_FALSE(transfer_.Accepted());
     EXPECT_EQ(transfer_.State(), TransferState::Failed);
     const std::string log = log_->Text();
-    const auto line = log.find("Request /files/missing.dmg failed,\n  response:\nHTTP/1.1 404");
+    // One line: the server's line breaks are written out, so its body cannot
+    // add lines to the log.
+    const auto line = log.find("Request /files/missing.dmg failed,\\n  response:\\nHTTP/1.1 404");
     ASSERT_NE(line, std::string::npos) << log;
-    EXPECT_NE(log.find("Content-Length: 13", line), std::string::npos);
-    EXPECT_NE(log.find("no such file", line), std::string::npos);
+    const auto end = log.find('\n', line);
+    EXPECT_LT(log.find("Content-Length: 13\\r\\n", line), end) << log;
+    EXPECT_LT(log.find("no such file\\n", line), end) << log;
 }
 
 TEST_F(HttpTransferTest, ChosenStatusIsNotAccepted)

@@ -158,9 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"EmptyBody", "", std::nullopt, 0, TransferState::Complete,
                     "Invalid json format Response: "},
         FailureCase{"NotJson", "<html>", std::nullopt, 0, TransferState::Complete,
-                    "Received:\n<html>"},
+                    "Received:\\n<html>"},
         FailureCase{"NotFound", "{}", Tools::FaultKind::Status, 404, TransferState::Failed,
-                    "Request /files/reply.json failed,\n  response:\nHTTP/1.1 404"},
+                    "Request /files/reply.json failed,\\n  response:\\nHTTP/1.1 404"},
         FailureCase{"NestedTooDeep", kDeeplyNested, std::nullopt, 0, TransferState::Complete,
                     "Resources response beyond the bounds of a reply: <unspecified file>(1): "
                     "nesting too deep"},

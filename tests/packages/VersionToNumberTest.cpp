@@ -2,6 +2,7 @@
 
 #include "packages/VersionToNumber.h"
 
+using Korvane::Packages::IsComparableVersion;
 using Korvane::Packages::VersionToNumber;
 
 namespace
@@ -69,4 +70,31 @@ TEST(VersionToNumber, ComparesNumericallyNotTextually)
     EXPECT_GT(VersionToNumber("1.10"), VersionToNumber("1.9"));
     EXPECT_GT(VersionToNumber("2.0"), VersionToNumber("1.65535.65535.65535"));
     EXPECT_LT(VersionToNumber("0.0"), VersionToNumber("0.0.0.1"));
+}
+
+// Where a version comes from outside it must be read whole: parts after the
+// fourth, which the comparison ignores, refuse it, and so does any character
+// that is not a sign, a digit or a dot.
+TEST(IsComparableVersion, HoldsOnlyForVersionsReadWhole)
+{
+    const struct
+    {
+        const char* text;
+        bool comparable;
+    } cases[] = {
+        {"1.2", true},
+        {"1.2.3", true},
+        {"65535.65535.65535.65535", true},
+        {"1.2.3.4.5", false},
+        {"1.2.3.4.x", false},
+        {"1.2.3.4.", false},
+        {"1.2.3.0.\n[LOG] forged", false},
+        {"1.2\n", false},
+        {"1.2\r", false},
+        {"0.0", false},
+        {"5", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsComparableVersion(c.text), c.comparable) << '"' << c.text << '"';
 }

@@ -6,19 +6,24 @@
 // "<sandbox>/systemctl" stands in for the manager's control program and
 // records how it was asked.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/HelperBless.h"
 #include "platform/HelperConfiguration.h"
 #include "platform/ServiceManager.h"
 #include "platform/SystemPaths.h"
 #include "platform/ToolPaths.h"
+#include "platform/XpcConnection.h"
 #include "platform/XpcSocket.h"
 #include "support/CapturedLog.h"
 #include "support/Sandbox.h"
@@ -256,4 +261,105 @@ TEST_F(ServiceManagerTest, RemovalLeavesNoUnitHelperOrConfigurationAndKeepsTheRe
         }
         EXPECT_NE(removal.err.find("Removed the helper"), std::string::npos) << removal.err;
     }
+}
+
+// Blessing through pkexec runs the helper with the updater's standard output
+// and error: neither the helper's lines nor what systemctl says there
+// ("Created symlink ...") may reach them. Both go to the helper's log, which
+// under the service manager is the journal on standard error.
+TEST_F(ServiceManagerTest, BlessingThroughTheHelperWritesToItsLogNotToTheUpdatersStreams)
+{
+    StandInManager();
+    // A manager that talks as systemd does on both of its streams.
+    const std::string program = sandbox / "systemctl";
+    const std::string script = kt::ReadFile(program);
+    fs::remove(program);
+    kt::WriteFile(program, script.substr(0, script.rfind("exit 0")) +
+                               "[ \"$1\" = enable ] && echo 'Created symlink "
+                               "/etc/systemd/system/sockets.target.wants/x.socket' >&2\n"
+                               "echo \"manager says $1\"\nexit 0\n");
+    fs::permissions(program, fs::owner_all);
+    const std::string helper = kt::BuildPath("libexec/korvane/InstallHelper");
+    const std::vector<std::string> bless = {helper, "--bless", sandbox / "resources", "/usr/bin/true",
+                                            std::to_string(getuid())};
+    const std::map<std::string, std::string> environment = {{"KORVANE_SANDBOX", sandbox.Path()}};
+
+    const auto quiet = kt::RunProcess(helper, bless, environment);
+    EXPECT_EQ(quiet.exitStatus, 0);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_NE(Calls().find("enable --now"), std::string::npos) << Calls();
+    EXPECT_TRUE(fs::exists(SocketUnitPath()));
+
+    // The same blessing with standard error as the journal's stream: the
+    // lines are there, with their priorities.
+    const std::string journal = sandbox / "journal";
+    kt::WriteFile(journal, "");
+    struct stat status
+    {
+    };
+    ASSERT_EQ(stat(journal.c_str(), &status), 0);
+    std::string command;
+    for (const auto& word : bless)
+        command += "'" + word + "' ";
+    const auto journalled = kt::RunProcess(
+        "/bin/sh", {"/bin/sh", "-c", "exec " + command + "2>>'" + journal + "'"},
+        {{"KORVANE_SANDBOX", sandbox.Path()},
+         {"JOURNAL_STREAM", std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino)}});
+    EXPECT_EQ(journalled.exitStatus, 0);
+    EXPECT_EQ(journalled.out, "");
+    const std::string lines = kt::ReadFile(journal);
+    EXPECT_NE(lines.find("<6>install | info | systemctl: Created symlink "
+                         "/etc/systemd/system/sockets.target.wants/x.socket\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("<6>install | info | systemctl: manager says daemon-reload\n"),
+              std::string::npos)
+        << lines;
+}
+
+// Where no service manager runs, the helper started detached leaves after
+// the same idle period as under a manager, and the next client's connection
+// starts it again.
+TEST_F(ServiceManagerTest, WithoutAManagerTheHelperLeavesWhenIdleAndTheNextClientStartsIt)
+{
+    const kt::ScopedEnvironment shortIdle({{"KORVANE_HELPER_IDLE_MS", std::string("400")}});
+    ASSERT_TRUE(BlessHelper());
+    const pid_t first = RecordedPid();
+    ASSERT_FALSE(ProcessGone(first));
+
+    const auto ask = [](const std::string& request)
+    {
+        Korvane::Xpc::Connection connection(kHelperLabel, true);
+        connection.Resume();
+        auto reply = std::make_shared<std::promise<std::string>>();
+        Korvane::Xpc::Dictionary message;
+        message.SetString("source", "updater");
+        message.SetData("message", request);
+        connection.SendWithReply(message,
+                                 [reply](const Korvane::Xpc::Event& event)
+                                 {
+                                     std::string text = "<transport error>";
+                                     if (!event.error)
+                                         event.dictionary.GetData("message", text);
+                                     reply->set_value(text);
+                                 });
+        auto answer = reply->get_future();
+        return answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready
+                   ? answer.get()
+                   : std::string("<no reply>");
+    };
+    const std::string version = ask("GETVERSION");
+    EXPECT_EQ(version.find('<'), std::string::npos) << version;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ProcessGone(first) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(ProcessGone(first)) << "the detached helper stayed after its idle period";
+    EXPECT_FALSE(Serving());
+
+    EXPECT_EQ(ask("GETVERSION"), version);
+    const pid_t second = RecordedPid();
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(ProcessGone(second));
 }

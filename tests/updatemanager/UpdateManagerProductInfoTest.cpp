@@ -98,10 +98,10 @@ TEST_F(UpdateManagerProductInfo, UnknownSkuAndIdAreLoggedAndChangeNothing)
     auto manager = MakeManager();
     manager->AddProduct(Record("ABC"));
 
-    EXPECT_TRUE(
-        log.Contains("Server gave an unknown sku/product_id: \n[LOG] ## sku = ZZZ\n"
-                     "[LOG] ## product_id = 999\n"))
-        << log.Text();
+    // Three lines, the server's words in each escaped as in any log line.
+    EXPECT_TRUE(log.Contains("| Server gave an unknown sku/product_id: \n")) << log.Text();
+    EXPECT_TRUE(log.Contains("| ## sku = ZZZ\n")) << log.Text();
+    EXPECT_TRUE(log.Contains("| ## product_id = 999\n")) << log.Text();
     const ProductInfo& info = manager->GetProductInfo({"ABC", "soft"});
     EXPECT_EQ(info.latestVersion, "");
     EXPECT_EQ(info.permalink, "");
@@ -419,13 +419,24 @@ TEST_F(UpdateManagerProductInfo, DebugDumpListsEveryProductInAColumn)
     auto manager = MakeManager();
     manager->AddProduct(Record("FOO"));
 
-    const std::string expected = "Data for FOO:\n  URL:            " + server_->BaseUrl() +
-                                 "/files/Foo.dmg\n  SKU:            FOO\n  Type:           soft\n"
-                                 "  Local version:  0.0\n  Latest Version: 1.2.3\n"
-                                 "  Installer File: " +
-                                 DownloadPath("Foo.dmg") + "\n  Status:         update needed\n";
-    EXPECT_TRUE(log.Contains("  Local computed data:\n")) << log.Text();
-    EXPECT_TRUE(log.Contains(expected)) << log.Text();
+    // A line of the log each, in a column after the prefix.
+    const std::vector<std::string> expected = {
+        "Data for FOO:",
+        "  URL:            " + server_->BaseUrl() + "/files/Foo.dmg",
+        "  SKU:            FOO",
+        "  Type:           soft",
+        "  Local version:  0.0",
+        "  Latest Version: 1.2.3",
+        "  Installer File: " + DownloadPath("Foo.dmg"),
+        "  Status:         update needed"};
+    EXPECT_TRUE(log.Contains("|   Local computed data:\n")) << log.Text();
+    const std::string text = log.Text();
+    size_t at = 0;
+    for (const std::string& line : expected)
+    {
+        at = text.find("| " + line + "\n", at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << text;
+    }
 }
 
 // Why a product has no usable description, in the words the user is told:

@@ -4,6 +4,7 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include "basictools/JsonReader.h"
+#include "basictools/StringUtils.h"
 #include "description/DescriptionMembers.h"
 #include "description/ProductDescription.h"
 #include "packages/VersionToNumber.h"
@@ -138,8 +139,8 @@ std::string ElementFault(const std::string& key, const ptree& element)
     if (!id.empty() && id != key)
         return "\"product_id\" is " + Quoted(id) +
                ": the updater files the description under that product, not under " + Quoted(key);
-    if (Packages::VersionToNumber(description.version) == 0)
-        return "\"version\" " + Quoted(description.version) +
+    if (!Packages::IsComparableVersion(description.version))
+        return "\"version\" " + Quoted(EscapeControlCharacters(description.version)) +
                " is not a version the updater can compare: two to four numbers from 0 to 65535, "
                "separated by dots";
     const std::string& permalink = description.permalink;

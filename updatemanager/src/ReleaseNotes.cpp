@@ -29,8 +29,8 @@ static_assert(sizeof kStyleBlock - 1 == 196, "the style block is part of the pag
 
 void LogFileSystemError(const std::string& text, const std::string& destDir)
 {
-    CLog::GetInstance()->Log("description", CLog::Error, "AddResourceServerInfo", text,
-                             "\n[LOG] ## dest_dir = ", destDir);
+    CLog::GetInstance()->Log("description", CLog::Error, "AddResourceServerInfo", text);
+    CLog::GetInstance()->Log("description", CLog::Error, "## dest_dir = ", destDir);
 }
 
 // False when the containing folder is missing or dest_dir cannot be made (a

@@ -77,11 +77,14 @@ std::string InstalledHash(const std::string& infoFile)
     return ReplaceAll(line, "\r", "");
 }
 
-std::string DataField(const std::string& label, const std::string& value)
+// One line of a product's data in the debug dump: a label padded to a column,
+// then the value. Each is a line of the log of its own, since a log line
+// never holds a line break.
+void LogDataField(const std::string& label, const std::string& value)
 {
     std::ostringstream field;
-    field << "\n" << std::left << std::setw(18) << ("  " + label) << value;
-    return field.str();
+    field << std::left << std::setw(18) << ("  " + label) << value;
+    CLog::GetInstance()->Log(kCategory, CLog::Debug, field.str());
 }
 }  // namespace
 
@@ -174,13 +177,14 @@ void UpdateManager::LogLocalData()
     log->Log(kCategory, CLog::Debug, "  Local computed data:");
     for (const auto& [identity, product] : products)
     {
-        log->Log(kCategory, CLog::Debug, "Data for ", product.record.name, ":",
-                 DataField("URL:", product.permalink), DataField("SKU:", identity.key),
-                 DataField("Type:", identity.type),
-                 DataField("Local version:", product.record.installedVersion),
-                 DataField("Latest Version:", product.latestVersion),
-                 DataField("Installer File:", product.installer.GetInstallerFile()),
-                 DataField("Status:", ProductStateName(product.installer.GetState())));
+        log->Log(kCategory, CLog::Debug, "Data for ", product.record.name, ":");
+        LogDataField("URL:", product.permalink);
+        LogDataField("SKU:", identity.key);
+        LogDataField("Type:", identity.type);
+        LogDataField("Local version:", product.record.installedVersion);
+        LogDataField("Latest Version:", product.latestVersion);
+        LogDataField("Installer File:", product.installer.GetInstallerFile());
+        LogDataField("Status:", ProductStateName(product.installer.GetState()));
     }
 }
 

@@ -33,11 +33,13 @@ bool RunsTranslated()
     return error != ENOENT;
 }
 
+// Three lines of the log, each with its own prefix.
 void LogUnknownProduct(const std::string& sku, const std::string& id)
 {
-    CLog::GetInstance()->Log(kCategory, CLog::Error,
-                             "Server gave an unknown sku/product_id: ", "\n", "[LOG] ## ", "sku",
-                             " = ", sku, "\n", "[LOG] ## ", "product_id", " = ", id);
+    CLog* log = CLog::GetInstance();
+    log->Log(kCategory, CLog::Error, "Server gave an unknown sku/product_id: ");
+    log->Log(kCategory, CLog::Error, "## sku = ", sku);
+    log->Log(kCategory, CLog::Error, "## product_id = ", id);
 }
 }  // namespace
 
@@ -96,14 +98,17 @@ void UpdateManager::RequestProductInformation(
             ApplyDescriptions(reply, type, keys, url);
             continue;
         }
-        if (transfer.State() == TransferState::ConnectionFailed)
+        if (transfer.State() == TransferState::ConnectionFailed || transfer.ProxyFailed())
         {
             CLog::GetInstance()->Log(kCategory, CLog::Error,
                                      " Could not connect to resources server.");
-            // The groups after this one are not asked: the same server fails them.
+            // The groups after this one are not asked: the same server, or
+            // the same proxy, fails them.
+            const Failure wrapper =
+                transfer.ProxyFailed() ? Failure::ProxyFailed : Failure::ServerUnreachable;
             for (auto rest = grouping.find(type); rest != grouping.end(); ++rest)
                 NoteRequestFailure(rest->first, rest->second,
-                                   FailureText(Failure::ServerUnreachable, {{"REASON", failure}}));
+                                   FailureText(wrapper, {{"REASON", failure}}));
             return;
         }
         NoteRequestFailure(type, keys, FailureText(Failure::AnswerUnusable, {{"REASON", failure}}));

@@ -53,7 +53,12 @@ std::optional<CommandLine> TryParseCommandLine(const std::vector<std::string>& a
         switch (expect)
         {
             case Expect::Option:
-                if (argument == "--product-sku")
+                if (parsed.request == CommandLine::Request::Update && argument == "--help")
+                    parsed.request = CommandLine::Request::Help;
+                else if (parsed.request == CommandLine::Request::Update &&
+                         argument == "--version")
+                    parsed.request = CommandLine::Request::Version;
+                else if (argument == "--product-sku")
                     expect = Expect::Sku;
                 else if (argument == "--server")
                     expect = Expect::Server;
@@ -80,6 +85,8 @@ std::optional<CommandLine> TryParseCommandLine(const std::vector<std::string>& a
                 break;
         }
     }
+    if (parsed.request != CommandLine::Request::Update)
+        return parsed;
     if (expect == Expect::Sku || expect == Expect::Server || expect == Expect::Affinity)
     {
         const char* option = expect == Expect::Sku      ? "--product-sku"
@@ -107,6 +114,11 @@ void PrintUsage()
     std::fflush(stdout);
 }
 
+std::string VersionLine()
+{
+    return std::string(kProgramName) + " " + KORVANE_UPDATER_VERSION;
+}
+
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
 {
     RelaunchState& state = GetRelaunchState();
@@ -117,6 +129,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
         ReportFailure(state.usageError);
         PrintReportedFailure(std::cerr, kProgramName);
         std::exit(1);
+    }
+    if (parsed->request == CommandLine::Request::Help)
+    {
+        PrintUsage();
+        std::exit(0);
+    }
+    if (parsed->request == CommandLine::Request::Version)
+    {
+        std::fputs((VersionLine() + "\n").c_str(), stdout);
+        std::fflush(stdout);
+        std::exit(0);
     }
     return *parsed;
 }

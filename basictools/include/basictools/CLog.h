@@ -44,7 +44,9 @@ public:
         Write(category, level, message.str());
     }
 
-    void Write(const std::string& category, int32_t level, const std::string& message);
+    // Writes one line: the control characters of text are escaped
+    // (EscapeControlCharacters), so that a line holds what one call logged.
+    void Write(const std::string& category, int32_t level, const std::string& text);
 
     // Loads a log configuration file; see the configuration format in CLog.cpp.
     void Configure(const std::string& configurationPath, const std::string& defaultOutputFile,
@@ -54,7 +56,10 @@ public:
     // every category at level (also those no line names) and the file
     // appended to rather than replaced. False, with the system's words in
     // error and the configuration unchanged, when path cannot be opened for
-    // appending (a folder, a missing folder, no permission).
+    // appending (a folder, a missing folder, no permission) or is not the
+    // user's own regular file: a link is never followed ("it is a link"),
+    // and a file of another user ("it belongs to another user") or a device,
+    // pipe or socket ("it is not a regular file") is refused.
     bool AppendToFile(const std::string& path, int32_t level, std::string& error);
     // The level named exactly by name ("debug" ... "assert"); -1 for any other text.
     static int32_t LevelNamed(const std::string& name);

@@ -16,6 +16,15 @@ namespace Korvane
 // Records reason, unless another one waits to be written.
 void ReportFailure(const std::string& reason);
 
+// Records reason in place of the one that waits to be written: the outcome
+// of a later attempt that the user asked for.
+void ReplaceReportedFailure(const std::string& reason);
+
+// Forgets the waiting reason: the run it explained turned into a success
+// (an installation the user then completed), so no failure is told. The log
+// keeps a line that says so.
+void WithdrawReportedFailure();
+
 // The reason waiting to be written; empty when there is none.
 std::string ReportedFailure();
 

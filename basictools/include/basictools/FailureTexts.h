@@ -36,6 +36,12 @@ enum class Failure
     CannotConnect,
     NoAnswer,
     ProxyUnusable,
+    ProxyFailed,
+    ProxyUnreachable,
+    ProxyRefusedTunnel,
+    ProxyWantsCredentials,
+    ProxyRefusedCredentials,
+    ThroughProxy,
     AnswerUnusable,
     ErrorStatus,
     ReplyNotJson,
@@ -75,11 +81,13 @@ enum class Failure
     PackageInstallerRefused,
     HelperRefused,
     ReleaseRefused,
+    OpeningRefused,
     ImageWithoutPackage,
     ArchiveNotExtracted,
     InstallationStopped,
     // Lines of the log.
     FailureToldToUser,
+    FailureWithdrawn,
     HelperAnsweredInLog,
     Count  // the number of entries, not one of them
 };
@@ -111,6 +119,16 @@ inline constexpr FailureEntry kFailureTexts[] = {
     {Failure::CannotConnect, "cannot connect to URL: ERROR"},
     {Failure::NoAnswer, "no answer from URL"},
     {Failure::ProxyUnusable, "the proxy that VARIABLE names cannot be used: WHY"},
+    {Failure::ProxyFailed,
+     "the resources server cannot be reached through the proxy: REASON "
+     "(check the proxy and the variable that names it)"},
+    {Failure::ProxyUnreachable, "cannot connect to the proxy PROXY that VARIABLE names: ERROR"},
+    {Failure::ProxyRefusedTunnel, "the proxy PROXY that VARIABLE names did not connect to URL: WHY"},
+    {Failure::ProxyWantsCredentials,
+     "the proxy PROXY that VARIABLE names wants a user name and password (407)"},
+    {Failure::ProxyRefusedCredentials,
+     "the proxy PROXY that VARIABLE names refused its user name and password (407)"},
+    {Failure::ThroughProxy, "REASON (through the proxy PROXY that VARIABLE names)"},
     {Failure::AnswerUnusable,
      "the resources server's answer cannot be used: REASON (check --server)"},
     {Failure::ErrorStatus, "URL answered STATUS REASON"},
@@ -161,11 +179,13 @@ inline constexpr FailureEntry kFailureTexts[] = {
     {Failure::PackageInstallerRefused, "installer: The install failed (WHY)"},
     {Failure::HelperRefused, "refused: REASON"},
     {Failure::ReleaseRefused, "Refused to install PATH (REASON)"},
+    {Failure::OpeningRefused, "Launch Installer opened nothing: REASON"},
     {Failure::ImageWithoutPackage, "the disk image PATH holds no package (.pkg)"},
     {Failure::ArchiveNotExtracted, "the archive PATH could not be extracted"},
     {Failure::InstallationStopped, "the installation stopped: ERROR"},
 
     {Failure::FailureToldToUser, "Failure told to the user: REASON"},
+    {Failure::FailureWithdrawn, "Failure withdrawn, the update completed after all: REASON"},
     {Failure::HelperAnsweredInLog, "The privileged helper answered: REPLY"},
 };
 

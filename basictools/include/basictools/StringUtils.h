@@ -1,5 +1,5 @@
-// Text helpers shared by every layer: replace-all, join, and the quoted form
-// of a path used in log lines.
+// Text helpers shared by every layer: replace-all, join, the quoted form of a
+// path used in log lines, and the escaped form of outside text in a line.
 #pragma once
 
 #include <iterator>
@@ -20,6 +20,13 @@ std::string QuotedPath(const std::string& path);
 
 // What QuotedPath puts between the quotes.
 std::string EscapedForQuotes(const std::string& path);
+
+// text with every control character written out, so that it stays on the
+// line it is put into and cannot move a terminal's cursor: line feed,
+// carriage return and tab as \n, \r and \t, any other byte below 0x20 and
+// DEL as \xNN, and the C1 controls (U+0080 to U+009F) as \u00NN. Other
+// bytes, backslashes among them, stay as they are.
+std::string EscapeControlCharacters(const std::string& text);
 
 }  // namespace Korvane
 

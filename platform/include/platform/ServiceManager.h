@@ -29,12 +29,15 @@ bool ServiceManagerRuns();
 bool HelperUnitTexts(std::string& socketUnit, std::string& serviceUnit, std::string& error);
 
 // Runs the manager's control program with arguments; false, with a line
-// that names the command and its status, when it did not succeed.
+// that names the command, its status and its last line of output, when it
+// did not succeed. What it writes on its standard output and error goes into
+// the log line by line (category "install"), never to this process's own
+// streams.
 bool RunSystemctl(const std::vector<std::string>& arguments, std::string& error);
 
-// How long the helper serves without any connection before it exits when the
-// service manager started it; the sandbox may shorten it
-// (KORVANE_HELPER_IDLE_MS).
+// How long the helper serves without any connection before it exits, whether
+// the service manager or a client started it (either starts it again on
+// demand); the sandbox may shorten it (KORVANE_HELPER_IDLE_MS).
 std::chrono::milliseconds HelperIdlePeriod();
 
 // How long one command of the helper may run; the sandbox may shorten it

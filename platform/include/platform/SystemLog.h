@@ -22,6 +22,9 @@ enum class SystemLogTarget
 
 SystemLogTarget ChooseSystemLogTarget();
 
-void UseSystemLog(const std::string& identifier);
+// awayFromStandardError: standard error belongs to someone else (blessing
+// through pkexec inherits the updater's), so the lines go to syslog unless
+// standard error is the journal.
+void UseSystemLog(const std::string& identifier, bool awayFromStandardError = false);
 
 }  // namespace Korvane::Platform

@@ -59,6 +59,17 @@ protected:
         return bytes;
     }
 
+    // The receipt of PRODUCT at version, as an earlier installation left it.
+    static void WriteReceipt(const std::string& version)
+    {
+        Korvane::Packages::PackageReceipt receipt;
+        receipt.sku = "PRODUCT";
+        receipt.version = version;
+        fs::create_directories(Korvane::Platform::ReceiptsFolder());
+        kt::WriteFile(Korvane::Packages::ReceiptPath(Korvane::Platform::ReceiptsFolder(), "PRODUCT"),
+                      Korvane::Packages::FormatPackageReceipt(receipt));
+    }
+
     std::string Image(const std::string& name, const std::vector<ArchiveEntry>& entries) const
     {
         const std::string path = sandbox_ / name;
@@ -201,19 +212,67 @@ TEST_F(InstallCommandTest, FileSystemErrorEndsTheCommandInError)
     EXPECT_FALSE(log_.Line("| Failed to run installer: ").empty()) << log_.Text();
 }
 
-TEST_F(InstallCommandTest, NotSilentImageThatCannotBeAttachedIsOpenedForTheUser)
+// "Launch Installer" hands the desktop only an image whose package passes
+// the checks an installation makes before root is asked: signed by a key the
+// updater carries, this product at the announced version, not older than its
+// receipt. Anything else ends in one reason and nothing is opened.
+TEST_F(InstallCommandTest, NotSilentOpensOnlyAnImageWhosePackagePassesTheInstallationsChecks)
 {
-    const std::string image = sandbox_ / "not an image.dmg";
-    kt::WriteFile(image, "not an image");
-    Installer& record = Record(image, false);
-    Perform(record);
-    EXPECT_EQ(record.GetState(), ProductState::InstallComplete);
-    EXPECT_EQ(kt::ReadFile(Korvane::Platform::OpenedRecordPath()), image + "\n");
-    EXPECT_TRUE(log_.HasLine("install", "info",
-                             QuotedPath(MountBase()) +
-                                 " has not been mounted. Opening the dmg so that the user can "
-                                 "install anyway."))
-        << log_.Text();
+    const std::string release = PackageBytes("v2");
+    const std::string otherProduct = PackageBytes("v2", "OTHER");
+    const std::string otherKey = kt::MakeSigningKey(sandbox_.Path(), "other");
+    const auto signedImage = [&](const std::string& name, const std::string& package,
+                                 const std::string& signature)
+    { return Image(name, {{"Product.pkg", package}, {"Product.pkg.sig", signature}}); };
+    struct Case
+    {
+        std::string name;
+        std::string image;
+        std::string installed;  // the receipt's version; empty: none
+        std::string reason;     // empty: opened
+    };
+    const std::string unattachable = sandbox_ / "not an image.dmg";
+    kt::WriteFile(unattachable, "not an image");
+    const Case cases[] = {
+        {"an image that cannot be attached", unattachable, "",
+         "the disk image " + unattachable + " could not be attached, so its package was not checked"},
+        {"no package", Image("empty.dmg", {{"Read Me.txt", "read me"}}), "", "holds no package"},
+        {"unsigned", Image("unsigned.dmg", {{"Product.pkg", release}}), "",
+         "no usable signature"},
+        {"signed by another key", signedImage("other-key.dmg", release,
+                                              kt::SignatureOf(release, otherKey)),
+         "", "the package is not signed by a trusted key"},
+        {"another product", signedImage("other.dmg", otherProduct, kt::SignatureOf(otherProduct)),
+         "", "the package releases OTHER 2.0, another product"},
+        {"older than installed", signedImage("older.dmg", release, kt::SignatureOf(release)),
+         "2.1", "older than the installed version 2.1"},
+        {"the release", signedImage("release.dmg", release, kt::SignatureOf(release)), "", ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Korvane::Platform::ReceiptsFolder());
+        fs::remove(Korvane::Platform::OpenedRecordPath());
+        if (!c.installed.empty())
+            WriteReceipt(c.installed);
+        Installer& record = Record(c.image, false);
+        Perform(record);
+        EXPECT_FALSE(fs::exists(MountBase())) << "the image is detached";
+        if (c.reason.empty())
+        {
+            EXPECT_EQ(record.GetState(), ProductState::InstallComplete) << log_.Text();
+            EXPECT_EQ(kt::ReadFile(Korvane::Platform::OpenedRecordPath()), c.image + "\n");
+            continue;
+        }
+        EXPECT_EQ(record.GetState(), ProductState::Error);
+        EXPECT_FALSE(Opened());
+        const std::string& failure = record.GetFailureReason();
+        EXPECT_EQ(failure.rfind("Launch Installer opened nothing: ", 0), 0u) << failure;
+        EXPECT_NE(failure.find(c.reason), std::string::npos) << failure;
+        EXPECT_TRUE(log_.HasLine("install", "error", failure)) << log_.Text();
+    }
+    EXPECT_TRUE(Payload().empty()) << "opening installs nothing";
+    EXPECT_FALSE(fs::exists(Korvane::Platform::HelperPidPath())) << "root was asked";
 }
 
 // The updater asks root only for the release it expects: the product it
@@ -244,15 +303,7 @@ TEST_F(InstallCommandTest, APackageThatIsNotTheAnnouncedReleaseIsRefusedBeforeRo
         SCOPED_TRACE(c.name);
         fs::remove_all(Korvane::Platform::ReceiptsFolder());
         if (!c.installed.empty())
-        {
-            Korvane::Packages::PackageReceipt receipt;
-            receipt.sku = "PRODUCT";
-            receipt.version = c.installed;
-            fs::create_directories(Korvane::Platform::ReceiptsFolder());
-            kt::WriteFile(
-                Korvane::Packages::ReceiptPath(Korvane::Platform::ReceiptsFolder(), "PRODUCT"),
-                Korvane::Packages::FormatPackageReceipt(receipt));
-        }
+            WriteReceipt(c.installed);
         const std::string package = PackageBytes("v2", c.sku, c.version);
         const std::string signature =
             c.signedByTheMaker

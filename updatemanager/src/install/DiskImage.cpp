@@ -9,6 +9,7 @@
 #include "basictools/StringUtils.h"
 #include "platform/ShellWords.h"
 #include "platform/ToolPaths.h"
+#include "updatemanager/install/ToolProcess.h"
 
 namespace fs = boost::filesystem;
 
@@ -34,13 +35,6 @@ std::string CommandText(const std::string& tool, const Poco::Process::Args& argu
     for (const auto& argument : arguments)
         text += " " + Platform::QuoteShellWord(argument);
     return text;
-}
-
-// The tool's exit status; -1 when it did not exit normally.
-int RunTool(const std::string& tool, const Poco::Process::Args& arguments)
-{
-    Poco::ProcessHandle process = Poco::Process::launch(tool, arguments);
-    return process.wait();
 }
 
 std::string ExtensionOf(const std::string& path)

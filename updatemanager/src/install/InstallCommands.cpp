@@ -105,17 +105,52 @@ bool RunFile(const Installer& installer, const std::string& target, std::string&
         failure = "there is no installer to run";
         return false;
     }
-    if (installer.IsSilent() && !IsReleaseForThisUpdate(installer, target, failure))
+    if (!IsReleaseForThisUpdate(installer, target, failure))
         return false;
-    return RunInstaller(target, installer.IsSilent(), failure);
+    return RunInstaller(target, true, failure);
+}
+
+// Why the image may not be handed to the user's desktop: empty when its
+// package passes the checks that an installation makes before root is asked.
+// The image is detached again before it is opened.
+std::string WhyNotOpened(const Installer& installer, const std::string& file,
+                         const std::string& extension)
+{
+    if (extension != kImageExtension)
+        return file + " is not a disk image";
+    const MountedImage image(file);
+    if (!image.Mounted())
+        return "the disk image " + file + " could not be attached, so its package was not checked";
+    const std::string package = FindFileWithExtension(image.MountPoint(), kPackageExtension);
+    if (package.empty())
+        return FailureText(Failure::ImageWithoutPackage, {{"PATH", file}});
+    std::string refusal;
+    return IsReleaseForThisUpdate(installer, package, refusal) ? std::string() : refusal;
+}
+
+// "Launch Installer": the desktop opens only an image whose package is the
+// release this update is for, since the user may install from it with a
+// password.
+bool OpenCheckedImage(const Installer& installer, const std::string& file,
+                      const std::string& extension, std::string& failure)
+{
+    const std::string why = WhyNotOpened(installer, file, extension);
+    if (why.empty())
+        return RunInstaller(file, false, failure);
+    failure = FailureText(Failure::OpeningRefused, {{"REASON", why}});
+    CLog::GetInstance()->Log("install", CLog::Error, failure);
+    return false;
 }
 
 // Runs an installer file that is not an archive: a disk image is attached and
 // the package on it installed; an image that cannot be attached, or any other
-// file, is handed to the installer as it is.
+// file, is handed to the installer as it is. Not silent, the image is opened
+// for the user once its package passed the checks.
 bool InstallFile(const Installer& installer, const std::string& file, const std::string& extension,
                  std::string& failure)
 {
+    if (!installer.IsSilent())
+        return OpenCheckedImage(installer, file, extension, failure);
     bool installed = false;
     if (extension == kImageExtension)
     {

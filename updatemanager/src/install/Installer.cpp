@@ -108,7 +108,7 @@ void Installer::UpdateState(const std::string& installedVersion, const std::stri
     if (GetState() == ProductState::DownloadInProgress)
         return;
     const uint64_t latest = VersionToNumber(latestVersion);
-    if (latest == 0)
+    if (!Packages::IsComparableVersion(latestVersion))
     {
         SetState(ProductState::Unknown);
         return;

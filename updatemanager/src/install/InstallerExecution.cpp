@@ -15,6 +15,7 @@
 #include "platform/PrivilegedCommands.h"
 #include "platform/ToolPaths.h"
 #include "updatemanager/install/InstallerExecution.h"
+#include "updatemanager/install/ToolProcess.h"
 
 namespace Korvane::UpdateManager
 {
@@ -30,8 +31,7 @@ void OpenForUser(const std::string& path)
 {
     try
     {
-        Poco::ProcessHandle handle = Poco::Process::launch(Platform::OpenToolPath(), {"-W", path});
-        handle.wait();
+        RunTool(Platform::OpenToolPath(), {"-W", path});
     }
     catch (const Poco::Exception& error)
     {

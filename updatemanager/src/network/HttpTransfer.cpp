@@ -62,6 +62,8 @@ void HttpTransfer::Open(const std::string& url, const std::map<std::string, std:
     positionKnown_ = false;
     wholeBodyForRange_ = false;
     failure_.clear();
+    proxy_ = {};
+    proxyFailed_ = false;
     // A body left unread would be taken for the next response on a kept connection.
     if (responseStream_)
         AbortConnection();
@@ -82,6 +84,8 @@ void HttpTransfer::Open(const std::string& url, const std::map<std::string, std:
             RefuseProxy(proxy);
             return;
         }
+        if (proxy.kind == ProxyChoice::Kind::Proxy)
+            proxy_ = proxy;
         UseSession(https, uri.getHost(), uri.getPort(), proxy);
         std::string rendered = uri.getPathAndQuery();
         if (rendered.empty())
@@ -108,9 +112,66 @@ void HttpTransfer::Open(const std::string& url, const std::map<std::string, std:
         accepted_ = false;
         AbortConnection();
         state_ = TransferState::ConnectionFailed;
-        failure_ = FailureText(Failure::CannotConnect,
-                               {{"URL", shownUrl_}, {"ERROR", ExceptionText(error)}});
+        failure_ = ConnectFailure(error);
     }
+}
+
+std::string HttpTransfer::Failure() const
+{
+    if (failure_.empty() || proxy_.variable.empty() || proxyFailed_)
+        return failure_;
+    return FailureText(Failure::ThroughProxy, {{"REASON", failure_},
+                                               {"PROXY", proxy_.server.Address()},
+                                               {"VARIABLE", proxy_.variable}});
+}
+
+// Through a proxy, the updater itself connects only to the proxy: a refused
+// connection or a name that does not resolve is the proxy's. POCO opens a
+// tunnel with CONNECT and throws with the proxy's reason when it is not
+// answered 200.
+std::string HttpTransfer::ConnectFailure(const std::exception& error)
+{
+    const std::string words = ExceptionText(error);
+    const std::string cannotConnect =
+        FailureText(Failure::CannotConnect, {{"URL", shownUrl_}, {"ERROR", words}});
+    if (proxy_.variable.empty())
+        return cannotConnect;
+    const bool unreachable = dynamic_cast<const Poco::Net::ConnectionRefusedException*>(&error) ||
+                             dynamic_cast<const Poco::Net::HostNotFoundException*>(&error) ||
+                             dynamic_cast<const Poco::Net::NoAddressFoundException*>(&error);
+    const auto* refused = dynamic_cast<const Poco::Net::HTTPException*>(&error);
+    const std::string tunnel = "Cannot establish proxy connection: ";
+    const std::string why =
+        refused && refused->message().rfind(tunnel, 0) == 0 ? refused->message().substr(tunnel.size())
+                                                           : std::string();
+    const FailureValues proxy = {{"PROXY", proxy_.server.Address()},
+                                 {"VARIABLE", proxy_.variable},
+                                 {"URL", shownUrl_},
+                                 {"ERROR", words},
+                                 {"WHY", why}};
+    if (unreachable)
+        FailAtProxy(FailureText(Failure::ProxyUnreachable, proxy));
+    else if (why == Poco::Net::HTTPResponse::HTTP_REASON_PROXY_AUTHENTICATION_REQUIRED)
+        FailAtProxy(CredentialsFailure());
+    else if (!why.empty())
+        FailAtProxy(FailureText(Failure::ProxyRefusedTunnel, proxy));
+    else
+        return cannotConnect;
+    return failure_;
+}
+
+// 407: the proxy wants a user name and password, or refused those given.
+std::string HttpTransfer::CredentialsFailure() const
+{
+    const bool given = !proxy_.server.username.empty() || !proxy_.server.password.empty();
+    return FailureText(given ? Failure::ProxyRefusedCredentials : Failure::ProxyWantsCredentials,
+                       {{"PROXY", proxy_.server.Address()}, {"VARIABLE", proxy_.variable}});
+}
+
+void HttpTransfer::FailAtProxy(const std::string& failure)
+{
+    failure_ = failure;
+    proxyFailed_ = true;
 }
 
 void HttpTransfer::UseSession(bool https, const std::string& host, uint16_t port,
@@ -150,10 +211,8 @@ void HttpTransfer::UseProxy(const ProxyChoice& proxy, const std::string& host)
     config.authMethod = authenticate ? Poco::Net::HTTPClientSession::PROXY_AUTH_HTTP_BASIC
                                      : Poco::Net::HTTPClientSession::PROXY_AUTH_NONE;
     session_->setProxyConfig(config);
-    const bool numeric6 = config.host.find(':') != std::string::npos;
-    const std::string address =
-        (numeric6 ? "[" + config.host + "]" : config.host) + ":" + std::to_string(config.port);
-    CLog::GetInstance()->Log(kCategory, CLog::Info, "Using proxy ", address, " (", proxy.variable,
+    CLog::GetInstance()->Log(kCategory, CLog::Info, "Using proxy ", proxy.server.Address(), " (",
+                             proxy.variable,
                              ") for ", host,
                              authenticate ? " with the user name " + config.username : "");
 }
@@ -321,6 +380,9 @@ void HttpTransfer::ReportRejectedResponse(const std::string& target)
         FailureText(Failure::ErrorStatus, {{"URL", shownUrl_},
                                            {"STATUS", std::to_string(response_->getStatus())},
                                            {"REASON", response_->getReason()}});
+    if (response_->getStatus() == Poco::Net::HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED &&
+        !proxy_.variable.empty())
+        FailAtProxy(CredentialsFailure());
     CLog::GetInstance()->Log(kCategory, CLog::Error, "Request ", target, " failed,\n  response:\n",
                              text.str());
 }

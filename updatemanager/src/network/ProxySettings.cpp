@@ -259,6 +259,12 @@ std::string Trimmed(const std::string& text)
 }
 }  // namespace
 
+std::string ProxyServer::Address() const
+{
+    const bool numeric6 = host.find(':') != std::string::npos;
+    return (numeric6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 bool ProxyServer::operator==(const ProxyServer& other) const
 {
     return host == other.host && port == other.port && username == other.username &&

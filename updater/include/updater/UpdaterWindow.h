@@ -86,7 +86,9 @@ private:
     std::string DownloadFailure() const;
     std::string InstallFailure() const;
     // The window repeats its reaction to a failed state on every tick; the
-    // user is told once.
+    // user is told once per outcome: the outcome of "Launch Installer"
+    // replaces the reason told before it, and one that completes the update
+    // withdraws it.
     void TellUserOnce(const std::string& reason);
     void SetInstallProgress(const UpdateManager::ProductInfo& info);
     static double DownloadProgress(const UpdateManager::ProductInfo& info);
@@ -102,6 +104,8 @@ private:
     int32_t retryCount = 0;
     std::string startFailure;
     bool userTold = false;
+    // "Launch Installer" was chosen: its outcome replaces what was told.
+    bool launchedByUser = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(UpdaterWindow)
 };

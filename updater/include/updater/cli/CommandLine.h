@@ -2,6 +2,7 @@
 // message loop. Main thread only.
 //
 //   updater --product-sku SKU [--server URL] [--affinity AFFINITY] [-- RELAUNCH_ARG ...]
+//   updater --help | --version
 #pragma once
 
 #include <optional>
@@ -19,6 +20,15 @@ extern const char* const kDisableAutoUpdate;
 
 struct CommandLine
 {
+    // What the command line asks for: an update, or only the usage text or
+    // the version (--help, --version before "--"; the first of them counts).
+    enum class Request
+    {
+        Update,
+        Help,
+        Version
+    };
+    Request request = Request::Update;
     std::string sku;
     std::string server;    // empty: the default resources server
     std::string affinity;  // empty: not sent
@@ -47,10 +57,14 @@ std::optional<CommandLine> TryParseCommandLine(const std::vector<std::string>& a
 
 // As TryParseCommandLine, but on a usage error prints the usage and example
 // lines to standard output, the reason on standard error, and ends the
-// process with status 1.
+// process with status 1. --help prints the usage and --version the version
+// on standard output, and the process ends with status 0.
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 
 void PrintUsage();
+
+// "updater VERSION", the version the build was made with.
+std::string VersionLine();
 
 // Replaces the process with the product when a relaunch was requested and the
 // list holds command-line arguments. Returns false when there was nothing to

@@ -87,9 +87,13 @@ public:
     const std::string& Extension() const { return extension_; }
     // Why the last request did not give a whole, accepted body, in words for
     // the user: the URL (without its user information) and the network
-    // library's words, or the status the server answered. Empty when nothing
-    // failed.
-    const std::string& Failure() const { return failure_; }
+    // library's words, or the status the server answered. A request through
+    // a proxy names the proxy (its address, never its credentials) and the
+    // variable that named it. Empty when nothing failed.
+    std::string Failure() const;
+    // True when the last request failed at the proxy itself: it could not be
+    // reached, it wanted credentials (407) or it refused the tunnel.
+    bool ProxyFailed() const { return proxyFailed_; }
 
     int64_t StartOffset() const { return startOffset_; }
     void SetStartOffset(int64_t offset) { startOffset_ = offset; }
@@ -105,6 +109,9 @@ private:
     void UseSession(bool https, const std::string& host, uint16_t port, const ProxyChoice& proxy);
     void UseProxy(const ProxyChoice& proxy, const std::string& host);
     void RefuseProxy(const ProxyChoice& proxy);
+    std::string ConnectFailure(const std::exception& error);
+    std::string CredentialsFailure() const;
+    void FailAtProxy(const std::string& failure);
     void SendRequest(const std::string& target, const std::string& userInfo,
                      const std::map<std::string, std::string>& headers);
     void ClassifyResponse(const std::string& target);
@@ -154,6 +161,9 @@ private:
     std::string extension_;
     std::string shownUrl_;  // the requested URL as the user may see it
     std::string failure_;
+    // The proxy of the last request; an empty variable: none.
+    ProxyChoice proxy_;
+    bool proxyFailed_ = false;
     bool wholeBodyForRange_ = false;
     Poco::Timespan timeout_;
 };

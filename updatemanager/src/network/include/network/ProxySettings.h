@@ -32,6 +32,10 @@ struct ProxyServer
     std::string username;  // percent-decoded; empty: no authentication
     std::string password;  // never to be logged
 
+    // "host:port" (an IPv6 address in brackets): how lines name the proxy,
+    // without its user name or password.
+    std::string Address() const;
+
     bool operator==(const ProxyServer& other) const;
     bool operator!=(const ProxyServer& other) const { return !(*this == other); }
 };
