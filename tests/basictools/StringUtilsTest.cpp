@@ -78,7 +78,35 @@ TEST(EscapeControlCharacters, WritesOutEveryControlCharacterAndKeepsTheRest)
         {"\x1b[31mred\x07\x7f", "\\x1b[31mred\\x07\\x7f"},
         {"csi \xC2\x9B" "2J and nel \xC2\x85", "csi \\u009b2J and nel \\u0085"},
         {"no-break space \xC2\xA0 stays", "no-break space \xC2\xA0 stays"},
-        {"a lone \xC2", "a lone \xC2"},
+        {"a lone \xC2", "a lone \\xc2"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Korvane::EscapeControlCharacters(c.text), c.escaped) << c.escaped;
+}
+
+// A C1 control need not come UTF-8 encoded: a lone 0x9B is the 8-bit CSI and
+// 0x85 the 8-bit next line, and a lenient reader takes an overlong or cut
+// sequence for the character it spells. Bytes that are not UTF-8 are written
+// out; the continuation bytes of real characters, 0x80 to 0x9F among them, stay.
+TEST(EscapeControlCharacters, WritesOutBytesThatAreNotUtf8)
+{
+    struct Case
+    {
+        std::string text;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"csi \x9B" "2J", "csi \\x9b2J"},
+        {"nel \x85[LOG] forged", "nel \\x85[LOG] forged"},
+        {"overlong \xC0\x8A line feed", "overlong \\xc0\\x8a line feed"},
+        {"overlong \xE0\x80\x8A line feed", "overlong \\xe0\\x80\\x8a line feed"},
+        {"surrogate \xED\xA0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"cut \xE2\x82", "cut \\xe2\\x82"},
+        {"beyond \xF4\x90\x80\x80", "beyond \\xf4\\x90\\x80\\x80"},
+        {"latin-1 caf\xE9", "latin-1 caf\\xe9"},
+        // Real characters whose continuation bytes lie in 0x80 to 0x9F.
+        {"euro \xE2\x82\xAC, dash \xE2\x80\x94, emoji \xF0\x9F\x98\x80",
+         "euro \xE2\x82\xAC, dash \xE2\x80\x94, emoji \xF0\x9F\x98\x80"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Korvane::EscapeControlCharacters(c.text), c.escaped) << c.escaped;

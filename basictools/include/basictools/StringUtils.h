@@ -24,8 +24,10 @@ std::string EscapedForQuotes(const std::string& path);
 // text with every control character written out, so that it stays on the
 // line it is put into and cannot move a terminal's cursor: line feed,
 // carriage return and tab as \n, \r and \t, any other byte below 0x20 and
-// DEL as \xNN, and the C1 controls (U+0080 to U+009F) as \u00NN. Other
-// bytes, backslashes among them, stay as they are.
+// DEL as \xNN, the C1 controls (U+0080 to U+009F) as \u00NN, and every
+// byte that is not part of a well-formed UTF-8 character (a lone 0x9B, an
+// overlong or cut sequence) as \xNN. Other characters, backslashes among
+// them, stay as they are.
 std::string EscapeControlCharacters(const std::string& text);
 
 }  // namespace Korvane
