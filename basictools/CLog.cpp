@@ -80,17 +80,79 @@ int32_t LevelFromName(const std::string& name)
     return -1;
 }
 
+// Only the user or root can place or replace an entry in the folder: its
+// owner is one of them and nobody else may write in it, or it is sticky (the
+// kernel then follows no other user's link there: fs.protected_symlinks).
+bool OnlyTrustedWriteIn(int folder)
+{
+    struct stat status
+    {
+    };
+    if (::fstat(folder, &status) != 0)
+        return false;
+    const bool trustedOwner = status.st_uid == ::geteuid() || status.st_uid == 0;
+    return trustedOwner && ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0 ||
+                            (status.st_mode & S_ISVTX) != 0);
+}
+
+// Opens the folder that holds path's last name, one folder at a time: a link
+// on the way is followed only where no other user could have placed it.
+int OpenLogFolder(const std::string& path, std::string& name, std::string& error)
+{
+    const auto slash = path.rfind('/');
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string folderPath = slash == std::string::npos ? "." : path.substr(0, slash);
+    int folder = ::open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t start = 0;
+    while (folder >= 0 && start <= folderPath.size())
+    {
+        auto end = folderPath.find('/', start);
+        if (end == std::string::npos)
+            end = folderPath.size();
+        const std::string part = folderPath.substr(start, end - start);
+        start = end + 1;
+        if (part.empty())
+            continue;
+        int next = ::openat(folder, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && (errno == ELOOP || errno == ENOTDIR))
+        {
+            if (!OnlyTrustedWriteIn(folder))
+            {
+                ::close(folder);
+                error = "a folder on its path is a link in another user's folder";
+                return -1;
+            }
+            next = ::openat(folder, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+        const int saved = errno;
+        ::close(folder);
+        errno = saved;
+        folder = next;
+    }
+    if (folder < 0)
+        error = std::strerror(errno);
+    return folder;
+}
+
 // Opened without blocking, so that a pipe with no reader is refused instead
 // of holding the program, and without following a link, so that nobody can
 // point another user's log at a file of their choosing; what is opened must
 // be a regular file of the user who runs the program. A new file is the
-// user's alone.
+// user's alone. The folders on the way are opened one by one, so that no
+// other user's link to a folder (say root's) takes the log there either.
 int OpenOwnLogFile(const std::string& path, std::string& error)
 {
-    const int fd = ::open(path.c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW |
-                              O_CLOEXEC,
-                          0600);
+    std::string name;
+    const int folder = OpenLogFolder(path, name, error);
+    if (folder < 0)
+        return -1;
+    const int fd = ::openat(folder, name.c_str(),
+                            O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW |
+                                O_CLOEXEC,
+                            0600);
+    const int saved = errno;
+    ::close(folder);
+    errno = saved;
     if (fd < 0)
     {
         error = errno == ELOOP ? "it is a link" : std::strerror(errno);

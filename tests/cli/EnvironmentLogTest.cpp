@@ -207,6 +207,47 @@ TEST_F(EnvironmentLog, OnlyTheUsersOwnRegularFileIsOpenedNeverALink)
     EXPECT_NE(ReadFile(dir_ / "own.log").find("| a line of the run\n"), std::string::npos);
 }
 
+// A root run given a path through another user's folder: that user replaced
+// a folder on the path with a link to one of root's. The log is not created
+// or appended to there; the same path through root's own link is the control.
+TEST_F(EnvironmentLog, NoFolderOnThePathIsALinkAnotherUserPlaced)
+{
+    KORVANE_REQUIRE_ROOT();
+    ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+    const std::string rootsFolder = dir_ / "roots";
+    ASSERT_EQ(::mkdir(rootsFolder.c_str(), 0700), 0);
+    WriteFile(rootsFolder + "/updater.log", "root's\n");
+    const std::string planted = dir_ / "planted";
+    ASSERT_EQ(::mkdir(planted.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(planted.c_str(), Korvane::Test::kNobodyUid, Korvane::Test::kNobodyUid), 0);
+    const int attacker = Korvane::Test::RunAsUser(
+        Korvane::Test::kNobodyUid,
+        [&] { return ::symlink(rootsFolder.c_str(), (planted + "/logs").c_str()) == 0 ? 0 : 1; });
+    ASSERT_EQ(attacker, 0);
+    ASSERT_EQ(::symlink(rootsFolder.c_str(), (dir_ / "own-link").c_str()), 0);
+
+    for (const std::string& file : {planted + "/logs/updater.log", planted + "/logs/new.log"})
+    {
+        SCOPED_TRACE(file);
+        std::ostringstream err;
+        OpenLogFromEnvironment(file.c_str(), nullptr, err);
+        CLog::GetInstance()->Log("install", CLog::Notice, "a line of the run");
+        EXPECT_FALSE(CLog::GetInstance()->FileActive());
+        CLog::DestroyInstance();
+        EXPECT_EQ(err.str(), Unwritable(file, "a folder on its path is a link in another user's folder"));
+    }
+    EXPECT_EQ(ReadFile(rootsFolder + "/updater.log"), "root's\n");
+    EXPECT_NE(::access((rootsFolder + "/new.log").c_str(), F_OK), 0);
+
+    std::ostringstream err;
+    OpenLogFromEnvironment((dir_ / "own-link/updater.log").c_str(), nullptr, err);
+    CLog::GetInstance()->Log("install", CLog::Notice, "a line of the run");
+    EXPECT_TRUE(CLog::GetInstance()->FileActive());
+    CLog::DestroyInstance();
+    EXPECT_EQ(err.str(), "");
+    EXPECT_NE(ReadFile(rootsFolder + "/updater.log").find("| a line of the run\n"), std::string::npos);
+}
+
 TEST_F(EnvironmentLog, WithoutTheVariableNothingIsOpened)
 {
     std::ostringstream err;
