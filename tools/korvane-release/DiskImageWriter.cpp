@@ -24,8 +24,8 @@ namespace
 {
 constexpr uint32_t kSector = 2048;
 // Sectors 0 to 15 are the system area; the volume descriptors follow.
+// The primary volume descriptor, then the set's terminator.
 constexpr uint32_t kPrimaryDescriptor = 16;
-constexpr uint32_t kTerminator = 17;
 constexpr uint32_t kLittleEndianPathTable = 18;
 constexpr uint32_t kBigEndianPathTable = 19;
 constexpr uint32_t kRootDirectory = 20;
