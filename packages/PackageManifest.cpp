@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "basictools/JsonReader.h"
+#include "basictools/StringUtils.h"
 #include "packages/JsonText.h"
 #include "packages/PackageArchive.h"
 #include "packages/PayloadRules.h"
@@ -309,7 +310,7 @@ bool ParsePackageManifest(const std::string& json, PackageManifest& manifest, st
     }
     if (!IsComparableVersion(read.version))
     {
-        error = "the manifest's version \"" + ShownEntryName(read.version) +
+        error = "the manifest's version \"" + EscapeControlCharacters(read.version) +
                 "\" is not a version of two to four numbers";
         return false;
     }

@@ -67,7 +67,7 @@ TEST(PackageManifest, RefusesEveryMalformedManifestWithItsReason)
         // the receipt: a line break there once forged a line of the helper's log.
         {R"({"sku": "A", "version": "1.2.3.4.5"})", "version \"1.2.3.4.5\" is not a version"},
         {R"({"sku": "A", "version": "1.2.3.0.\n[LOG] forged"})",
-         "version \"1.2.3.0.\\x0a[LOG] forged\" is not a version"},
+         "version \"1.2.3.0.\\n[LOG] forged\" is not a version"},
         {R"({"sku": "A", "version": "1.2\u001b[2J"})", "version \"1.2\\x1b[2J\" is not a version"},
         {R"({"sku": "A", "version": "1.0", "uninstallers": "u.sh"})", "is not a list"},
         {R"({"sku": "A", "version": "1.0", "uninstallers": [["u.sh"]]})", "not a list of paths"},

@@ -253,7 +253,7 @@ TEST_F(PayloadRulesTest, SkusAndVersionsWithControlCharactersAreRefusedWhereverT
 
     for (const auto& [sku, version, shown] : {std::tuple<std::string, std::string, std::string>{
                                                   "RU\x07LES", "1.0", "SKU \"RU\\x07LES\""},
-                                              {"RULES", "1.0\r", "version \"1.0\\x0d\""}})
+                                              {"RULES", "1.0\r", "version \"1.0\\r\""}})
     {
         SCOPED_TRACE(shown);
         kt::WriteArchive(package_, kt::WithManifest({{"opt/file", "x"}}, sku, version),
