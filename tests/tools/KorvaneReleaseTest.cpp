@@ -101,7 +101,7 @@ TEST_F(KorvaneReleaseTest, WritesTheSignedPackageTheImageAndTheCatalogEntry)
     EXPECT_EQ(manifest.get<std::string>("version"), "1.0");
     EXPECT_EQ(manifest.get_child("uninstallers").front().second.data(), "opt/Acme/uninstall.sh");
     std::vector<std::string> paths;
-    std::map<std::string, ArchiveEntry> byPath;
+    std::map<std::string, ReadBackEntry> byPath;
     for (size_t i = 1; i < entries.size(); ++i)
     {
         paths.push_back(entries[i].path);

@@ -35,18 +35,18 @@ std::string DevelopmentKey()
     return BuildPath("package-signing/development-private.pem");
 }
 
-std::vector<ArchiveEntry> ReadArchive(const std::string& file)
+std::vector<ReadBackEntry> ReadArchive(const std::string& file)
 {
     archive* reader = archive_read_new();
     archive_read_support_format_all(reader);
     archive_read_support_filter_all(reader);
-    std::vector<ArchiveEntry> entries;
+    std::vector<ReadBackEntry> entries;
     if (archive_read_open_filename(reader, file.c_str(), 1 << 16) == ARCHIVE_OK)
     {
         archive_entry* header = nullptr;
         while (archive_read_next_header(reader, &header) == ARCHIVE_OK)
         {
-            ArchiveEntry entry;
+            ReadBackEntry entry;
             entry.path = archive_entry_pathname(header);
             entry.type = archive_entry_filetype(header);
             entry.permissions = archive_entry_perm(header);

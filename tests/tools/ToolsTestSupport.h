@@ -25,7 +25,9 @@ std::string SignProgram();
 std::string ServerProgram();
 std::string DevelopmentKey();
 
-struct ArchiveEntry
+// An entry as read back from what a tool wrote (support/Archives.h has the
+// entries a test writes; one name for both would be two types of one name).
+struct ReadBackEntry
 {
     std::string path;
     unsigned type = 0;
@@ -36,7 +38,7 @@ struct ArchiveEntry
 };
 
 // Every entry of an archive (a package or a disk image), in order.
-std::vector<ArchiveEntry> ReadArchive(const std::string& file);
+std::vector<ReadBackEntry> ReadArchive(const std::string& file);
 
 // Every file below folder, by relative path: links by their target, folders
 // with a final "/".
