@@ -18,6 +18,25 @@ namespace
 constexpr size_t kRandomBytes = 12;
 constexpr int kAttempts = 8;
 
+
+// Hidden and beside the file, so that the rename stays on one file system
+// and a listing shows whose temporary it is; a name too long for that gets a
+// short one.
+std::string TemporaryNameFor(const std::string& name)
+{
+    const std::string random = RandomLetters();
+    if (random.empty())
+        return {};
+    const std::string full = "." + name + ".korvane-" + random;
+    return full.size() <= NAME_MAX ? full : ".korvane-" + random;
+}
+
+std::string Reason(const std::string& what, int error)
+{
+    return what + ": " + std::strerror(error);
+}
+}  // namespace
+
 std::string RandomLetters()
 {
     unsigned char bytes[kRandomBytes];
@@ -37,24 +56,6 @@ std::string RandomLetters()
         letters += kLetters[byte % (sizeof kLetters - 1)];
     return letters;
 }
-
-// Hidden and beside the file, so that the rename stays on one file system
-// and a listing shows whose temporary it is; a name too long for that gets a
-// short one.
-std::string TemporaryNameFor(const std::string& name)
-{
-    const std::string random = RandomLetters();
-    if (random.empty())
-        return {};
-    const std::string full = "." + name + ".korvane-" + random;
-    return full.size() <= NAME_MAX ? full : ".korvane-" + random;
-}
-
-std::string Reason(const std::string& what, int error)
-{
-    return what + ": " + std::strerror(error);
-}
-}  // namespace
 
 Descriptor OpenFolderBeneath(int folder, const std::string& relative, bool create)
 {

@@ -7,34 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "basictools/Descriptor.h"
+
 namespace Korvane::Platform
 {
 
 namespace
 {
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    void Reset(int fd)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Empty when the folder opened at path (opened with O_DIRECTORY, so a
 // folder) passes every rule.
 std::string CheckOpened(int fd, const std::string& path)

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <utility>
 
+#include "basictools/FileReplacement.h"
 #include "basictools/FileWrites.h"
 
 namespace Korvane::Tools
@@ -243,20 +243,19 @@ std::string InstallJournal::NextAside()
 
 std::string InstallJournal::UnusedName(int folder, const std::string& prefix)
 {
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device source;
-    std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
-    for (;;)
+    std::string name;
+    for (int attempt = 0; attempt < 8; ++attempt)
     {
-        std::string name = prefix;
-        for (int i = 0; i < 12; ++i)
-            name += kLetters[pick(source)];
+        name = prefix + RandomLetters();
         struct stat status
         {
         };
-        if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-            return name;
+        if (name.size() > prefix.size() &&
+            fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            break;
     }
+    // Made with O_EXCL or linkat all the same, which refuse a name taken meanwhile.
+    return name;
 }
 
 // Each step undone is cut from the journal's end before the next: a rollback

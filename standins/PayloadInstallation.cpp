@@ -13,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "basictools/Descriptor.h"
 #include "basictools/FileWrites.h"
 #include "packages/PackageArchive.h"
 #include "packages/PackageManifest.h"
@@ -36,35 +37,6 @@ const std::string kAsidePrefix = ".korvane-old-";
 namespace
 {
 constexpr size_t kCopyBlock = 256 * 1024;
-
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept
-    {
-        if (this != &other)
-        {
-            if (fd_ >= 0)
-                close(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 using Packages::PathComponents;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "basictools/CLog.h"
+#include "basictools/Descriptor.h"
 #include "basictools/FailureTexts.h"
 #include "basictools/StringUtils.h"
 #include "platform/SystemPaths.h"
@@ -32,22 +33,6 @@ std::string UseRefusal(const std::string& path, const std::string& reason)
                        {{"DIR", EscapedForQuotes(path)}, {"WHY", reason}});
 }
 
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
 }  // namespace
 
 std::string DownloadFolder::ForThisUser(const std::string& shared)

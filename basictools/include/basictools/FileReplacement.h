@@ -19,6 +19,10 @@
 namespace Korvane
 {
 
+// Twelve letters and digits from the kernel's random source, for names
+// nobody can plant in advance; empty when that source fails.
+std::string RandomLetters();
+
 // The folder at relative ("a/b", "" for folder itself) below folder, opened
 // one component at a time with O_NOFOLLOW, so that a folder swapped for a
 // link is refused (ELOOP) rather than followed; missing folders are made
