@@ -244,6 +244,39 @@ protected:
         EXPECT_TRUE(StagingIsEmpty());
     }
 
+    // Stops the installer (SIGSTOP) once one of its staging trees in the
+    // target holds what ready looks for; false when it finished first.
+    bool StopWhenATreeHolds(kt::ChildProcess& child,
+                            const std::function<bool(const fs::path&)>& ready) const
+    {
+        const std::string staging = InstallTarget() + "/.korvane-staging";
+        for (int polls = 0; polls < 40000 && child.Running(); ++polls)
+        {
+            boost::system::error_code error;
+            for (fs::directory_iterator it(staging, error), end; !error && it != end; ++it)
+            {
+                if (ready(it->path()))
+                {
+                    kill(child.Pid(), SIGSTOP);
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return false;
+    }
+
+    // The target as a snapshot, without the staging trees.
+    std::map<std::string, std::string> TargetBesideTheStaging() const
+    {
+        const std::string staging = InstallTarget() + "/.korvane-staging";
+        auto snapshot = Snapshot(InstallTarget());
+        for (auto it = snapshot.begin(); it != snapshot.end();)
+            it = it->first.compare(0, staging.size(), staging) == 0 ? snapshot.erase(it)
+                                                                     : std::next(it);
+        return snapshot;
+    }
+
     // Everything the installer does for package, in its order, up to and
     // with the move, in a child that then ends without a word (a kill): its
     // tree and journal stay in the target. True when it got that far.
@@ -955,29 +988,13 @@ TEST_F(PackageInstallerTest, KilledHalfwayLeavesTheTargetAsItWas)
         large.push_back({"opt/product/part-" + std::to_string(i), block});
     const std::string package = SignedPackage(large, ArchiveFormat::Tar, "1.1");
 
+    const std::string staging = InstallTarget() + "/.korvane-staging";
     kt::ChildProcess child(installer, {"-verboseR", "-target", InstallTarget(), "-pkg", package});
     // Stopped once a few parts are staged: halfway, whatever the machine's speed.
-    bool stopped = false;
-    const std::string staging = InstallTarget() + "/.korvane-staging";
-    for (int polls = 0; polls < 20000 && !stopped && child.Running(); ++polls)
-    {
-        boost::system::error_code error;
-        for (fs::directory_iterator it(staging, error), end; !error && it != end; ++it)
-        {
-            if (fs::exists(it->path() / "opt/product/part-3", error))
-            {
-                kill(child.Pid(), SIGSTOP);
-                stopped = true;
-                break;
-            }
-        }
-        if (!stopped)
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    ASSERT_TRUE(stopped) << "the installer finished before it could be stopped";
-    auto halfway = Snapshot(InstallTarget());
-    for (auto it = halfway.begin(); it != halfway.end();)
-        it = it->first.compare(0, staging.size(), staging) == 0 ? halfway.erase(it) : std::next(it);
+    ASSERT_TRUE(StopWhenATreeHolds(child, [](const fs::path& tree)
+                                   { return fs::exists(tree / "opt/product/part-3"); }))
+        << "the installer finished before it could be stopped";
+    const auto halfway = TargetBesideTheStaging();
     EXPECT_EQ(halfway, before);
     kill(child.Pid(), SIGKILL);
     child.Stop();
@@ -1020,30 +1037,17 @@ TEST_F(PackageInstallerTest, KilledDuringTheMoveIsUndoneByTheNextInstallation)
 
         kt::ChildProcess child(installer,
                                {"-verboseR", "-target", InstallTarget(), "-pkg", package});
-        bool stopped = false;
-        for (int polls = 0; polls < 40000 && !stopped && child.Running(); ++polls)
-        {
-            boost::system::error_code error;
-            for (fs::directory_iterator it(staging, error), end; !error && it != end; ++it)
+        ASSERT_TRUE(StopWhenATreeHolds(
+            child,
+            [repair](const fs::path& tree)
             {
-                const auto journal = it->path() / ".korvane-staging/journal";
                 // Some files into the move: the receipt it opens with is not a step.
-                if (fs::exists(journal, error) &&
-                    StepsIn(kt::ReadFile(journal.string()), repair ? 'N' : 'B') > 20)
-                {
-                    kill(child.Pid(), SIGSTOP);
-                    stopped = true;
-                    break;
-                }
-            }
-            if (!stopped)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        ASSERT_TRUE(stopped) << "the installer finished before it could be stopped";
-        auto halfway = Snapshot(InstallTarget());
-        for (auto it = halfway.begin(); it != halfway.end();)
-            it = it->first.compare(0, staging.size(), staging) == 0 ? halfway.erase(it)
-                                                                     : std::next(it);
+                const auto journal = tree / ".korvane-staging/journal";
+                return fs::exists(journal) &&
+                       StepsIn(kt::ReadFile(journal.string()), repair ? 'N' : 'B') > 20;
+            }))
+            << "the installer finished before it could be stopped";
+        const auto halfway = TargetBesideTheStaging();
         EXPECT_NE(halfway, before) << "stopped before the move began";
         kill(child.Pid(), SIGKILL);
         child.Stop();

@@ -50,12 +50,20 @@ protected:
                           {}, kSeconds);
     }
 
-    ProcessResult Export() const
+    // The export, optionally checking every release against extra arguments'
+    // key set.
+    ProcessResult Export(std::vector<std::string> extra = {}) const
     {
-        return RunProcess(
-            ServerProgram(),
-            {ServerProgram(), "export", catalog_, site_, "--base-url", "http://127.0.0.1:8080"}, {},
-            kSeconds);
+        std::vector<std::string> argv = {ServerProgram(), "export",  catalog_, site_,
+                                         "--base-url",    "http://127.0.0.1:8080"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return RunProcess(ServerProgram(), argv, {}, kSeconds);
+    }
+
+    // The export checking against the key set the build carries.
+    ProcessResult ExportChecked() const
+    {
+        return Export({"--trusted-keys", KORVANE_BINARY_DIR "/libexec/korvane/package-keys.pem"});
     }
 
     // The files of folder that carry a secret's bytes.
@@ -180,14 +188,6 @@ TEST_F(CatalogAttackTest, TheExportRefusesAnEntryWhosePackageReleasesAnotherProd
     ASSERT_EQ(ReleaseWithin("1.0").exitStatus, 0);
     const std::string entry = catalog_ + "/soft/ACME.json";
     const std::string published = ReadFile(entry);
-    const auto exportChecked = [&]
-    {
-        return RunProcess(
-            ServerProgram(),
-            {ServerProgram(), "export", catalog_, site_, "--base-url", "http://127.0.0.1:8080",
-             "--trusted-keys", KORVANE_BINARY_DIR "/libexec/korvane/package-keys.pem"},
-            {}, kSeconds);
-    };
     const auto replaced = [](std::string text, const std::string& from, const std::string& to)
     {
         const size_t at = text.find(from);
@@ -214,7 +214,7 @@ TEST_F(CatalogAttackTest, TheExportRefusesAnEntryWhosePackageReleasesAnotherProd
         SCOPED_TRACE(c.file);
         ASSERT_NE(c.text, published);
         WriteFile(c.file, c.text);
-        const auto refused = exportChecked();
+        const auto refused = ExportChecked();
         EXPECT_EQ(refused.exitStatus, 1) << refused.out;
         EXPECT_NE(refused.err.find(c.said), std::string::npos) << refused.err;
         EXPECT_FALSE(fs::exists(site_ + "/www"));
@@ -224,7 +224,7 @@ TEST_F(CatalogAttackTest, TheExportRefusesAnEntryWhosePackageReleasesAnotherProd
             fs::remove(c.file);
     }
 
-    const auto control = exportChecked();
+    const auto control = ExportChecked();
     EXPECT_EQ(control.exitStatus, 0) << control.err;
     EXPECT_EQ(ReadFile(site_ + "/www/files/ACME_1.0.dmg"),
               ReadFile(catalog_ + "/files/ACME_1.0.dmg"));
@@ -291,21 +291,13 @@ TEST_F(CatalogAttackTest, TheExportWithTheTrustedKeysChecksThePackageTheImageHol
     const std::string entry = catalog_ + "/soft/ACME.json";
     const std::string publishedImage = ReadFile(image);
     const std::string publishedEntry = ReadFile(entry);
-    const auto exportChecked = [&]
-    {
-        return RunProcess(
-            ServerProgram(),
-            {ServerProgram(), "export", catalog_, site_, "--base-url", "http://127.0.0.1:8080",
-             "--trusted-keys", KORVANE_BINARY_DIR "/libexec/korvane/package-keys.pem"},
-            {}, kSeconds);
-    };
 
     WriteFile(image, ReadFile(otherCatalog + "/files/ACME_1.0.dmg"));
     boost::property_tree::ptree edited = CatalogEntry();
     edited.erase("size");
     edited.erase("checksum");
     boost::property_tree::write_json(entry, edited);
-    const auto refused = exportChecked();
+    const auto refused = ExportChecked();
     EXPECT_EQ(refused.exitStatus, 1) << refused.out;
     EXPECT_NE(refused.err.find("files/ACME_1.0.dmg: the image does not hold ACME_1.0.pkg and its "
                                "signature as they are beside it (it holds ACME_1.0.pkg)"),
@@ -315,7 +307,7 @@ TEST_F(CatalogAttackTest, TheExportWithTheTrustedKeysChecksThePackageTheImageHol
 
     WriteFile(image, publishedImage);
     WriteFile(entry, publishedEntry);
-    const auto control = exportChecked();
+    const auto control = ExportChecked();
     EXPECT_EQ(control.exitStatus, 0) << control.err;
     EXPECT_EQ(ReadFile(site_ + "/www/files/ACME_1.0.dmg"), publishedImage);
 }

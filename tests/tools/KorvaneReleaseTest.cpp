@@ -264,21 +264,30 @@ TEST_F(KorvaneReleaseTest, TheSameVersionAgainOnlyWithTheSameBytes)
     EXPECT_EQ(Tree(catalog_), published);
 }
 
+// A trusted key set of the given serial holding only a fresh key, not the
+// development key the releases are signed with.
+bool WriteKeySetOfAnotherKey(const std::string& file, int serial)
+{
+    const std::string key = file + ".private.pem";
+    if (RunProcess("/usr/bin/openssl",
+                   {"openssl", "genpkey", "-algorithm", "ed25519", "-out", key})
+            .exitStatus != 0)
+        return false;
+    const auto publicHalf =
+        RunProcess("/usr/bin/openssl", {"openssl", "pkey", "-in", key, "-pubout"});
+    if (publicHalf.exitStatus != 0)
+        return false;
+    WriteFile(file, "Korvane-Key-Serial: " + std::to_string(serial) + "\n" + publicHalf.out);
+    return true;
+}
+
 // The release is checked against the key set that the shipped updater
 // carries: a key outside it is refused before anything is written, naming
 // the set and its serial; the set the build carries takes it.
 TEST_F(KorvaneReleaseTest, AKeyTheTrustedSetDoesNotHoldIsRefused)
 {
-    const std::string other = folder_ / "other.pem";
     const std::string otherSet = folder_ / "other-keys.pem";
-    ASSERT_EQ(RunProcess("/usr/bin/openssl", {"openssl", "genpkey", "-algorithm", "ed25519",
-                                              "-out", other})
-                  .exitStatus,
-              0);
-    const auto publicHalf =
-        RunProcess("/usr/bin/openssl", {"openssl", "pkey", "-in", other, "-pubout"});
-    ASSERT_EQ(publicHalf.exitStatus, 0);
-    WriteFile(otherSet, "Korvane-Key-Serial: 7\n" + publicHalf.out);
+    ASSERT_TRUE(WriteKeySetOfAnotherKey(otherSet, 7));
 
     const auto refused = Release("1.0", {"--trusted-keys", otherSet});
     EXPECT_EQ(refused.exitStatus, 1);
@@ -301,15 +310,8 @@ TEST_F(KorvaneReleaseTest, AKeyTheTrustedSetDoesNotHoldIsRefused)
 TEST_F(KorvaneReleaseTest, TheExportRefusesAReleaseTheTrustedSetWouldRefuse)
 {
     ASSERT_EQ(Release("1.0").exitStatus, 0);
-    const std::string other = folder_ / "other.pem";
     const std::string otherSet = folder_ / "other-keys.pem";
-    ASSERT_EQ(RunProcess("/usr/bin/openssl", {"openssl", "genpkey", "-algorithm", "ed25519",
-                                              "-out", other})
-                  .exitStatus,
-              0);
-    const auto publicHalf =
-        RunProcess("/usr/bin/openssl", {"openssl", "pkey", "-in", other, "-pubout"});
-    WriteFile(otherSet, "Korvane-Key-Serial: 3\n" + publicHalf.out);
+    ASSERT_TRUE(WriteKeySetOfAnotherKey(otherSet, 3));
     const std::string site = folder_ / "site";
     const auto exportWith = [&](const std::string& keys)
     {
