@@ -26,10 +26,15 @@ namespace fs = boost::filesystem;
 class ReleaseRecordAttackTest : public WholeProgramFixture
 {
 protected:
-    // What the server answers at the record's address.
-    void ServeRecord(const std::string& installer, const std::string& text)
+    // What the server answers at the record's address from now on.
+    void ServeRecord(const std::string& sku, const std::string& text)
     {
-        WriteFile(catalog.Folder() + "/files/" + installer + Packages::kReleaseRecordSuffix, text);
+        WriteFile(RecordFile(sku), text);
+    }
+
+    std::string RecordFile(const std::string& sku) const
+    {
+        return catalog.Folder() + "/soft/" + sku + Packages::kReleaseRecordSuffix;
     }
 
     // A release of version installed with a record of serial, as the
@@ -98,20 +103,20 @@ TEST_F(ReleaseRecordAttackTest, StaleForeignAndForgedRecordsAreRefusedBeforeTheI
         {"a record past its expiry", "E2eExpired", {"", "", 1, -3600}, PackageSigning::Development,
          R"(the release record of SKU E2eExpired, version 1\.2\.3 expired at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )"
          R"(\(this machine's clock says [0-9TZ:-]+, allowing 300 s of skew\): the maker must sign it )"
-         R"(again \(korvane-release refresh\) \(.+\))",
+         R"(again \(korvane-release refresh\))",
          {}},
         {"an expiry past a shortened skew", "E2eSkew", {"", "", 1, -120}, PackageSigning::Development,
-         R"(the release record of SKU E2eSkew, version 1\.2\.3 expired at .+, allowing 60 s of skew\).+)",
+         R"(the release record of SKU E2eSkew, version 1\.2\.3 expired at .+, allowing 60 s of skew\): .+)",
          {{"KORVANE_CLOCK_SKEW_SECONDS", "60"}}},
         {"a record of another SKU", "E2eForeign", {"E2eOther", "", 1, 3600},
          PackageSigning::Development,
-         R"(the release record is for SKU E2eOther, version 1\.2\.3, not for SKU E2eForeign, )"
-         R"(version 1\.2\.3 \(.+\))",
+         R"(the release record is for SKU E2eOther, version 1\.2\.3, not for product E2eForeign, )"
+         R"(version 1\.2\.3)",
          {}},
         {"a record of another release", "E2eMixed", {"", "1.2.2", 1, 3600},
          PackageSigning::Development,
-         R"(the release record is for SKU E2eMixed, version 1\.2\.2, not for SKU E2eMixed, )"
-         R"(version 1\.2\.3 \(.+\))",
+         R"(the release record is for SKU E2eMixed, version 1\.2\.2, not for product E2eMixed, )"
+         R"(version 1\.2\.3)",
          {}},
         {"a key the updater does not carry", "E2eOtherKey", {}, PackageSigning::OtherKey,
          "SKU E2eOtherKey: " + record + R"(E2eOtherKey_1_2_3\.dmg\.release is not signed by a trusted key)",
@@ -121,7 +126,7 @@ TEST_F(ReleaseRecordAttackTest, StaleForeignAndForgedRecordsAreRefusedBeforeTheI
         {"an older record replayed after a newer release", "E2eReplayed", {"", "", 4, 3600},
          PackageSigning::Development,
          R"(the release record of SKU E2eReplayed, version 1\.2\.3 has serial 4, lower than )"
-         R"(serial 5 of the installed release: an older record was replayed \(.+\))",
+         R"(serial 5 of the installed release: an older record was replayed)",
          {}},
     };
     Installed("E2eReplayed", "1.2.3", 5);
@@ -166,8 +171,7 @@ TEST_F(ReleaseRecordAttackTest, ARecordThatIsNotOneIsRefusedNamingTheField)
     sandbox.SetApproval("grant");
     const std::string installer = AddProduct(Product("E2eBadRecord"));
     StartServer();
-    const std::string genuine =
-        ReadFile(catalog.Folder() + "/files/" + installer + Packages::kReleaseRecordSuffix);
+    const std::string genuine = ReadFile(RecordFile("E2eBadRecord"));
     Packages::ReleaseRecord unexpiring;
     std::string error;
     ASSERT_TRUE(Packages::ParseReleaseRecord(genuine, unexpiring, error)) << error;
@@ -183,7 +187,7 @@ TEST_F(ReleaseRecordAttackTest, ARecordThatIsNotOneIsRefusedNamingTheField)
     for (const BadRecord& bad : cases)
     {
         SCOPED_TRACE(bad.what);
-        ServeRecord(installer, bad.text);
+        ServeRecord("E2eBadRecord", bad.text);
         const auto run =
             RunUpdater(UpdaterPath(), UpdaterArguments("E2eBadRecord", server->BaseUrl()));
         const std::string prefix =
@@ -194,7 +198,7 @@ TEST_F(ReleaseRecordAttackTest, ARecordThatIsNotOneIsRefusedNamingTheField)
                       Escaped(installer) + R"(\.release )";
         ExpectRefusedBeforeTheImage(run, "E2eBadRecord", installer, prefix + bad.reason);
     }
-    ServeRecord(installer, genuine);
+    ServeRecord("E2eBadRecord", genuine);
     const auto run = RunUpdater(UpdaterPath(), UpdaterArguments("E2eBadRecord", server->BaseUrl()));
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(InstalledPayload("E2eBadRecord"), PayloadContent("E2eBadRecord", "1.2.3"));

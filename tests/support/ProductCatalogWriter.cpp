@@ -133,7 +133,8 @@ void WriteRecord(const std::string& folder, const CatalogProduct& product,
     const std::string key = product.signing == PackageSigning::OtherKey
                                 ? OtherKey(product, folder)
                                 : DevelopmentPrivateKey();
-    WriteFile(image + Packages::kReleaseRecordSuffix, SignedReleaseRecord(record, key));
+    WriteFile(folder + "/soft/" + product.sku + Packages::kReleaseRecordSuffix,
+              SignedReleaseRecord(record, key));
 }
 
 }  // namespace

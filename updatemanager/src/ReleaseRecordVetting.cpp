@@ -10,6 +10,7 @@
 
 #include "basictools/CLog.h"
 #include "basictools/Descriptor.h"
+#include "basictools/FailureTexts.h"
 #include "basictools/FileReplacement.h"
 #include "network/HttpTransfer.h"
 #include "network/RedactedUrl.h"
@@ -64,22 +65,28 @@ DownloadStatus Fetch(HttpTransfer& transfer, const std::string& url, std::string
     transfer.Open(url, {});
     if (!transfer.Accepted())
     {
-        failure = "the release record cannot be fetched: " + transfer.Failure();
+        failure = FailureText(Failure::RecordUnfetched, {{"REASON", transfer.Failure()}});
         return transfer.State() == TransferState::ConnectionFailed ? DownloadStatus::Interrupted
                                                                    : DownloadStatus::Failed;
     }
     const bool within = transfer.ReadBody(body, static_cast<int64_t>(Packages::kMaxReleaseRecordBytes));
     if (!within)
     {
-        failure = "the release record " + UrlWithoutUserInfo(url) + " is longer than the " +
-                  std::to_string(Packages::kMaxReleaseRecordBytes) + " bytes it may have";
+        failure = FailureText(
+            Failure::RecordTooLong,
+            {{"URL", UrlWithoutUserInfo(url)},
+             {"N", std::to_string(Packages::kMaxReleaseRecordBytes)}});
         return DownloadStatus::Failed;
     }
     if (transfer.State() != TransferState::Complete)
     {
         const std::string why = transfer.Failure();
-        failure = "the release record cannot be fetched: " +
-                  (why.empty() ? UrlWithoutUserInfo(url) + ": the connection broke" : why);
+        failure = FailureText(
+            Failure::RecordUnfetched,
+            {{"REASON", why.empty() ? FailureText(Failure::DownloadBrokeOff,
+                                                  {{"URL", UrlWithoutUserInfo(url)},
+                                                   {"N", std::to_string(transfer.BytesRead())}})
+                                    : why}});
         return DownloadStatus::Interrupted;
     }
     text = body.str();
@@ -121,14 +128,16 @@ BackgroundDownloader::Vetting ReleaseRecordVetting(RecordVettingSettings setting
         std::string error;
         if (settings.trustedKeysFile.empty() || !keys.Load(settings.trustedKeysFile, error))
         {
-            failure = "SKU " + settings.sku + ": the updater carries no usable trusted keys" +
-                      (error.empty() ? std::string() : " (" + error + ")");
+            failure = FailureText(Failure::RecordKeysUnusable,
+                                  {{"S", settings.sku},
+                                   {"ERROR", error.empty() ? "none found" : error}});
             return DownloadStatus::Failed;
         }
         Packages::ReleaseRecord record;
         if (!Packages::ReadReleaseRecord(text, keys, record, error))
         {
-            failure = "SKU " + settings.sku + ": the release record " + shown + " " + error;
+            failure = FailureText(Failure::RecordUnreadable,
+                                  {{"S", settings.sku}, {"URL", shown}, {"WHY", error}});
             return DownloadStatus::Failed;
         }
         Packages::RecordExpectation expected;
@@ -139,12 +148,12 @@ BackgroundDownloader::Vetting ReleaseRecordVetting(RecordVettingSettings setting
         expected.lowestSerial = InstalledSerial(settings.receiptsFolder, settings.sku);
         if (!Packages::CheckReleaseRecord(record, expected, error))
         {
-            failure = error + " (" + shown + ")";
+            failure = error;
             return DownloadStatus::Failed;
         }
         if (!Keep(settings.keepAs, text, error))
         {
-            failure = "the release record cannot be kept: " + error;
+            failure = FailureText(Failure::RecordNotKept, {{"ERROR", error}});
             return DownloadStatus::Failed;
         }
         CLog::GetInstance()->Log(kCategory, CLog::Info, "Release record of SKU ", record.sku,

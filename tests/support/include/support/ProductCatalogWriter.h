@@ -2,7 +2,8 @@
 // product description and its installer, a disk image holding one package
 // that installs one payload file, signed with the development key unless the
 // product asks for a flaw in its signature, and its release record beside the
-// image ("files/<image>.release"). Shared by the whole-program tests and the
+// description ("soft/<SKU>.release"), which the server publishes beside the
+// image. Shared by the whole-program tests and the
 // demo's catalog tool. Single-threaded; the caller owns the folder.
 #pragma once
 
