@@ -207,6 +207,14 @@ TEST_F(RecordCommandTest, RefusesAnImageOrEntryTheUpdaterWouldRefuse)
          },
          "cannot read the catalog entry " + catalog_ + "/soft/HAND.json: it is not a file"},
         {"no SKU", [] {}, "SKU \"../HAND\" must be 1 to 64 letters", {"--sku", "../HAND"}},
+        {"an image name no record can hold",
+         [&]
+         {
+             fs::rename(image_, catalog_ + "/files/hand/HAND\t2.0.dmg");
+             replaceEntry("HAND-2.0.dmg", "HAND\\t2.0.dmg");
+         },
+         "the release record of HAND does not read back as written: its \"image\" has a \"name\" "
+         "that is not a plain file name"},
     };
     for (const auto& c : cases)
     {
@@ -218,6 +226,7 @@ TEST_F(RecordCommandTest, RefusesAnImageOrEntryTheUpdaterWouldRefuse)
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         EXPECT_FALSE(fs::exists(fs::symlink_status(RecordFile("HAND"))));
         fs::remove(RecordFile("HAND"));
+        fs::remove(catalog_ + "/files/hand/HAND\t2.0.dmg");
         fs::remove(image_);
         fs::remove(entry_);
         WriteFile(entry_, kEntry);
