@@ -23,6 +23,12 @@ const char* const kRestore =
     "restore it from a copy of your own (or, if the releasing key changed, give the earlier "
     "public key with --previous-keys); if someone else can write the catalog folder, make it "
     "yours alone";
+
+// The reader's reason after "it": "it is not JSON", "its \"image\" has ...".
+std::string It(const std::string& reason)
+{
+    return (!reason.empty() && reason[0] == '"' ? "its " : "it ") + reason;
+}
 }  // namespace
 
 std::string RecordName(const std::string& sku)
@@ -55,7 +61,7 @@ std::optional<Packages::ReleaseRecord> ReadCatalogRecord(int folder, const std::
     Packages::ReleaseRecord record;
     std::string error;
     if (!key.ReadRecord(text, record, error))
-        throw std::runtime_error(which + " was refused: it " + error + " (" + key.Described() +
+        throw std::runtime_error(which + " was refused: " + It(error) + " (" + key.Described() +
                                  ")" + kRestore);
     if (record.sku != sku)
         throw std::runtime_error(which + " was refused: its \"sku\" is " +
@@ -104,7 +110,7 @@ std::string SignedRecordText(const Packages::ReleaseRecord& record, const Releas
     if (!key.ReadRecord(text, read, error) || !(read == record))
         throw std::runtime_error("the release record of " + record.sku +
                                  " does not read back as written" +
-                                 (error.empty() ? "" : ": it " + error) + "; nothing was written");
+                                 (error.empty() ? "" : ": " + It(error)) + "; nothing was written");
     return text;
 }
 

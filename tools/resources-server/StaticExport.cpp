@@ -290,7 +290,7 @@ void PlanRecord(const Catalog& catalog, const std::string& where, const std::str
         throw std::runtime_error(recordWhere + why + "; nothing was written");
     };
     if (!read)
-        refuse(error + (keys ? " (the trusted keys " + keys->shown + ")" : std::string()));
+        refuse((!error.empty() && error[0] == '"' ? "was refused: its " : "") + error + (keys ? " (the trusted keys " + keys->shown + ")" : std::string()));
     if (record.sku != key)
         refuse("names the SKU " + record.sku + ": \"sku\" must be " + key);
     const std::string version = description.get<std::string>("version", "");
