@@ -60,6 +60,7 @@ set(CPACK_PACKAGE_VERSION ${KORVANE_PACKAGE_VERSION})
 set(CPACK_PACKAGE_CONTACT ${_korvane_maintainer})
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://korvane.example/updater")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL updater tools)
@@ -73,8 +74,11 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_UPDATER_PACKAGE_NAME korvane-updater)
 set(CPACK_DEBIAN_UPDATER_PACKAGE_SECTION admin)
-# deb-systemd-helper and deb-systemd-invoke; the libraries come from shlibdeps.
-set(CPACK_DEBIAN_UPDATER_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+# deb-systemd-helper and deb-systemd-invoke, and the X11 libraries that
+# JUCE opens at run time, which dpkg-shlibdeps cannot see; the libraries the
+# programs link come from shlibdeps.
+set(CPACK_DEBIAN_UPDATER_PACKAGE_DEPENDS
+  "init-system-helpers (>= 1.54~), libx11-6, libxext6, libxcursor1, libxinerama1, libxrandr2, libxrender1")
 set(CPACK_DEBIAN_UPDATER_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_DEBIAN_UPDATER_DESCRIPTION
   "updater for Korvane's products, with its privileged install helper

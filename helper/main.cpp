@@ -8,8 +8,9 @@
 // pkexec) it performs the privileged half of blessing instead, and as
 // "InstallHelper --remove" (by root) it removes the installed helper. The
 // Debian package's maintainer scripts run "--package-configure",
-// "--package-start" and "--package-stop" (root only), which print what the
-// administrator should know on standard output. Every mode writes its lines
+// "--package-try-restart" and "--package-stop", an administrator
+// "--package-start" (root only); they print what the administrator should
+// know on standard output. Every mode writes its lines
 // to the system log; blessing never to the standard error it inherited from
 // pkexec, which is the updater's.
 #include <signal.h>
@@ -82,8 +83,8 @@ int Package(const std::string& mode, int argc)
         Korvane::Platform::StopPackagedHelper();
         return 0;
     }
-    if (mode == "--package-start")
-        return Korvane::Platform::StartPackagedHelper() ? 0 : 1;
+    if (mode == "--package-start" || mode == "--package-try-restart")
+        return Korvane::Platform::StartPackagedHelper(mode == "--package-try-restart") ? 0 : 1;
     std::vector<std::string> told;
     const bool configured = Korvane::Platform::ConfigurePackagedHelper(told);
     for (const auto& line : told)
@@ -94,7 +95,7 @@ int Package(const std::string& mode, int argc)
 bool IsPackageMode(const std::string& mode)
 {
     return mode == "--package-configure" || mode == "--package-start" ||
-           mode == "--package-stop";
+           mode == "--package-try-restart" || mode == "--package-stop";
 }
 
 std::string OwnExecutable()

@@ -9,6 +9,7 @@
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "basictools/CLog.h"
 #include "basictools/FileWrites.h"
@@ -109,6 +110,21 @@ bool WriteConfiguration(const HelperConfiguration& configuration, const std::str
     return false;
 }
 
+// By the pid record, from the package's file or the one it replaced.
+bool PackagedHelperRuns()
+{
+    std::ifstream record(HelperPidPath());
+    long pid = 0;
+    if (!(record >> pid) || pid <= 1)
+        return false;
+    char buffer[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t size = readlink(link.c_str(), buffer, sizeof buffer - 1);
+    const std::string executable(buffer, size > 0 ? static_cast<size_t>(size) : 0);
+    const std::string packaged = PackagedHelperLayout().executable;
+    return executable == packaged || executable == packaged + " (deleted)";
+}
+
 std::string Described(const PermittedClient& client)
 {
     return client.executable +
@@ -202,9 +218,9 @@ bool ConfigurePackagedHelper(std::vector<std::string>& told)
                     " permitted updaters of it are now the package helper's");
 }
 
-bool StartPackagedHelper()
+bool StartPackagedHelper(bool onlyIfRunning)
 {
-    if (ServiceManagerRuns())
+    if (ServiceManagerRuns() || (onlyIfRunning && !PackagedHelperRuns()))
         return true;
     if (!PackagedHelperInstalled())
     {

@@ -23,9 +23,11 @@ namespace Korvane::Platform
 bool ConfigurePackagedHelper(std::vector<std::string>& told);
 
 // Where no service manager runs, (re)starts the packaged helper detached, as
-// blessing does, and waits until it serves. True when it serves, or when a
-// service manager runs (the maintainer scripts start the socket there).
-bool StartPackagedHelper();
+// blessing does, and waits until it serves; onlyIfRunning restarts only a
+// packaged helper that serves already (after an upgrade). True when it
+// serves, when nothing was to be restarted, or when a service manager runs
+// (the maintainer scripts start the socket there).
+bool StartPackagedHelper(bool onlyIfRunning);
 
 // Stops a packaged helper that runs detached (the package's programs are
 // about to be replaced or removed).
