@@ -271,6 +271,9 @@ TEST(FilePatch, HostileFramesAreRefusedBeforeTheyWrite)
         {HandMadeFrame(31, content.size(), content), "asks for a window larger than"},
         {HandMadeFrame(20, content.size() + 1, content + "!"), "makes 13 bytes, but the file has 12"},
         {HandMadeFrame(20, content.size() - 1, content.substr(1)), "makes 11 bytes"},
+        // Blocks that make more than the frame states (zstd refuses them
+        // too; the applier never writes past the size in any case).
+        {HandMadeFrame(20, content.size(), content + "!"), "does not decode"},
         {HandMadeFrame(20, content.size(), content) + "x", "bytes after its frame"},
         {HandMadeFrame(20, content.size(), content) + HandMadeFrame(20, 1, "x"),
          "bytes after its frame"},
