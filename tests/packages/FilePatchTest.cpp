@@ -389,6 +389,9 @@ TEST(FilePatch, ApplyPatchReadsTheDescriptorAndBaseIsBounded)
     const int large = OpenFresh(dir / "large");
     ASSERT_EQ(ftruncate(large, static_cast<off_t>(kMaxPatchWindowBytes + 1)), 0);
     EXPECT_FALSE(ReadPatchBase(large, base, digest, error));
-    EXPECT_NE(error.find("more than a patch applies to"), std::string::npos) << error;
+    // Refused by its size before a byte is read.
+    EXPECT_NE(error.find("it has 268435457 bytes, more than a patch applies to"),
+              std::string::npos)
+        << error;
     close(large);
 }
