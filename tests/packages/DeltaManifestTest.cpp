@@ -142,6 +142,8 @@ TEST(DeltaManifest, RefusesEveryMalformedManifestNamingTheChange)
          "\"size\" is not a whole number"},
         {with(R"({"path": "opt/a", "op": "file", "size": 1.5, "sha256": )" + sha + "}"),
          "\"size\" is not a whole number"},
+        {with(R"({"path": "opt/a", "op": "file", "size": 1e3, "sha256": )" + sha + "}"),
+         "\"size\" is not a whole number"},
         {with(R"({"path": "opt/a", "op": "file", "size": 18446744073709551616, "sha256": )" + sha + "}"),
          "\"size\" is not a whole number"},
         {with(R"({"path": "opt/a", "op": "file", "size": 1})"), "no \"sha256\" member"},
