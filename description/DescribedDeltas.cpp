@@ -1,5 +1,6 @@
 #include "description/DescribedDeltas.h"
 
+#include <algorithm>
 #include <set>
 
 #include "description/DescriptionMembers.h"
@@ -76,6 +77,37 @@ std::vector<DescribedDelta> ReadDescribedDeltas(const pt::ptree& element,
         ++index;
     }
     return deltas;
+}
+
+std::string DeltasDisagreement(const std::vector<DescribedDelta>& described,
+                               const std::vector<std::string>& refused,
+                               const std::vector<Packages::ReleaseDelta>& recorded)
+{
+    if (!refused.empty())
+        return "the entry's " + refused.front() + ", which the updater does not read";
+    for (const auto& delta : recorded)
+    {
+        const auto same = [&](const DescribedDelta& item)
+        { return Packages::VersionToNumber(item.fromVersion) == Packages::VersionToNumber(delta.from); };
+        const auto found = std::find_if(described.begin(), described.end(), same);
+        if (found == described.end())
+            return "the record has a delta from " + delta.from + " that the entry does not list";
+        const std::string leaf = found->permalink.substr(found->permalink.rfind('/') + 1);
+        if (leaf != delta.file.name || found->size != static_cast<uint64_t>(delta.file.size))
+            return "the record's delta from " + delta.from + " is " + delta.file.name + " of " +
+                   std::to_string(delta.file.size) + " bytes, but the entry's is " +
+                   found->permalink + " of " + std::to_string(found->size) + " bytes";
+    }
+    for (const auto& item : described)
+    {
+        const bool recordedToo = std::any_of(
+            recorded.begin(), recorded.end(), [&](const Packages::ReleaseDelta& delta)
+            { return Packages::VersionToNumber(item.fromVersion) == Packages::VersionToNumber(delta.from); });
+        if (!recordedToo)
+            return "the entry lists a delta from " + item.fromVersion +
+                   " that the record does not have";
+    }
+    return {};
 }
 
 }  // namespace Korvane::Description

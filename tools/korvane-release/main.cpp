@@ -62,14 +62,17 @@ they expire, daily for example:
             next serial, without touching images or packages. Each record must
             be signed by KEY.pem (or a key of --previous-keys), name the
             version its entry announces and the image its entry's permalink
-            names, with the recorded size; a record that fails is left as it
-            is and named on standard error (exit status 1), the others are
-            refreshed.
+            names, with the recorded size, and list the deltas its entry lists,
+            each file with its recorded size; the deltas stay in the record. A
+            record that fails is left as it is and named on standard error
+            (exit status 1), the others are refreshed.
   record    makes the record of a product whose image was made by other means:
             reads the image that soft/SKU.json names below files/, finds the
             one package it holds (with its .sig), checks that the package's
             manifest releases SKU at the entry's version, hashes the image and
-            the package, and writes soft/SKU.release.
+            the package, and the deltas the entry lists (each below files/, a
+            delta of SKU from its from_version to the entry's version), and
+            writes soft/SKU.release.
 
 Options:
   --key KEY.pem         the maker's Ed25519 private key (openssl genpkey

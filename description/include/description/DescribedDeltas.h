@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "packages/ReleaseRecord.h"
+
 namespace Korvane::Description
 {
 
@@ -33,5 +35,15 @@ struct DescribedDelta
 // list, adds one line to refused (when given) saying why.
 std::vector<DescribedDelta> ReadDescribedDeltas(const boost::property_tree::ptree& element,
                                                 std::vector<std::string>* refused = nullptr);
+
+// Why the deltas an element describes and those its signed release record
+// lists are not the same deltas, or the empty text: each must have one of
+// the other's from the same version, whose permalink ends in the record's
+// file name and whose size is the record's. refused is what
+// ReadDescribedDeltas said of the element's items: a delta the updater would
+// not read is a disagreement too.
+std::string DeltasDisagreement(const std::vector<DescribedDelta>& described,
+                               const std::vector<std::string>& refused,
+                               const std::vector<Packages::ReleaseDelta>& recorded);
 
 }  // namespace Korvane::Description
