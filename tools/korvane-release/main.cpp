@@ -109,7 +109,7 @@ Options:
                         not a file, not signed by the key or not of SKU at its
                         version gets none, and is named on standard error
   --max-delta-share F   publish no delta larger than F times the full image
-                        (default 0.5, from 0.01 to 1); each one left out is
+                        (default 0.5, from 0.001 to 1); each one left out is
                         named on standard error, with its size
   --help                show this text
 
@@ -144,8 +144,8 @@ double ParseDeltaShare(const std::string& text)
                        text.find_first_not_of("0123456789.") == std::string::npos &&
                        text.find('.') == text.rfind('.') && text != ".";
     const double share = plain ? std::strtod(text.c_str(), nullptr) : 0;
-    if (!plain || share < 0.01 || share > 1)
-        throw std::invalid_argument("--max-delta-share takes a share of the full image from 0.01 "
+    if (!plain || share < 0.001 || share > 1)
+        throw std::invalid_argument("--max-delta-share takes a share of the full image from 0.001 "
                                     "to 1, such as 0.5, not " + text);
     return share;
 }
