@@ -335,10 +335,13 @@ TEST_F(ReleaseDeltaTest, DeltasComeFromAsManyOfTheLastReleasesAsTheOptionSays)
 
 TEST_F(ReleaseDeltaTest, ADeltaLargerThanItsShareOfTheImageIsNotPublished)
 {
+    for (unsigned i = 2; i <= 4; ++i)
+        WriteFile(payload_ + "/opt/Acme/lib/big" + std::to_string(i) + ".bin",
+                  RandomBytes(4 << 20, 20 + i));
     ASSERT_EQ(Release("1.0").exitStatus, 0);
     ChangePayload(3);
-    // The delta is about 1% of the image: past a share of 0.005, within 0.02.
-    auto run = Release("1.1", {"--max-delta-share", "0.005"});
+    // The delta is about 0.2% of the image: past a share of 0.001, within 0.005.
+    auto run = Release("1.1", {"--max-delta-share", "0.001"});
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_NE(run.err.find("korvane-release: no delta from ACME 1.0 to 1.1: it would be larger "
                            "than the "),
@@ -350,18 +353,24 @@ TEST_F(ReleaseDeltaTest, ADeltaLargerThanItsShareOfTheImageIsNotPublished)
     EXPECT_FALSE(fs::exists(Files("ACME_1.1_from_1.0.delta.pkg")));
 
     ChangePayload(4);
-    run = Release("1.2", {"--max-delta-share", "0.02"});
+    run = Release("1.2", {"--max-delta-share", "0.005"});
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(RecordDeltas(), (std::vector<std::string>{"1.1", "1.0"}));
 
     // Every file changed: no delta at the default share, and no temporary
     // file of one left behind.
-    WriteFile(payload_ + "/opt/Acme/lib/big.bin", RandomBytes(4 << 20, 5));
     WriteFile(payload_ + "/opt/Acme/acme", RandomBytes(1000, 6));
+    WriteFile(payload_ + "/opt/Acme/lib/big.bin", RandomBytes(4 << 20, 5));
+    for (unsigned i = 2; i <= 4; ++i)
+        WriteFile(payload_ + "/opt/Acme/lib/big" + std::to_string(i) + ".bin",
+                  RandomBytes(4 << 20, 30 + i));
     run = Release("1.3");
     ASSERT_EQ(run.exitStatus, 0) << run.err;
+    // Said as soon as the patches made pass the share, not after all of them.
     EXPECT_NE(run.err.find("no delta from ACME 1.2 to 1.3: it would be larger than"),
               std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("past them with 4 of its 5 changed files patched)"), std::string::npos)
         << run.err;
     EXPECT_TRUE(RecordDeltas().empty());
     for (const auto& [path, content] : Tree(catalog_ + "/files"))

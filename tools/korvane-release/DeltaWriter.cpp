@@ -50,9 +50,12 @@ struct Plan
     std::string refused;
 };
 
-// The delta has grown past its limit: making it stops.
+// The delta has grown past its limit after made of the files to patch:
+// making it stops there.
 struct TooLarge
 {
+    size_t made = 0;
+    size_t files = 0;
 };
 
 std::string Quoted(const std::string& path)
@@ -205,9 +208,12 @@ std::map<std::string, Span> MakePatches(const DeltaSource& fresh, Plan& plan,
     std::map<std::string, Span> patches;
     std::vector<unsigned char> original;
     uint64_t offset = 0;
+    size_t files = 0, made = 0;
+    for (const auto& [path, kind] : plan.changes)
+        files += kind == Kind::Patch ? 1 : 0;
     used = PlannedSize(plan, *fresh.contents);
     if (used > limit)
-        throw TooLarge{};
+        throw TooLarge{made, files};
     VisitPackageEntries(
         fresh.bytes, fresh.size, fresh.shown,
         [&](const std::string& path, archive* reader, archive_entry* entry)
@@ -241,8 +247,9 @@ std::map<std::string, Span> MakePatches(const DeltaSource& fresh, Plan& plan,
                     throw std::runtime_error(std::string("cannot write the delta's scratch file: ") +
                                              std::strerror(errno));
             }
+            ++made;
             if (used > limit)
-                throw TooLarge{};
+                throw TooLarge{made, files};
         });
     return patches;
 }
@@ -484,20 +491,19 @@ DeltaResult WriteDelta(const DeltaSource& old, const DeltaSource& fresh, int out
     const std::map<std::string, Span> originals = CopyOldFiles(old, plan, copies.Get());
     std::map<std::string, Span> patches;
     uint64_t used = 0;
-    const auto tooLarge = [&](uint64_t size)
-    {
-        result.refused = "it would be larger than the " + std::to_string(limit) +
-                         " bytes a delta may have (" + (size > limit ? "" : "at least ") +
-                         std::to_string(size) + " bytes)";
-    };
+    const std::string tooLarge =
+        "it would be larger than the " + std::to_string(limit) + " bytes a delta may have (";
     try
     {
         patches = MakePatches(fresh, plan, originals, copies.Get(), patchFile.Get(), limit, level,
                               used);
     }
-    catch (const TooLarge&)
+    catch (const TooLarge& stopped)
     {
-        tooLarge(used);
+        // Said as soon as it is known: a release that changed every file
+        // costs no more than the patches made until then.
+        result.refused = tooLarge + "past them with " + std::to_string(stopped.made) + " of its " +
+                         std::to_string(stopped.files) + " changed files patched)";
         return result;
     }
     std::map<std::string, std::string> names;
@@ -515,7 +521,7 @@ DeltaResult WriteDelta(const DeltaSource& old, const DeltaSource& fresh, int out
     result.size = static_cast<uint64_t>(size);
     if (result.size > limit)
     {
-        tooLarge(result.size);
+        result.refused = tooLarge + std::to_string(result.size) + " bytes)";
         return result;
     }
     CheckAsRootApplies(out, result.manifest, originals, copies.Get());

@@ -31,8 +31,10 @@ namespace Korvane::Packages
 inline constexpr unsigned kMaxPatchWindowLog = 28;
 inline constexpr uint64_t kMaxPatchWindowBytes = uint64_t(1) << kMaxPatchWindowLog;
 
-// The compression level patches are made at.
-inline constexpr int kPatchLevel = 19;
+// The compression level patches are made at: past it, patches of changed
+// builds shrink little while making them (and finding that a file changed
+// wholly) slows down many times.
+inline constexpr int kPatchLevel = 9;
 
 // The window a patch between files of these sizes uses: as zstd's, one more
 // than the highest bit of the larger size (so it covers that file), at least
