@@ -30,9 +30,17 @@ using Kind = Packages::DeltaChange::Kind;
 using ItemKind = PackageItem::Kind;
 
 constexpr size_t kBlock = 1 << 16;
-// What a tar entry costs beside its data, at most: its header, an extended
-// header for a long or binary name, and the padding of both.
-constexpr uint64_t kEntryOverhead = 2048;
+// What a tar entry costs beside its data and its name, at most: its header,
+// the extended header (which every entry has, for its name's character set)
+// and their padding.
+constexpr uint64_t kEntryOverhead = 1536 + 512;
+
+// An entry of that name and size, at most.
+uint64_t EntryCost(const std::string& name, uint64_t size)
+{
+    const auto padded = [](uint64_t bytes) { return (bytes + 511) / 512 * 512; };
+    return kEntryOverhead + padded(name.size() + 32) + padded(size);
+}
 
 // A part of a scratch file.
 struct Span
@@ -185,16 +193,23 @@ std::map<std::string, Span> CopyOldFiles(const DeltaSource& old, const Plan& pla
 }
 
 // What the delta's entries will take beside its patches.
-uint64_t PlannedSize(const Plan& plan, const PackageContents& fresh)
+uint64_t PlannedSize(const Plan& plan, const DeltaSource& source)
 {
-    uint64_t size = kEntryOverhead + 1024 + plan.folders.size() * kEntryOverhead;
+    const PackageContents& fresh = *source.contents;
+    // The manifest: the shared members, the version it applies to, and a
+    // line of each change.
+    uint64_t manifest = Packages::FormatPackageManifest(source.manifest).size() + 256;
+    for (const auto& [path, kind] : plan.changes)
+        manifest += 300 + 2 * path.size();
+    uint64_t size = EntryCost(Packages::kManifestEntryName, manifest);
+    for (const auto& path : plan.folders)
+        size += EntryCost(path, 0);
     for (const auto& [path, kind] : plan.changes)
     {
-        size += 400 + path.size();  // its line in the manifest
         if (kind == Kind::File)
-            size += fresh.at(path).size + kEntryOverhead;
+            size += EntryCost(path, fresh.at(path).size);
         else if (kind == Kind::Link)
-            size += kEntryOverhead;
+            size += EntryCost(path, 0) + EntryCost(fresh.at(path).link, 0);
     }
     return size;
 }
@@ -211,7 +226,7 @@ std::map<std::string, Span> MakePatches(const DeltaSource& fresh, Plan& plan,
     size_t files = 0, made = 0;
     for (const auto& [path, kind] : plan.changes)
         files += kind == Kind::Patch ? 1 : 0;
-    used = PlannedSize(plan, *fresh.contents);
+    used = PlannedSize(plan, fresh);
     if (used > limit)
         throw TooLarge{made, files};
     VisitPackageEntries(
@@ -236,12 +251,13 @@ std::map<std::string, Span> MakePatches(const DeltaSource& fresh, Plan& plan,
             {
                 patches[path] = {offset, writer.Written()};
                 offset += writer.Written();
-                used += writer.Written() + kEntryOverhead;
+                used += EntryCost(Packages::PatchEntryName(std::to_string(patches.size())),
+                                  writer.Written());
             }
             else
             {
                 change->second = Kind::File;
-                used += item.size + kEntryOverhead;
+                used += EntryCost(path, item.size);
                 if (ftruncate(patchFile, static_cast<off_t>(offset)) != 0 ||
                     lseek(patchFile, static_cast<off_t>(offset), SEEK_SET) < 0)
                     throw std::runtime_error(std::string("cannot write the delta's scratch file: ") +
