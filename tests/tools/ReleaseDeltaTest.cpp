@@ -555,4 +555,121 @@ TEST_F(ReleaseDeltaTest, RefreshAndRecordKeepTheDeltas)
     EXPECT_EQ(ReadFile(RecordFile()), before);
 }
 
+// The export publishes the deltas as files of the site, each reply listing
+// them at the site's addresses, and refuses a catalog whose deltas are not
+// what its record says, or, with the trusted keys, not signed deltas of the
+// product to the record's release.
+TEST_F(ReleaseDeltaTest, TheExportPublishesTheDeltasTheRecordVouchesFor)
+{
+    const std::string carried = KORVANE_BINARY_DIR "/libexec/korvane/package-keys.pem";
+    ASSERT_EQ(Release("0.9").exitStatus, 0);
+    ChangePayload(1);
+    ASSERT_EQ(Release("1.0").exitStatus, 0);
+    ChangePayload(2);
+    ASSERT_EQ(Release("1.1").exitStatus, 0);
+    const std::string site = folder_ / "site";
+    const auto exportTo = [&](const std::string& output, bool trusted)
+    {
+        std::vector<std::string> argv = {ServerProgram(), "export", catalog_, output,
+                                          "--base-url", "http://127.0.0.1:8080"};
+        if (trusted)
+            argv.insert(argv.end(), {"--trusted-keys", carried});
+        return RunProcess(ServerProgram(), argv, {}, 30);
+    };
+    auto run = exportTo(site, true);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    for (const char* name : {"ACME_1.1_from_1.0.delta.pkg", "ACME_1.1_from_1.0.delta.pkg.sig",
+                             "ACME_1.1_from_0.9.delta.pkg", "ACME_1.1_from_0.9.delta.pkg.sig"})
+        EXPECT_EQ(ReadFile(site + "/www/files/" + name), ReadFile(Files(name))) << name;
+    ptree reply;
+    std::istringstream text(ReadFile(site + "/www/api/resources/soft/ACME/mac/latest"));
+    boost::property_tree::read_json(text, reply);
+    const ptree& listed = reply.get_child("resources").front().second.get_child("deltas");
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed.front().second.get<std::string>("permalink"),
+              "http://127.0.0.1:8080/files/ACME_1.1_from_1.0.delta.pkg");
+    EXPECT_EQ(listed.front().second.get<std::string>("from_version"), "1.0");
+
+    const std::string otherKey = MakeSigningKey(folder_.Path(), "other");
+    const std::string delta = Files("ACME_1.1_from_1.0.delta.pkg");
+    const std::string genuine = ReadFile(delta);
+    const std::string signature = ReadFile(delta + ".sig");
+    const std::string entry = ReadFile(catalog_ + "/soft/ACME.json");
+    const std::string record = ReadFile(RecordFile());
+    // The entry's facts follow the file, as a maker's hand edit would.
+    const auto listAs = [&](const std::string& bytes)
+    {
+        WriteFile(delta, bytes);
+        ptree edited = CatalogEntry();
+        for (auto& [key, item] : edited.get_child("deltas"))
+            if (item.get<std::string>("from_version") == "1.0")
+            {
+                item.put("size", bytes.size());
+                item.put("checksum", RunProcess("/usr/bin/md5sum", {"/usr/bin/md5sum", delta})
+                                         .out.substr(0, 32));
+            }
+        boost::property_tree::write_json(catalog_ + "/soft/ACME.json", edited);
+    };
+    const auto vouchFor = [&](const std::string& bytes)
+    {
+        listAs(bytes);
+        auto signedRecord = CatalogRecord();
+        signedRecord.deltas[0].file.size = static_cast<int64_t>(bytes.size());
+        signedRecord.deltas[0].file.sha256 = Sha256(bytes);
+        WriteFile(RecordFile(), SignedRecord(signedRecord));
+    };
+    std::string changed = genuine;
+    changed[changed.size() - 600] ^= 1;
+    const std::string where = "soft/ACME.json (SKU ACME): the release record soft/ACME.release ";
+    const struct
+    {
+        std::string name;
+        std::function<void()> arrange;
+        bool trusted;
+        std::string message;
+    } cases[] = {
+        {"another delta's bytes", [&] { listAs(changed); }, false,
+         where + "gives another size or SHA-256 than that of files/ACME_1.1_from_1.0.delta.pkg"},
+        {"an entry without the record's deltas",
+         [&]
+         {
+             ptree edited = CatalogEntry();
+             edited.erase("deltas");
+             boost::property_tree::write_json(catalog_ + "/soft/ACME.json", edited);
+         },
+         false,
+         where + "does not list the entry's deltas: the record has a delta from 1.0 that the "
+                 "entry does not list"},
+        {"signed by another key", [&] { SignFile(delta, otherKey); }, true,
+         "lists the delta files/ACME_1.1_from_1.0.delta.pkg, which is not signed by a key of "
+         "the trusted keys"},
+        {"no signature", [&] { fs::remove(delta + ".sig"); }, true,
+         "lists the delta files/ACME_1.1_from_1.0.delta.pkg, which has no signature beside it"},
+        {"the delta from another version, vouched for",
+         [&]
+         {
+             vouchFor(ReadFile(Files("ACME_1.1_from_0.9.delta.pkg")));
+             WriteFile(delta + ".sig", ReadFile(Files("ACME_1.1_from_0.9.delta.pkg.sig")));
+         },
+         true,
+         "lists the delta files/ACME_1.1_from_1.0.delta.pkg from 1.0, which is a delta of ACME "
+         "from 0.9 to 1.1"},
+    };
+    int index = 0;
+    for (const auto& item : cases)
+    {
+        SCOPED_TRACE(item.name);
+        item.arrange();
+        run = exportTo(folder_ / ("refused-" + std::to_string(++index)), item.trusted);
+        EXPECT_NE(run.exitStatus, 0);
+        EXPECT_NE(run.err.find(item.message), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(folder_ / ("refused-" + std::to_string(index)) + "/www"));
+        WriteFile(delta, genuine);
+        WriteFile(delta + ".sig", signature);
+        WriteFile(catalog_ + "/soft/ACME.json", entry);
+        WriteFile(RecordFile(), record);
+    }
+    EXPECT_EQ(exportTo(folder_ / "control", true).exitStatus, 0);
+}
+
 }  // namespace Korvane::Test
