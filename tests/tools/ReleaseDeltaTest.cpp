@@ -618,6 +618,12 @@ TEST_F(ReleaseDeltaTest, TheExportPublishesTheDeltasTheRecordVouchesFor)
         signedRecord.deltas[0].file.sha256 = Sha256(bytes);
         WriteFile(RecordFile(), SignedRecord(signedRecord));
     };
+    const auto editEntry = [&](const std::string& member, const std::string& value)
+    {
+        ptree edited = CatalogEntry();
+        edited.get_child("deltas").front().second.put(member, value);
+        boost::property_tree::write_json(catalog_ + "/soft/ACME.json", edited);
+    };
     std::string changed = genuine;
     changed[changed.size() - 600] ^= 1;
     const std::string where = "soft/ACME.json (SKU ACME): the release record soft/ACME.release ";
@@ -628,6 +634,10 @@ TEST_F(ReleaseDeltaTest, TheExportPublishesTheDeltasTheRecordVouchesFor)
         bool trusted;
         std::string message;
     } cases[] = {
+        {"an entry's delta the updater would not read", [&] { editEntry("from_version", "1.x"); },
+         false, "delta 1 has no \"from_version\" that is a version: the updater leaves it out"},
+        {"an entry's delta of another size", [&] { editEntry("size", "12"); }, false,
+         "delta 1: \"size\" is \"12\" but files/ACME_1.1_from_1.0.delta.pkg has"},
         {"another delta's bytes", [&] { listAs(changed); }, false,
          where + "gives another size or SHA-256 than that of files/ACME_1.1_from_1.0.delta.pkg"},
         {"an entry without the record's deltas",
