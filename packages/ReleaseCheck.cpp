@@ -1,5 +1,6 @@
 #include "packages/ReleaseCheck.h"
 
+#include "basictools/Descriptor.h"
 #include "packages/PackageFiles.h"
 #include "packages/PackageReceipt.h"
 #include "packages/PackageSignature.h"
@@ -16,17 +17,23 @@ bool VerifiedManifest(const std::string& package, const std::string& keysFile,
 {
     TrustedKeys keys;
     std::string signature;
-    MappedPackage bytes;
-    if (!keys.Load(keysFile, reason) || !ReadSignatureFile(package + ".sig", signature, reason) ||
-        !bytes.Map(package, reason))
+    if (!keys.Load(keysFile, reason) || !ReadSignatureFile(package + ".sig", signature, reason))
         return false;
-    if (!keys.Verifies(bytes.Data(), bytes.Size(), signature))
+    const Descriptor file(OpenRegularFile(package, reason));
+    if (!file.Valid())
+        return false;
     {
-        reason = "the package is not signed by a trusted key";
-        return false;
+        MappedPackage bytes;
+        if (!bytes.Map(file.Get(), package, reason))
+            return false;
+        if (!keys.Verifies(bytes.Data(), bytes.Size(), signature))
+        {
+            reason = "the package is not signed by a trusted key";
+            return false;
+        }
     }
-    return ReadPackageManifest(bytes.Data(), bytes.Size(), manifest, reason) &&
-           CheckManifestAgainstEntries(bytes.Data(), bytes.Size(), manifest, reason);
+    return ReadPackageManifest(file.Get(), manifest, reason) &&
+           CheckManifestAgainstEntries(file.Get(), manifest, reason);
 }
 }  // namespace
 

@@ -271,8 +271,7 @@ bool InstallPayload(const Options& options, Tools::SpaceBudget& budget,
             installation.SetReceipt(receiptPath, receiptText);
         return true;
     };
-    if (!installation.RemoveLeftovers(reason) ||
-        !installation.Stage(package.Data(), package.Size(), reason) ||
+    if (!installation.RemoveLeftovers(reason) || !installation.Stage(package.File(), reason) ||
         !installation.Check(reason) ||
         !installation.CheckOwners(OtherProductsFiles(receiptsFolder, manifest.sku), manifest.sku,
                                   reason) ||
@@ -315,11 +314,16 @@ int Install(const Options& options)
     close(original);
     if (!staged)
         return Fail(reason);
-    if (!keys.Verifies(package.Data(), package.Size(), signature))
-        return Fail("the package is not signed by a trusted key");
+    {
+        Packages::MappedPackage bytes;
+        if (!bytes.Map(package.File(), "the staged package", reason))
+            return Fail(reason);
+        if (!keys.Verifies(bytes.Data(), bytes.Size(), signature))
+            return Fail("the package is not signed by a trusted key");
+    }
     Packages::PackageManifest manifest;
-    if (!Packages::ReadPackageManifest(package.Data(), package.Size(), manifest, reason) ||
-        !Packages::CheckManifestAgainstEntries(package.Data(), package.Size(), manifest, reason))
+    if (!Packages::ReadPackageManifest(package.File(), manifest, reason) ||
+        !Packages::CheckManifestAgainstEntries(package.File(), manifest, reason))
         return Fail(reason);
     std::cout << "installer: Installing " << Described(manifest) << std::endl;
     if (!InstallPayload(options, budget, package, manifest, reason))
