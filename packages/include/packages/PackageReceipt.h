@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,13 +44,18 @@ struct PackageReceipt
     std::string version;
     std::vector<ReceiptEntry> files;        // files and links; folders are not listed
     std::vector<std::string> uninstallers;  // each is one of files, not a link
+    // The serial of the release record the installation was checked against
+    // ("release_serial"); 0 in a receipt written before records existed, so
+    // that such receipts still read.
+    uint64_t releaseSerial = 0;
 
     // The recorded digest of a file that is listed as an uninstaller, or the
     // empty text.
     std::string UninstallerDigest(const std::string& path) const;
     bool operator==(const PackageReceipt& other) const
     {
-        return sku == other.sku && version == other.version && files == other.files &&
+        return sku == other.sku && version == other.version &&
+               releaseSerial == other.releaseSerial && files == other.files &&
                uninstallers == other.uninstallers;
     }
 };
@@ -63,7 +69,8 @@ extern const char* const kReceiptExtension;  // ".receipt"
 std::vector<std::string> ReceiptSkus(const std::string& folder);
 
 bool ParsePackageReceipt(const std::string& json, PackageReceipt& receipt, std::string& error);
-// Deterministic JSON, four-blank indentation, final line break.
+// Deterministic JSON, four-blank indentation, final line break; the release
+// serial only when it is not 0.
 std::string FormatPackageReceipt(const PackageReceipt& receipt);
 
 // The receipt's text, only when ParsePackageReceipt gives the same receipt

@@ -12,6 +12,7 @@
 #include "basictools/FailureTexts.h"
 #include "ipc/EnsureHelper.h"
 #include "ipc/IPCClient.h"
+#include "packages/ReleaseRecord.h"
 #include "platform/PrivilegedCommands.h"
 #include "platform/ToolPaths.h"
 #include "updatemanager/install/InstallerExecution.h"
@@ -67,10 +68,16 @@ bool RunInstaller(const std::string& path, bool silent)
 
 bool RunInstaller(const std::string& path, bool silent, std::string& failure)
 {
+    return RunInstaller(path, path + Packages::kReleaseRecordSuffix, silent, failure);
+}
+
+bool RunInstaller(const std::string& path, const std::string& record, bool silent,
+                  std::string& failure)
+{
     CLog::GetInstance()->Log("install", CLog::Info, "Open", silent ? " silent" : "", " installer ",
                              path);
     if (silent)
-        return RunPrivilegedCommand(Platform::PackageInstallerCommand(path), failure);
+        return RunPrivilegedCommand(Platform::PackageInstallerCommand(path, record), failure);
     OpenForUser(path);
     return true;
 }
