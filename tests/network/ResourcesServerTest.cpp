@@ -1,10 +1,20 @@
+#include <sys/stat.h>
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/URI.h>
+
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
+#include <functional>
 #include <sstream>
 
 #include "NetworkTestSupport.h"
 #include "network/HttpTransfer.h"
+#include "packages/ReleaseRecord.h"
 
 namespace Korvane::Test
 {
@@ -205,6 +215,113 @@ TEST_F(ResourcesServerTest, FileNamesCannotLeaveTheFilesFolder)
         Get(path);
         EXPECT_EQ(transfer_.State(), TransferState::Failed) << path;
     }
+}
+
+
+// The status, the content type and the body of a GET.
+struct Answer
+{
+    int status = 0;
+    std::string contentType;
+    std::string body;
+};
+
+Answer Fetch(const std::string& url)
+{
+    const Poco::URI uri(url);
+    Poco::Net::HTTPClientSession session(uri.getHost(), uri.getPort());
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery(),
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    session.sendRequest(request);
+    Poco::Net::HTTPResponse response;
+    Answer answer;
+    Poco::StreamCopier::copyToString(session.receiveResponse(response), answer.body);
+    answer.status = response.getStatus();
+    answer.contentType = response.getContentType();
+    return answer;
+}
+
+// The record of a product lies beside its description; the server answers
+// it at the address the updater derives from the reply's permalink, as JSON,
+// read at every request so that a refresh needs no restart. The reply keeps
+// its members. A record that is a link or a FIFO is not served, a name below
+// files/ that no permalink has is a file like any other, and the fault
+// switches apply to the record as to a file.
+TEST_F(ResourcesServerTest, ServesEachProductsRecordWhereTheUpdaterDerivesItsAddress)
+{
+    const std::string record = CatalogFile("soft/ABC.release");
+    WriteFile(record, "{\"signed\": \"first\"}\n");
+    const std::string reply = Get("/api/resources/soft/ABC/mac/latest");
+    std::istringstream text(reply);
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_json(text, tree);
+    const auto& element = tree.get_child("resources").front().second;
+    const std::string address =
+        Packages::ReleaseRecordUrl(element.get<std::string>("permalink") + "?t=1");
+    ASSERT_EQ(address, server_->BaseUrl() + "/files/setup.dmg.release?t=1");
+    auto answer = Fetch(address);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.contentType, "application/json");
+    EXPECT_EQ(answer.body, "{\"signed\": \"first\"}\n");
+    EXPECT_FALSE(element.get_child_optional("release"));
+
+    WriteFile(record, "{\"signed\": \"refreshed\"}\n");
+    EXPECT_EQ(Fetch(address).body, "{\"signed\": \"refreshed\"}\n");
+    EXPECT_EQ(Get("/api/resources/soft/ABC/mac/latest"), reply);
+
+    AddFault("setup.dmg.release", Tools::FaultKind::Status, 503);
+    EXPECT_EQ(Fetch(address).status, 503);
+    EXPECT_EQ(Fetch(address).status, 200);
+
+    WriteFile(*folder_ / "secret.json", "{\"token\": \"s3cr3t\"}");
+    WriteFile(CatalogFile("files/unnamed.release"), "a file of the catalog");
+    struct Case
+    {
+        std::string name;
+        std::function<void()> arrange;
+        std::string url;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"a link", [&] { boost::filesystem::create_symlink(*folder_ / "secret.json", record); },
+         address, 404, "no release record\n"},
+        {"a FIFO", [&] { mkfifo(record.c_str(), 0644); }, address, 404, "no release record\n"},
+        {"no record", [] {}, address, 404, "no release record\n"},
+        {"a name no permalink has", [] {}, FileUrl("unnamed.release"), 200,
+         "a file of the catalog"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        boost::filesystem::remove(record);
+        c.arrange();
+        answer = Fetch(c.url);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, c.body);
+    }
+}
+
+// An affinity catalog's records are answered below its own files.
+using AffinityRecordTest = ServerFixture;
+
+TEST_F(AffinityRecordTest, AnAffinityCatalogsRecordIsItsOwn)
+{
+    TempDir ring("kr");
+    boost::filesystem::create_directories(ring / "soft");
+    boost::filesystem::create_directories(ring / "files");
+    WriteFile(ring / "files/beta.dmg", "beta");
+    WriteFile(ring / "soft/ABC.json",
+              R"({"product_sku": "ABC", "version": "2.0", "permalink": "beta.dmg"})");
+    WriteFile(ring / "soft/ABC.release", "the ring's record");
+    WriteFile(CatalogFile("soft/ABC.release"), "the main record");
+    Tools::ServerOptions options;
+    options.affinityCatalogs = {{"ring", ring.Path()}};
+    StartServer(options);
+    EXPECT_EQ(Fetch(server_->BaseUrl() + "/affinity/ring/files/beta.dmg.release").body,
+              "the ring's record");
+    EXPECT_EQ(Fetch(FileUrl("setup.dmg.release")).body, "the main record");
+    EXPECT_EQ(Fetch(FileUrl("beta.dmg.release")).status, 404);
 }
 
 }  // namespace

@@ -29,46 +29,34 @@ TEST(PackageReceipt, AReceiptOfMoreFilesThanAReplyMayHoldValuesReadsBack)
     EXPECT_EQ(read, receipt);
 }
 
-// A receipt keeps the serial of the release record it was installed by; one
-// written before records existed has none and reads as serial 0, so that an
-// installed product can still be updated.
-TEST(PackageReceipt, TheReleaseSerialIsKeptAndAnOldReceiptReadsAsSerialZero)
+// The serial guards against a replayed older release, so it must read back
+// exactly, and a receipt from before release records must still read (as 0).
+TEST(PackageReceipt, TheReleaseSerialReadsBackAndOlderReceiptsHaveNone)
 {
-    const std::string old = R"({
-    "sku": "OLD",
-    "version": "1.0",
-    "files": [
-        {"path": "opt/old/a", "sha256": ")" +
-                            std::string(64, 'a') + R"("}
-    ],
-    "uninstallers": []
-}
-)";
+    const std::string before =
+        "{\"sku\": \"ACME\", \"version\": \"1.0\", \"files\": [], \"uninstallers\": []}";
     PackageReceipt read;
     std::string error;
-    ASSERT_TRUE(ParsePackageReceipt(old, read, error)) << error;
+    ASSERT_TRUE(ParsePackageReceipt(before, read, error)) << error;
     EXPECT_EQ(read.releaseSerial, 0u);
-    EXPECT_EQ(FormatPackageReceipt(read), old) << "an old receipt is written as it was";
+    EXPECT_EQ(FormatPackageReceipt(read).find("release_serial"), std::string::npos);
 
-    read.releaseSerial = 18446744073709551615u;
-    const std::string text = FormatPackageReceipt(read);
-    EXPECT_NE(text.find("\"release_serial\": 18446744073709551615,"), std::string::npos) << text;
-    PackageReceipt again;
-    ASSERT_TRUE(ParsePackageReceipt(text, again, error)) << error;
-    EXPECT_EQ(again, read);
-
-    const std::string spoiled[] = {"-1",   "\"7\"x",    "18446744073709551616", "1.5", "[]",
-                                   "\"\"", "{\"a\": 1}"};
-    for (const auto& serial : spoiled)
+    for (const uint64_t serial : {uint64_t{1}, uint64_t{42}, UINT64_MAX})
     {
-        SCOPED_TRACE(serial);
-        std::string bad = text;
-        bad.replace(bad.find("18446744073709551615"), 20, serial);
-        EXPECT_FALSE(ParsePackageReceipt(bad, again, error));
+        read.releaseSerial = serial;
+        PackageReceipt again;
+        ASSERT_TRUE(ParsePackageReceipt(FormatPackageReceipt(read), again, error)) << error;
+        EXPECT_EQ(again, read);
     }
-    std::string twice = text;
-    twice.insert(twice.find("\"files\""), "\"release_serial\": 3,\n    ");
-    EXPECT_FALSE(ParsePackageReceipt(twice, again, error));
-    EXPECT_NE(error.find("release serial"), std::string::npos) << error;
+    for (const std::string bad : {"0", "-1", "\"\"", "1.5", "18446744073709551616", "[1]", "{\"a\": 1}"})
+    {
+        const std::string text = "{\"sku\": \"ACME\", \"version\": \"1.0\", \"release_serial\": " +
+                                 bad + ", \"files\": []}";
+        EXPECT_FALSE(ParsePackageReceipt(text, read, error)) << bad;
+        EXPECT_EQ(error, "the receipt's release_serial is not a whole number from 1") << bad;
+    }
+    const std::string twice = "{\"sku\": \"ACME\", \"version\": \"1.0\", \"release_serial\": 2, "
+                              "\"release_serial\": 3, \"files\": []}";
+    EXPECT_FALSE(ParsePackageReceipt(twice, read, error));
 }
 }  // namespace

@@ -24,6 +24,7 @@
 #include <map>
 #include <thread>
 
+#include "basictools/FailureTexts.h"
 #include "packages/PackageReceipt.h"
 #include "platform/HelperConfiguration.h"
 #include "platform/SystemPaths.h"
@@ -47,6 +48,14 @@ using namespace Korvane::Platform;
 
 namespace
 {
+// The refusal of a record of release X W where the manifest names S V.
+std::string RecordForOther(const std::string& x, const std::string& w, const std::string& s,
+                           const std::string& v)
+{
+    return Korvane::FailureText(Korvane::Failure::RecordForOther,
+                                {{"X", x}, {"W", w}, {"S", s}, {"V", v}});
+}
+
 // What the installer may hold in memory whatever the size of the package or
 // of a file in its record's place: its own code and libraries, and buffers.
 constexpr long kFewMiB = 32 * 1024;
@@ -555,10 +564,8 @@ TEST_F(PackageInstallerTest, ARecordOfAnotherProductOrVersionIsRefused)
         std::string version;
         std::string reason;
     } cases[] = {
-        {"another SKU", "OTHER", "",
-         "the release record is for SKU OTHER, version 1.0, not for SKU PRODUCT, version 1.0"},
-        {"another version", "", "1.1",
-         "the release record is for SKU PRODUCT, version 1.1, not for SKU PRODUCT, version 1.0"},
+        {"another SKU", "OTHER", "", RecordForOther("OTHER", "1.0", "PRODUCT", "1.0")},
+        {"another version", "", "1.1", RecordForOther("PRODUCT", "1.1", "PRODUCT", "1.0")},
     };
     for (const auto& c : cases)
     {

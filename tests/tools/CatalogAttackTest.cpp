@@ -4,6 +4,7 @@
 // a file of the maker's (the key, a JSON file holding credentials), nor hold
 // them forever. Each case ends with a control that goes through once the
 // catalog is put right.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,11 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
+#include <ctime>
+#include <functional>
+
 #include "ToolsTestSupport.h"
+#include "support/Requirements.h"
 
 namespace Korvane::Test
 {
@@ -310,6 +315,123 @@ TEST_F(CatalogAttackTest, TheExportWithTheTrustedKeysChecksThePackageTheImageHol
     const auto control = ExportChecked();
     EXPECT_EQ(control.exitStatus, 0) << control.err;
     EXPECT_EQ(ReadFile(site_ + "/www/files/ACME_1.0.dmg"), publishedImage);
+}
+
+
+// Whoever can write the catalog folder edits the records there: raises the
+// serial or the expiry, or names another image, under the maker's signature;
+// or leaves a record signed with a key of its own, another product's record,
+// a link to a file of the maker's, a FIFO or no JSON at the record's name.
+// Neither refresh nor the next release signs such a record again or takes
+// its serial: each names the record, the catalog keeps what the attacker
+// left, and nothing of the maker's is read into it. The untouched record
+// beside it is refreshed all the same (serial + 1, expiry moved), and with
+// the maker's record back the release goes through with the next serial.
+TEST_F(CatalogAttackTest, AnEditedRecordIsSignedAgainNeitherByRefreshNorByARelease)
+{
+    KORVANE_REQUIRE_ROOT();
+    ASSERT_EQ(Release("1.0").exitStatus, 0);
+    ASSERT_EQ(RunProcess(ReleaseProgram(),
+                         {ReleaseProgram(), "--key", DevelopmentKey(), "--catalog", catalog_,
+                          "--sku", "BETA", "--version", "3.0", "--expires-in", "1h", payload_})
+                  .exitStatus,
+              0);
+    const std::string record = RecordFile();
+    const std::string genuine = ReadFile(record);
+    const auto replaced = [&](const std::string& from, const std::string& to)
+    {
+        std::string text = genuine;
+        const size_t at = text.find(from);
+        return at == std::string::npos ? std::string() : text.replace(at, from.size(), to);
+    };
+    const std::string attackerKey = folder_ / "attacker.pem";
+    ASSERT_EQ(RunProcess("/usr/bin/openssl",
+                         {"openssl", "genpkey", "-algorithm", "ed25519", "-out", attackerKey})
+                  .exitStatus,
+              0);
+    auto forged = CatalogRecord();
+    forged.serial = 99;
+    forged.expires += 365 * 86400;
+    const std::string expires = Packages::FormatUtcTime(CatalogRecord().expires);
+    const std::string later = Packages::FormatUtcTime(CatalogRecord().expires + 365 * 86400);
+
+    // What the attacker writes at the record's name.
+    const auto writes = [](const std::string& text)
+    { return [text](const std::string& path) { return WriteFile(path, text), 0; }; };
+    struct Case
+    {
+        std::string name;
+        std::function<int(const std::string& path)> attack;
+        std::string refusal;
+    };
+    const std::string notSigned = "was refused: it is not signed by a trusted key";
+    const Case cases[] = {
+        {"serial raised", writes(replaced("\\\"serial\\\":1,", "\\\"serial\\\":99,")), notSigned},
+        {"expiry moved", writes(replaced(expires, later)), notSigned},
+        {"another image named", writes(replaced("ACME_1.0.dmg", "BETA_3.0.dmg")), notSigned},
+        {"signed with another key", writes(SignedRecord(forged, attackerKey)), notSigned},
+        {"another product's record", writes(ReadFile(RecordFile("BETA"))),
+         "was refused: its \"sku\" is BETA"},
+        {"no JSON", writes("{\"signed\": "), "was refused: it is not JSON"},
+        {"a link to the maker's file",
+         [this](const std::string& path) { return symlink((secret_ + "/config.json").c_str(),
+                                                          path.c_str()); },
+         "is not a file (a link, a FIFO or a folder)"},
+        {"a FIFO", [](const std::string& path) { return mkfifo(path.c_str(), 0644); },
+         "is not a file (a link, a FIFO or a folder)"},
+    };
+    chmod(folder_.Path().c_str(), 0755);
+    chmod((catalog_ + "/soft").c_str(), 0777);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(RunAsUser(kNobodyUid, [&] { return unlink(record.c_str()) == 0 ? c.attack(record) : 1; }),
+                  0);
+        struct stat left
+        {
+        };
+        ASSERT_EQ(lstat(record.c_str(), &left), 0);
+        const std::string leftText = S_ISREG(left.st_mode) ? ReadFile(record) : "";
+        const auto beta = CatalogRecord("BETA");
+
+        const auto refreshed = RunProcess(ReleaseProgram(),
+                                          {ReleaseProgram(), "refresh", "--key", DevelopmentKey(),
+                                           "--catalog", catalog_},
+                                          {}, kSeconds);
+        EXPECT_EQ(refreshed.exitStatus, 1) << refreshed.out;
+        EXPECT_NE(refreshed.err.find("korvane-release: not refreshed: the release record " +
+                                     record + " (SKU ACME) " + c.refusal),
+                  std::string::npos)
+            << refreshed.err;
+        struct stat after
+        {
+        };
+        ASSERT_EQ(lstat(record.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, left.st_ino);
+        EXPECT_EQ(S_ISREG(after.st_mode) ? ReadFile(record) : "", leftText);
+        // The control beside it.
+        const auto refreshedBeta = CatalogRecord("BETA");
+        EXPECT_EQ(refreshedBeta.serial, beta.serial + 1);
+        EXPECT_NEAR(static_cast<double>(refreshedBeta.expires),
+                    static_cast<double>(std::time(nullptr) + 7 * 86400), 60.0);
+
+        const auto catalog = Tree(catalog_);
+        const auto released = ReleaseWithin("1.1");
+        EXPECT_EQ(released.exitStatus, 1) << released.out;
+        EXPECT_NE(released.err.find("korvane-release: the release record " + record +
+                                    " (SKU ACME) " + c.refusal),
+                  std::string::npos)
+            << released.err;
+        EXPECT_EQ(Tree(catalog_), catalog);
+        EXPECT_EQ(Carrying(catalog_), std::vector<std::string>{});
+        unlink(record.c_str());
+        WriteFile(record, genuine);
+    }
+
+    const auto control = ReleaseWithin("1.1");
+    EXPECT_EQ(control.exitStatus, 0) << control.err;
+    EXPECT_EQ(CatalogRecord().serial, 2u);
+    EXPECT_EQ(CatalogRecord().version, "1.1");
 }
 
 }  // namespace

@@ -52,9 +52,10 @@ protected:
 TEST_F(ExportRecordTest, LinesNamingAnythingButItsOwnFilesAreReportedAndLeftAlone)
 {
     ASSERT_EQ(Export().exitStatus, 0);
-    // A file that an earlier export wrote and the catalog no longer has: the
-    // record is obeyed for it.
+    // Files that an earlier export wrote and the catalog no longer has, an
+    // image and its release record: the record is obeyed for them.
     WriteFile(site_ + "/www/files/ACME_0.9.dmg", "an old image");
+    WriteFile(site_ + "/www/files/ACME_0.9.dmg.release", "an old record");
 
     struct Case
     {
@@ -75,7 +76,7 @@ TEST_F(ExportRecordTest, LinesNamingAnythingButItsOwnFilesAreReportedAndLeftAlon
     fs::create_directories(site_ + "/www/affinity");
     fs::create_symlink(outside_, site_ + "/logs");
     fs::create_symlink(outside_, site_ + "/www/affinity/old");
-    std::vector<std::string> lines = {"www/files/ACME_0.9.dmg"};
+    std::vector<std::string> lines = {"www/files/ACME_0.9.dmg", "www/files/ACME_0.9.dmg.release"};
     for (const auto& c : cases)
     {
         WriteFile(c.file, "kept: " + c.line);
@@ -86,6 +87,8 @@ TEST_F(ExportRecordTest, LinesNamingAnythingButItsOwnFilesAreReportedAndLeftAlon
     const auto run = Export();
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_FALSE(fs::exists(site_ + "/www/files/ACME_0.9.dmg"));
+    EXPECT_FALSE(fs::exists(site_ + "/www/files/ACME_0.9.dmg.release"));
+    EXPECT_EQ(ReadFile(site_ + "/www/files/ACME_1.0.dmg.release"), ReadFile(RecordFile()));
     EXPECT_EQ(ReadFile(site_ + "/www/files/ACME_1.0.dmg"),
               ReadFile(catalog_ + "/files/ACME_1.0.dmg"));
     const std::string record = ReadFile(site_ + "/.korvane-export");

@@ -190,7 +190,10 @@ TEST_F(KorvaneReleaseTest, ModesWritableByOthersArePackagedWithoutThatWriteAndSa
 // same files whatever the payload's owner and times, the time zone, or the
 // clock (stepped back a year): every stamp is that moment. Without it, the
 // entry records the release's moment, and publishing the same version again
-// under a clock stepped back gives the same bytes too.
+// under a clock stepped back gives the same bytes too. The release record
+// alone says when it was signed: its expiry counts from the clock (the one
+// the tool sees, stepped back or not), never from SOURCE_DATE_EPOCH, and its
+// serial grows; it names the same image and package.
 TEST_F(KorvaneReleaseTest, TheSameInputsGiveTheSameBytesWhateverTheClock)
 {
     KORVANE_REQUIRE_PROGRAMS("/usr/bin/faketime");
@@ -209,11 +212,18 @@ TEST_F(KorvaneReleaseTest, TheSameInputsGiveTheSameBytesWhateverTheClock)
         return RunProcess("/usr/bin/faketime", argv, environment);
     };
 
+    const auto expectExpiresAWeekAfter = [](const Packages::ReleaseRecord& record, time_t now)
+    { EXPECT_NEAR(record.expires, now + Packages::kDefaultRecordLifetimeSeconds, 60); };
+    constexpr time_t kYear = 365 * 86400;
+
     ASSERT_EQ(Release("2.0", {}, epoch).exitStatus, 0);
-    const auto first = Tree(catalog_);
+    const auto first = TreeButRecords(catalog_);
     for (const auto& entry : ReadArchive(catalog_ + "/files/ACME_2.0.pkg"))
         EXPECT_EQ(entry.mtime, 1700000000) << entry.path;
     EXPECT_EQ(CatalogEntry().get<long long>("release_time"), 1700000000);
+    const auto firstRecord = CatalogRecord();
+    expectExpiresAWeekAfter(firstRecord, std::time(nullptr));
+    EXPECT_EQ(firstRecord.serial, 1u);
 
     for (fs::recursive_directory_iterator it(payload_), end; it != end; ++it)
     {
@@ -226,33 +236,48 @@ TEST_F(KorvaneReleaseTest, TheSameInputsGiveTheSameBytesWhateverTheClock)
     environment["TZ"] = "Asia/Kolkata";
     const auto second = underFakeTime("2.0", {}, environment);
     ASSERT_EQ(second.exitStatus, 0) << second.err;
-    EXPECT_EQ(Tree(catalog_), first);
+    EXPECT_EQ(TreeButRecords(catalog_), first);
+    auto secondRecord = CatalogRecord();
+    expectExpiresAWeekAfter(secondRecord, std::time(nullptr) - kYear);
+    secondRecord.expires = firstRecord.expires;
+    EXPECT_TRUE(secondRecord == firstRecord) << ReadFile(RecordFile());
 
     // Without the variable: now, recorded, and used again.
     ASSERT_EQ(Release("2.1").exitStatus, 0);
     const auto recorded = CatalogEntry().get<long long>("release_time");
     EXPECT_LE(std::abs(recorded - static_cast<long long>(std::time(nullptr))), 60);
-    const auto published = Tree(catalog_);
+    const auto published = TreeButRecords(catalog_);
+    const auto publishedRecord = CatalogRecord();
     const auto again = underFakeTime("2.1", {"--allow-same"}, {});
     ASSERT_EQ(again.exitStatus, 0) << again.err;
-    EXPECT_EQ(Tree(catalog_), published);
+    EXPECT_EQ(TreeButRecords(catalog_), published);
+    auto againRecord = CatalogRecord();
+    expectExpiresAWeekAfter(againRecord, std::time(nullptr) - kYear);
+    EXPECT_EQ(againRecord.serial, publishedRecord.serial + 1);
+    againRecord.expires = publishedRecord.expires;
+    againRecord.serial = publishedRecord.serial;
+    EXPECT_TRUE(againRecord == publishedRecord) << ReadFile(RecordFile());
 
+    const auto before = Tree(catalog_);
     const auto bad = Release("2.2", {}, {{"SOURCE_DATE_EPOCH", "yesterday"}});
     EXPECT_EQ(bad.exitStatus, 1);
     EXPECT_NE(bad.err.find("SOURCE_DATE_EPOCH=yesterday is not a number of seconds"),
               std::string::npos)
         << bad.err;
-    EXPECT_EQ(Tree(catalog_), published);
+    EXPECT_EQ(Tree(catalog_), before);
 }
 
 // A published name never gets other bytes: with --allow-same, a changed
-// payload is refused, the published files as they were.
+// payload is refused, the published files as they were. The same bytes
+// again get their record signed again.
 TEST_F(KorvaneReleaseTest, TheSameVersionAgainOnlyWithTheSameBytes)
 {
     ASSERT_EQ(Release("1.0").exitStatus, 0);
-    const auto published = Tree(catalog_);
+    const auto publishedFiles = TreeButRecords(catalog_);
     ASSERT_EQ(Release("1.0", {"--allow-same"}).exitStatus, 0);
-    EXPECT_EQ(Tree(catalog_), published);
+    EXPECT_EQ(TreeButRecords(catalog_), publishedFiles);
+    EXPECT_EQ(CatalogRecord().serial, 2u);
+    const auto published = Tree(catalog_);
 
     WriteFile(payload_ + "/opt/Acme/acme", "#!/bin/sh\necho changed\n");
     const auto changed = Release("1.0", {"--allow-same"});

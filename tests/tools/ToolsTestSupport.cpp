@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
+
+#include "sign-package/PackageSigning.h"
 
 namespace Korvane::Test
 {
@@ -81,6 +84,70 @@ std::map<std::string, std::string> Tree(const std::string& folder)
             files[relative + "/"] = "";
     }
     return files;
+}
+
+std::map<std::string, std::string> TreeButRecords(const std::string& folder)
+{
+    auto files = Tree(folder);
+    for (auto it = files.begin(); it != files.end();)
+        it = boost::ends_with(it->first, Packages::kReleaseRecordSuffix) ? files.erase(it)
+                                                                          : std::next(it);
+    return files;
+}
+
+Packages::ReleaseRecord ReadRecordFile(const std::string& file)
+{
+    Packages::TrustedKeys keys;
+    std::string error;
+    Packages::ReleaseRecord record;
+    if (!keys.Load(BuildPath("package-signing/development-public.pem"), error) ||
+        !Packages::ReadReleaseRecord(ReadFile(file), keys, record, error))
+    {
+        ADD_FAILURE() << file << ": " << error;
+        return {};
+    }
+    return record;
+}
+
+std::string SignedRecord(const Packages::ReleaseRecord& record, const std::string& keyFile)
+{
+    std::string error, text;
+    const auto key = Signing::ReadPrivateKey(keyFile, error);
+    if (!key || !Packages::SignReleaseRecord(record, key.get(), text, error))
+        ADD_FAILURE() << keyFile << ": " << error;
+    return text;
+}
+
+std::string Sha256Of(const std::string& file)
+{
+    return RunProcess("/usr/bin/sha256sum", {"/usr/bin/sha256sum", file}).out.substr(0, 64);
+}
+
+ProcessResult KorvaneReleaseTest::Refresh(std::vector<std::string> extra) const
+{
+    std::vector<std::string> argv = {ReleaseProgram(), "refresh", "--key", DevelopmentKey(),
+                                     "--catalog", catalog_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return RunProcess(ReleaseProgram(), argv, {}, 20);
+}
+
+ProcessResult KorvaneReleaseTest::MakeRecord(const std::string& sku,
+                                             std::vector<std::string> extra) const
+{
+    std::vector<std::string> argv = {ReleaseProgram(), "record",   "--key", DevelopmentKey(),
+                                     "--catalog",      catalog_,   "--sku", sku};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return RunProcess(ReleaseProgram(), argv, {}, 20);
+}
+
+std::string KorvaneReleaseTest::RecordFile(const std::string& sku) const
+{
+    return catalog_ + "/soft/" + sku + Packages::kReleaseRecordSuffix;
+}
+
+Packages::ReleaseRecord KorvaneReleaseTest::CatalogRecord(const std::string& sku) const
+{
+    return ReadRecordFile(RecordFile(sku));
 }
 
 void KorvaneReleaseTest::SetUp()

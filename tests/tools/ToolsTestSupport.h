@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/ReleaseRecord.h"
 #include "support/OtherUser.h"
 #include "support/TestSupport.h"
 
@@ -44,8 +45,27 @@ std::vector<ReadBackEntry> ReadArchive(const std::string& file);
 // with a final "/".
 std::map<std::string, std::string> Tree(const std::string& folder);
 
+// Every file below folder as Tree gives them, but for the catalog's release
+// records (<type>/<SKU>.release), which are signed anew at every release.
+std::map<std::string, std::string> TreeButRecords(const std::string& folder);
+
+// The release record in file, read as the updater reads it with the
+// development key; a record with serial 0 (which none has) when it does not
+// read, with the reason as a test failure.
+Packages::ReleaseRecord ReadRecordFile(const std::string& file);
+
+// The record file's text for record, signed with the private key in
+// keyFile as korvane-release signs it; empty (and a test failure) when the
+// key cannot sign.
+std::string SignedRecord(const Packages::ReleaseRecord& record,
+                         const std::string& keyFile = DevelopmentKey());
+
+// The SHA-256 of a file, by sha256sum.
+std::string Sha256Of(const std::string& file);
+
 // A payload (payload_) and a catalog (catalog_) in a fresh folder; Release
-// publishes the payload as ACME.
+// publishes the payload as ACME; Refresh and MakeRecord run the record
+// commands on the catalog with the development key.
 class KorvaneReleaseTest : public ::testing::Test
 {
 protected:
@@ -55,6 +75,10 @@ protected:
                           const std::map<std::string, std::string>& environment = {}) const;
     ProcessResult ReleaseOf(const std::string& sku, const std::string& version) const;
     boost::property_tree::ptree CatalogEntry(const std::string& sku = "ACME") const;
+    ProcessResult Refresh(std::vector<std::string> extra = {}) const;
+    ProcessResult MakeRecord(const std::string& sku, std::vector<std::string> extra = {}) const;
+    Packages::ReleaseRecord CatalogRecord(const std::string& sku = "ACME") const;
+    std::string RecordFile(const std::string& sku = "ACME") const;
 
     TempDir folder_{"kr"};
     std::string payload_;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -24,12 +25,18 @@
 #include "basictools/FileWrites.h"
 #include "basictools/JsonReader.h"
 #include "basictools/KeySetSerial.h"
+#include "korvane-release/CatalogEntry.h"
+#include "korvane-release/CatalogFolder.h"
+#include "korvane-release/CatalogRecords.h"
 #include "korvane-release/DiskImageWriter.h"
 #include "korvane-release/PackageWriter.h"
 #include "korvane-release/ReleasePayload.h"
+#include "korvane-release/ReleasingKey.h"
 #include "packages/PackageFiles.h"
 #include "packages/PackageManifest.h"
 #include "packages/PackageSignature.h"
+#include "packages/ReleaseRecord.h"
+#include "packages/Sha256.h"
 #include "packages/VersionToNumber.h"
 #include "sign-package/PackageSigning.h"
 
@@ -57,43 +64,6 @@ constexpr unsigned long long kProgressFrom = 64ull << 20;
 const std::set<std::string> kSystemFolders = {"bin", "boot", "etc",  "home", "lib",
                                               "lib32", "lib64", "libx32", "opt", "root",
                                               "sbin", "srv", "usr", "var"};
-
-// The catalog entry of the product, or an empty tree when there is none.
-// Whoever deploys the catalog may put a link there to a JSON file of the
-// maker's, whose members the new entry would keep and publish, or a FIFO
-// that never answers: the entry is read only when it is a file itself.
-ptree ReadEntry(const std::string& file)
-{
-    ptree entry;
-    const Descriptor opened(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!opened.Valid() && (errno == ENOENT || errno == ENOTDIR))
-        return entry;  // the catalog folder's own check names the folder
-    struct stat status
-    {
-    };
-    std::string text;
-    if (!opened.Valid() || fstat(opened.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        !ReadWhole(opened.Get(), text))
-        throw std::runtime_error("cannot read the catalog entry " + file +
-                                 (opened.Valid() || errno == ELOOP
-                                      ? ": it is not a file (a link, a FIFO or a folder)"
-                                      : ": " + std::string(std::strerror(errno))) +
-                                 "; nothing was written");
-    std::istringstream in(text);
-    try
-    {
-        Korvane::ReadJson(in, entry, file);
-    }
-    catch (const boost::property_tree::json_parser_error& parseError)
-    {
-        throw std::runtime_error("the catalog entry " + file +
-                                 " is not JSON: " + parseError.message() + " (line " +
-                                 std::to_string(parseError.line()) + ")");
-    }
-    if (!entry.data().empty() || entry.empty())
-        throw std::runtime_error("the catalog entry " + file + " is not a JSON object");
-    return entry;
-}
 
 void CheckVersion(const ReleaseOptions& options, const ptree& entry)
 {
@@ -395,51 +365,6 @@ void CheckAsTheInstallerDoes(const Packages::MappedPackage& package,
         throw std::runtime_error("the package's manifest does not read back as written");
 }
 
-// A folder of the catalog, reached from the catalog folder without following
-// a link, in which the release's files are made and renamed.
-class CatalogFolder
-{
-public:
-    CatalogFolder(const fs::path& catalog, const std::string& name)
-        : path_((catalog / name).string())
-    {
-        boost::system::error_code error;
-        fs::create_directories(catalog, error);
-        const Descriptor top(open(catalog.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (top.Valid())
-            folder_ = OpenFolderBeneath(top.Get(), name, true);
-        if (!folder_.Valid())
-            Unwritable();
-    }
-
-    int Get() const { return folder_.Get(); }
-    std::string PathOf(const std::string& name) const { return path_ + "/" + name; }
-
-    void Create(FileReplacement& file) const
-    {
-        std::string error;
-        if (!file.Create(0644, error))
-            Unwritable();
-    }
-
-    void Commit(FileReplacement& file) const
-    {
-        std::string error;
-        if (!file.Commit(error))
-            throw std::runtime_error("cannot publish in " + path_ + ": " + error);
-    }
-
-private:
-    [[noreturn]] void Unwritable() const
-    {
-        throw std::runtime_error("the catalog folder " + path_ +
-                                 " is not writable; nothing was written");
-    }
-
-    std::string path_;
-    Descriptor folder_;
-};
-
 uintmax_t SizeOf(int file)
 {
     struct stat status
@@ -448,6 +373,29 @@ uintmax_t SizeOf(int file)
     if (fstat(file, &status) != 0)
         throw std::runtime_error("cannot read the disk image back");
     return static_cast<uintmax_t>(status.st_size);
+}
+
+std::string Sha256Of(const Packages::MappedPackage& package)
+{
+    Packages::Sha256 digest;
+    digest.Add(package.Data(), package.Size());
+    return digest.HexDigest();
+}
+
+// The record of this release, signed next after the catalog's.
+Packages::ReleaseRecord NewRecord(const ReleaseOptions& options, const Packages::ReleaseFile& image,
+                                  const Packages::ReleaseFile& package,
+                                  const std::optional<Packages::ReleaseRecord>& previous)
+{
+    if (image.sha256.empty())
+        throw std::runtime_error("cannot read the disk image back");
+    Packages::ReleaseRecord record;
+    record.sku = options.sku;
+    record.version = options.version;
+    record.image = image;
+    record.package = package;
+    TakeNextSigning(record, previous, options.lifetime);
+    return record;
 }
 
 // A published name never gets other bytes: caches and mirrors would keep
@@ -504,18 +452,18 @@ void PublishRelease(const ReleaseOptions& options, std::ostream& out, std::ostre
         throw std::runtime_error("SKU \"" + Packages::ShownEntryName(options.sku) +
                                  "\" must be 1 to 64 letters, digits, '.', '_' or '-', not "
                                  "starting with '.'");
+    const ReleasingKey releasing(options.key, options.previousKeys);
     std::string signature, error;
     if (!Signing::SignBytes(options.key, "", signature, error))
-        throw std::runtime_error(error +
-                                 " (korvane-release signs with the maker's Ed25519 "
-                                 "private key, PEM)");
+        throw std::runtime_error(error);
     const TrustedSet trusted(options.trustedKeys);
     trusted.Check(options.key, reinterpret_cast<const unsigned char*>(""), 0, signature);
     const fs::path catalog(options.catalog);
     const std::string entryName = options.sku + ".json";
     const std::string entryFile = (catalog / "soft" / entryName).string();
-    ptree entry = ReadEntry(entryFile);
+    ptree entry = ReadCatalogEntry(entryFile);
     CheckVersion(options, entry);
+    const auto previousRecord = ReadCatalogRecord(options.catalog, "soft", options.sku, releasing);
     const long long stamp = ReleaseTime(options, entry);
     const Payload payload = ScanPayload(options.payload);
     CheckPayloadPrefix(options, payload.entries);
@@ -529,12 +477,15 @@ void PublishRelease(const ReleaseOptions& options, std::ostream& out, std::ostre
     // Everything is made as fresh files of its own beside its place, checked
     // and read back through the descriptors that wrote it, and renamed into
     // place only when all of it is complete, the catalog entry last.
-    CatalogFolder soft(catalog, "soft");
-    CatalogFolder files(catalog, "files");
+    CatalogFolder soft(options.catalog, "soft");
+    CatalogFolder files(options.catalog, "files");
+    const std::string recordName = RecordName(options.sku);
+    FileReplacement recordFile(soft.Get(), recordName);
     FileReplacement entryFileNew(soft.Get(), entryName);
     FileReplacement package(files.Get(), packageName);
     FileReplacement signatureFile(files.Get(), signatureName);
     FileReplacement image(files.Get(), imageName);
+    soft.Create(recordFile);
     soft.Create(entryFileNew);
     for (auto* file : {&package, &signatureFile, &image})
         files.Create(*file);
@@ -565,6 +516,15 @@ void PublishRelease(const ReleaseOptions& options, std::ostream& out, std::ostre
         throw std::runtime_error("cannot read the disk image back");
     CheckSameBytesWhenSameName(options, files, imageName, md5);
     const uintmax_t imageSize = SizeOf(image.Get());
+    const Packages::ReleaseRecord record =
+        NewRecord(options, {imageName, static_cast<int64_t>(imageSize),
+                            Packages::Sha256OfDescriptor(image.Get())},
+                  {packageName, static_cast<int64_t>(packageBytes.Size()), Sha256Of(packageBytes)},
+                  previousRecord);
+    const std::string recordText = SignedRecordText(record, releasing);
+    if (!WriteAll(recordFile.Get(), recordText.data(), recordText.size()))
+        throw std::runtime_error("cannot write the release record " + soft.PathOf(recordName) +
+                                 ": " + std::strerror(errno));
     TakeNotes(entry, options, err);
     UpdateEntry(entry, options, imageName, imageSize, md5, stamp);
     std::ostringstream json;
@@ -579,6 +539,10 @@ void PublishRelease(const ReleaseOptions& options, std::ostream& out, std::ostre
     out << "wrote " << files.PathOf(packageName) << " (" << packageBytes.Size() << " bytes)\n"
         << "wrote " << files.PathOf(signatureName) << "\n"
         << "wrote " << files.PathOf(imageName) << " (" << imageSize << " bytes)\n";
+    // The record before the entry: an entry that names the new image finds
+    // its record in place.
+    soft.Commit(recordFile);
+    out << "wrote " << soft.PathOf(recordName) << " (" << DescribeSigning(record) << ")\n";
     soft.Commit(entryFileNew);
     out << "wrote " << entryFile << " (version " << options.version << ", size " << imageSize
         << ", MD5 " << md5 << ", permalink " << imageName << ")" << std::endl;

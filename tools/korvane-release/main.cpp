@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "korvane-release/RecordCommands.h"
+#include "korvane-release/RecordLifetime.h"
 #include "korvane-release/Release.h"
 
 namespace
@@ -13,7 +15,12 @@ const char* const kUsage =
     R"(Usage: korvane-release --key KEY.pem --catalog CATALOG_DIR --sku SKU --version VERSION
                        [--name NAME] [--product-page URL] [--notes FILE]
                        [--uninstaller PATH]... [--trusted-keys FILE] [--allow-same]
-                       [--at-root] PAYLOAD_DIR
+                       [--at-root] [--expires-in DURATION] [--previous-keys FILE]
+                       PAYLOAD_DIR
+       korvane-release refresh --key KEY.pem --catalog CATALOG_DIR
+                       [--expires-in DURATION] [--previous-keys FILE]
+       korvane-release record --key KEY.pem --catalog CATALOG_DIR --sku SKU
+                       [--expires-in DURATION] [--previous-keys FILE]
 
 Publishes one release of the product SKU into the catalog folder that
 resources-server serves and exports:
@@ -23,12 +30,33 @@ resources-server serves and exports:
                                    lands below the install target
   CATALOG_DIR/files/SKU_V.pkg.sig  its Ed25519 signature, made with KEY.pem
   CATALOG_DIR/files/SKU_V.dmg      the disk image (ISO 9660) holding both
+  CATALOG_DIR/soft/SKU.release     the release record, signed with KEY.pem: the
+                                   SKU, the version, the image's and the
+                                   package's names, sizes and SHA-256, an expiry
+                                   and a serial one higher than the last record's
   CATALOG_DIR/soft/SKU.json        the product's entry: version, permalink, size
                                    and MD5 of the image; other members are kept
 (V is VERSION as given: SKU 2.1.0 writes SKU_2.1.0.dmg, and no two releases
 share a name). The same inputs give the same bytes: every time stamp is
 SOURCE_DATE_EPOCH when it is set, else the release's time, recorded in the
 entry as release_time and used again when the same version is published again.
+Only the record differs: its expiry counts from the real clock (it says how
+fresh the release is) and its serial grows with every signing.
+
+Updaters refuse a record past its expiry, so sign the records again before
+they expire, daily for example:
+  refresh   signs every record of the catalog again with a new expiry and the
+            next serial, without touching images or packages. Each record must
+            be signed by KEY.pem (or a key of --previous-keys), name the
+            version its entry announces and the image its entry's permalink
+            names, with the recorded size; a record that fails is left as it
+            is and named on standard error (exit status 1), the others are
+            refreshed.
+  record    makes the record of a product whose image was made by other means:
+            reads the image that soft/SKU.json names below files/, finds the
+            one package it holds (with its .sig), checks that the package's
+            manifest releases SKU at the entry's version, hashes the image and
+            the package, and writes soft/SKU.release.
 
 Options:
   --key KEY.pem         the maker's Ed25519 private key (openssl genpkey
@@ -51,6 +79,12 @@ Options:
                         with the same bytes: published names never change)
   --at-root             let the payload put entries at the root of the target
                         other than the system's folders (opt, usr, etc, ...)
+  --expires-in DURATION how long the record holds from now: a whole number
+                        and one unit, s, m, h or d (3600s, 90m, 36h, 7d), from
+                        1s to 366d (default 7d)
+  --previous-keys FILE  public keys (PEM) that may have signed the records
+                        already in the catalog, when KEY.pem replaced an
+                        earlier key; a record signed by no key is refused
   --help                show this text
 
 Refused before anything is written: a key that is not an Ed25519 private key,
@@ -59,9 +93,12 @@ hard link or a link out of the payload, a payload name that is not UTF-8,
 holds a control character or is longer than 4095 bytes, an uninstaller that
 is not a payload file, a catalog folder that cannot be written, a file name
 that another entry of the catalog already names, a key that the trusted key
-set does not hold. A payload file that changes while it is packed fails the
-release, naming the file. Payloads of 64 MiB or more report how far packing
-has come on standard error.
+set does not hold, a record already in the catalog that is not a file, does
+not read, or was not signed by KEY.pem as it is (someone who can write the
+catalog may have edited it). A payload file that changes while it is packed
+fails the release, naming the file. Payloads of 64 MiB or more report how far
+packing has come on standard error. A payload folder named "refresh" or
+"record" is given as ./refresh or ./record.
 )";
 
 Korvane::Release::ReleaseOptions Parse(int argc, char** argv, bool& help)
@@ -107,6 +144,10 @@ Korvane::Release::ReleaseOptions Parse(int argc, char** argv, bool& help)
             options.productPage = value;
         else if (argument == "--notes")
             options.notesFile = value;
+        else if (argument == "--expires-in")
+            options.lifetime = Korvane::Release::ParseRecordLifetime(value);
+        else if (argument == "--previous-keys")
+            options.previousKeys = value;
         else
             throw std::invalid_argument("unknown option " + argument);
     }
@@ -124,10 +165,88 @@ Korvane::Release::ReleaseOptions Parse(int argc, char** argv, bool& help)
     options.payload = operands[0];
     return options;
 }
+// "refresh" and "record": the key, the catalog, the lifetime, and for
+// record the SKU.
+Korvane::Release::RecordOptions ParseRecordCommand(int argc, char** argv, bool withSku,
+                                                   bool& help)
+{
+    Korvane::Release::RecordOptions options;
+    for (int i = 2; i < argc; ++i)
+    {
+        const std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h")
+        {
+            help = true;
+            return options;
+        }
+        if (argument.rfind("--", 0) != 0)
+            throw std::invalid_argument(std::string("unexpected ") + argument + " after " +
+                                        argv[1]);
+        if (i + 1 >= argc)
+            throw std::invalid_argument(argument + " needs a value");
+        const std::string value = argv[++i];
+        if (argument == "--key")
+            options.key = value;
+        else if (argument == "--catalog")
+            options.catalog = value;
+        else if (argument == "--sku" && withSku)
+            options.sku = value;
+        else if (argument == "--expires-in")
+            options.lifetime = Korvane::Release::ParseRecordLifetime(value);
+        else if (argument == "--previous-keys")
+            options.previousKeys = value;
+        else
+            throw std::invalid_argument("unknown option " + argument + " of " + argv[1]);
+    }
+    if (options.key.empty())
+        throw std::invalid_argument("--key is required");
+    if (options.catalog.empty())
+        throw std::invalid_argument("--catalog is required");
+    if (withSku && options.sku.empty())
+        throw std::invalid_argument("--sku is required");
+    return options;
+}
+
+int RunRecordCommand(int argc, char** argv)
+{
+    const std::string command = argv[1];
+    Korvane::Release::RecordOptions options;
+    bool help = false;
+    try
+    {
+        options = ParseRecordCommand(argc, argv, command == "record", help);
+    }
+    catch (const std::exception& error)
+    {
+        std::cerr << "korvane-release: " << error.what() << "\n\n" << kUsage;
+        return 2;
+    }
+    if (help)
+    {
+        std::cout << kUsage;
+        return 0;
+    }
+    try
+    {
+        if (command == "record")
+        {
+            Korvane::Release::MakeRecord(options, std::cout);
+            return 0;
+        }
+        return Korvane::Release::RefreshRecords(options, std::cout, std::cerr) == 0 ? 0 : 1;
+    }
+    catch (const std::exception& error)
+    {
+        std::cerr << "korvane-release: " << error.what() << std::endl;
+    }
+    return 1;
+}
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && (std::string(argv[1]) == "refresh" || std::string(argv[1]) == "record"))
+        return RunRecordCommand(argc, argv);
     Korvane::Release::ReleaseOptions options;
     bool help = false;
     try

@@ -14,6 +14,7 @@
 
 #include "basictools/FileMD5.h"
 #include "basictools/FileReplacement.h"
+#include "packages/ReleaseRecord.h"
 
 namespace Korvane::Tools
 {
@@ -76,7 +77,12 @@ void Catalog::LoadType(const std::string& typeFolder)
             for (const auto& component : *components)
                 CheckPermalink(file, component.second);
         }
-        descriptions_[{type, entry.path().stem().string()}] = description;
+        const std::string key = entry.path().stem().string();
+        const std::string permalink = description.get<std::string>("permalink");
+        if (!IsAbsoluteUrl(permalink))
+            records_[permalink].push_back(
+                (fs::path(typeFolder) / (key + Packages::kReleaseRecordSuffix)).string());
+        descriptions_[{type, key}] = description;
     }
 }
 
@@ -157,6 +163,18 @@ std::string Catalog::FilePath(const std::string& name) const
     const fs::path file = fs::path(folder_) / "files" / relative;
     boost::system::error_code error;
     return fs::is_regular_file(file, error) ? file.string() : std::string();
+}
+
+std::string Catalog::RecordPath(const std::string& name) const
+{
+    const std::string suffix = Packages::kReleaseRecordSuffix;
+    if (!boost::ends_with(name, suffix))
+        return {};
+    const auto found = records_.find(name.substr(0, name.size() - suffix.size()));
+    // Two products of one image: neither record is the image's.
+    if (found == records_.end() || found->second.size() != 1)
+        return {};
+    return found->second.front();
 }
 
 std::string Catalog::Digest(const std::string& path) const

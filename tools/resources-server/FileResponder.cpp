@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "resources-server/RangeHeader.h"
@@ -109,11 +110,10 @@ bool CopyBody(ServerState& state, std::istream& in, std::ostream& out, uint64_t 
     out.flush();
     return static_cast<bool>(out);
 }
-}  // namespace
-
-void ServeFile(ServerState& state, Poco::Net::HTTPServerRequest& request,
-               Poco::Net::HTTPServerResponse& response, const std::string& path,
-               const std::string& name)
+// Serves size bytes of in, from its start, as a file of that name.
+void Serve(ServerState& state, Poco::Net::HTTPServerRequest& request,
+           Poco::Net::HTTPServerResponse& response, std::istream& in, uint64_t size,
+           const std::string& name, const std::string& contentType)
 {
     const Plan plan = PlanFor(state.Faults().Take(name));
     if (plan.stallMilliseconds &&
@@ -125,7 +125,6 @@ void ServeFile(ServerState& state, Poco::Net::HTTPServerRequest& request,
         return;
     }
 
-    const uint64_t size = boost::filesystem::file_size(path);
     uint64_t first = 0;
     uint64_t last = size == 0 ? 0 : size - 1;
     const bool ranged = !plan.ignoreRange && request.has("Range") &&
@@ -145,7 +144,7 @@ void ServeFile(ServerState& state, Poco::Net::HTTPServerRequest& request,
         response.set("Content-Range", "bytes " + std::to_string(first) + "-" +
                                           std::to_string(last) + "/" + std::to_string(size));
     response.set("Accept-Ranges", "bytes");
-    response.setContentType("application/octet-stream");
+    response.setContentType(contentType);
     const std::string disposition = state.ContentDisposition(name);
     if (!disposition.empty())
         response.set("Content-Disposition", disposition);
@@ -171,7 +170,6 @@ void ServeFile(ServerState& state, Poco::Net::HTTPServerRequest& request,
     if (drops || plan.announcedLength)
         response.setKeepAlive(false);
 
-    std::ifstream in(path, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(first));
     std::ostream& out = response.send();
     const bool sent = CopyBody(state, in, out, toSend, plan);
@@ -179,6 +177,24 @@ void ServeFile(ServerState& state, Poco::Net::HTTPServerRequest& request,
         plan.announcedLength && toSend < static_cast<uint64_t>(*plan.announcedLength);
     if (sent && (drops || shortOfAnnounced))
         CloseConnection(request);
+}
+}  // namespace
+
+void ServeFile(ServerState& state, Poco::Net::HTTPServerRequest& request,
+               Poco::Net::HTTPServerResponse& response, const std::string& path,
+               const std::string& name)
+{
+    std::ifstream in(path, std::ios::binary);
+    Serve(state, request, response, in, boost::filesystem::file_size(path), name,
+          "application/octet-stream");
+}
+
+void ServeBytes(ServerState& state, Poco::Net::HTTPServerRequest& request,
+                Poco::Net::HTTPServerResponse& response, const std::string& bytes,
+                const std::string& name, const std::string& contentType)
+{
+    std::istringstream in(bytes);
+    Serve(state, request, response, in, bytes.size(), name, contentType);
 }
 
 }  // namespace Korvane::Tools

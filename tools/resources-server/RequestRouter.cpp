@@ -1,5 +1,8 @@
 #include "resources-server/RequestRouter.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -7,7 +10,10 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include <cerrno>
 #include <iostream>
+
+#include "basictools/FileReplacement.h"
 
 #include "resources-server/ApiResponder.h"
 #include "resources-server/ControlEndpoint.h"
@@ -36,10 +42,41 @@ void Record(ServerState& state, const Poco::Net::HTTPServerRequest& request)
     state.Requests().Add(std::move(recorded));
 }
 
+// Far more than a record may be, so that tests can serve records the
+// updater must refuse for their size; a file larger still is not sent.
+constexpr off_t kMaxServedRecordBytes = 1 << 20;
+
+// The record a description's image has, read as a file of its own: whoever
+// writes the catalog cannot make the server publish a file of the maker's
+// through a link, nor hold a connection on a FIFO.
+void ServeRecord(ServerState& state, const std::string& path, const std::string& name,
+                 Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    const Descriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status
+    {
+    };
+    std::string bytes;
+    if (!file.Valid() || fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size > kMaxServedRecordBytes || !ReadWhole(file.Get(), bytes))
+    {
+        if (file.Valid() || errno != ENOENT)
+            std::cerr << "resources-server: " << path
+                      << " is not a release record to serve (a link, a FIFO, a folder or "
+                         "larger than 1 MiB)\n";
+        return SendText(response, HTTPResponse::HTTP_NOT_FOUND, "text/plain",
+                        "no release record\n");
+    }
+    ServeBytes(state, request, response, bytes, name, "application/json");
+}
+
 void ServeCatalogFile(ServerState& state, const Catalog& catalog, const std::string& name,
                       Poco::Net::HTTPServerRequest& request,
                       Poco::Net::HTTPServerResponse& response)
 {
+    const std::string record = catalog.RecordPath(name);
+    if (!record.empty())
+        return ServeRecord(state, record, name, request, response);
     const std::string path = catalog.FilePath(name);
     if (path.empty())
         return SendText(response, HTTPResponse::HTTP_NOT_FOUND, "text/plain", "no such file\n");

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -29,6 +30,8 @@
 #include "packages/PackageFiles.h"
 #include "packages/PackageManifest.h"
 #include "packages/PackageSignature.h"
+#include "packages/ReleaseRecord.h"
+#include "packages/Sha256.h"
 #include "packages/VersionToNumber.h"
 #include "resources-server/ReplyCheck.h"
 #include "resources-server/ServerState.h"
@@ -196,6 +199,147 @@ void PlanFiles(const Catalog& catalog, const std::string& target, Plan& plan)
     }
 }
 
+// The trusted key set that the shipped updater carries, loaded once.
+struct KeySet
+{
+    std::string file;
+    std::string shown;  // "FILE (serial N)"
+    Packages::TrustedKeys keys;
+};
+
+std::unique_ptr<KeySet> LoadKeySet(const std::string& file)
+{
+    if (file.empty())
+        return nullptr;
+    auto set = std::make_unique<KeySet>();
+    std::string error;
+    if (!set->keys.Load(file, error))
+        throw std::runtime_error("the trusted keys " + file + ": " + error);
+    set->file = file;
+    set->shown = file + " (serial " + std::to_string(ReadPackageKeySerial(file)) + ")";
+    return set;
+}
+
+std::string Sha256OfFile(const std::string& path)
+{
+    const Descriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return file.Valid() ? Packages::Sha256OfDescriptor(file.Get()) : std::string();
+}
+
+// The record file beside the description, read as a file of its own (never
+// through a link, never waiting on a FIFO); false when there is none.
+bool ReadRecordFile(const std::string& path, const std::string& where, std::string& text)
+{
+    const Descriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.Valid() && errno == ENOENT)
+        return false;
+    struct stat status
+    {
+    };
+    if (!file.Valid() || fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))
+        throw std::runtime_error(where + "is not a file (a link, a FIFO or a folder); nothing "
+                                         "was written");
+    if (status.st_size > static_cast<off_t>(Packages::kMaxReleaseRecordBytes) ||
+        !ReadWhole(file.Get(), text))
+        throw std::runtime_error(where + "is larger than " +
+                                 std::to_string(Packages::kMaxReleaseRecordBytes) +
+                                 " bytes or cannot be read; nothing was written");
+    return true;
+}
+
+// The release record of a product whose image the catalog serves, published
+// where the updater derives it from the image's address: files/P.release
+// for the permalink P. It is read back first as the updater reads it: it
+// must parse (with the trusted keys, be signed by one of them), name the
+// product, the entry's version and the image with its size and SHA-256 (and
+// with the trusted keys the package beside the image), and not have expired:
+// a record the updater would refuse closes the product for every user.
+void PlanRecord(const Catalog& catalog, const std::string& where, const std::string& type,
+                const std::string& key, const std::string& root, const KeySet* keys, Plan& plan,
+                std::ostream& notices)
+{
+    const auto& description = *catalog.Description(type, key);
+    const std::string permalink = description.get<std::string>("permalink", "");
+    if (IsAbsoluteUrl(permalink))
+        return;
+    const std::string address = root + "/files/" + permalink + Packages::kReleaseRecordSuffix;
+    const std::string recordName = type + "/" + key + Packages::kReleaseRecordSuffix;
+    const std::string served = "files/" + permalink + Packages::kReleaseRecordSuffix;
+    if (plan.count(address))
+        throw std::runtime_error(where + "the catalog file " + served +
+                                 " is at the address of the product's release record, which "
+                                 "is " + recordName + "; remove the file");
+    std::string text;
+    const std::string recordWhere = where + "the release record " + recordName + " ";
+    if (!ReadRecordFile(catalog.Folder() + "/" + recordName, recordWhere, text))
+    {
+        const std::string missing = where + "there is no release record " + recordName +
+                                    ", and updaters refuse a release without one: korvane-release "
+                                    "record --sku " + key + " makes it";
+        if (keys)
+            throw std::runtime_error(missing + "; nothing was written");
+        notices << "resources-server: " << missing << std::endl;
+        return;
+    }
+    Packages::ReleaseRecord record;
+    std::string error;
+    const bool read = keys ? Packages::ReadReleaseRecord(text, keys->keys, record, error)
+                           : Packages::ParseReleaseRecord(text, record, error);
+    const auto refuse = [&](const std::string& why)
+    {
+        throw std::runtime_error(recordWhere + why + "; nothing was written");
+    };
+    if (!read)
+        refuse((!error.empty() && error[0] == '"' ? "was refused: its " : "") + error + (keys ? " (the trusted keys " + keys->shown + ")" : std::string()));
+    if (record.sku != key)
+        refuse("names the SKU " + record.sku + ": \"sku\" must be " + key);
+    const std::string version = description.get<std::string>("version", "");
+    if (record.version != version)
+        refuse("names version " + record.version + ", but the entry announces " + version +
+               ": \"version\" must be the entry's (korvane-release record signs the entry's "
+               "release)");
+    const std::string image = permalink.substr(permalink.rfind('/') + 1);
+    const std::string path = catalog.FilePath(permalink);
+    if (record.image.name != image)
+        refuse("names the image " + record.image.name + ", not the entry's " + image +
+               ": \"image\" must name the image the entry announces");
+    const auto size = static_cast<int64_t>(fs::file_size(path));
+    if (record.image.size != size)
+        refuse("says the image has " + std::to_string(record.image.size) + " bytes, but files/" +
+               permalink + " has " + std::to_string(size) + ": \"image\" \"size\" must be the "
+               "image's");
+    if (record.image.sha256 != Sha256OfFile(path))
+        refuse("gives another SHA-256 than that of files/" + permalink +
+               ": \"image\" \"sha256\" must be the image's (publish the release again)");
+    if (keys && boost::ends_with(permalink, ".dmg"))
+    {
+        const std::string package = catalog.FilePath(permalink.substr(0, permalink.size() - 4) +
+                                                     ".pkg");
+        const std::string beside = fs::path(package).filename().string();
+        if (!package.empty() &&
+            (record.package.name != beside ||
+             record.package.size != static_cast<int64_t>(fs::file_size(package)) ||
+             record.package.sha256 != Sha256OfFile(package)))
+            refuse("does not name the package " + beside +
+                   " beside the image as it is: \"package\" must be the package the image "
+                   "holds");
+    }
+    const auto now = static_cast<int64_t>(std::time(nullptr));
+    if (record.expires <= now)
+        refuse("expired at " + Packages::FormatUtcTime(record.expires) +
+               ": sign it again with korvane-release refresh");
+    plan[address].text = text;
+}
+
+// Every product's record, after the catalog's files are planned.
+void PlanRecords(const Catalog& catalog, const std::string& name, const std::string& prefix,
+                 const KeySet* keys, Plan& plan, std::ostream& notices)
+{
+    for (const auto& [type, key] : catalog.Products())
+        PlanRecord(catalog, name + ": " + type + "/" + key + ".json (SKU " + key + "): ", type, key,
+                   std::string(kTree) + prefix, keys, plan, notices);
+}
+
 // prefix: "" for the main catalog, "/affinity/VALUE" for an affinity one.
 // Checks every reply as the updater reads it before anything is written.
 void PlanCatalog(const Catalog& catalog, const std::string& name, const std::string& prefix,
@@ -274,15 +418,11 @@ std::string ImageFault(const std::string& image, const std::string& packageName,
 // Every disk image the catalog's entries name is checked as the updater that
 // carries the trusted keys would check it: its package and signature, which
 // a release puts beside it, must verify with one of those keys.
-void CheckSignedReleases(const Catalog& catalog, const std::string& name,
-                         const std::string& keysFile)
+void CheckSignedReleases(const Catalog& catalog, const std::string& name, const KeySet& keySet)
 {
-    Packages::TrustedKeys keys;
+    const Packages::TrustedKeys& keys = keySet.keys;
+    const std::string& set = keySet.shown;
     std::string error;
-    if (!keys.Load(keysFile, error))
-        throw std::runtime_error("the trusted keys " + keysFile + ": " + error);
-    const std::string set =
-        keysFile + " (serial " + std::to_string(ReadPackageKeySerial(keysFile)) + ")";
     for (const auto& [type, key] : catalog.Products())
     {
         const auto& description = *catalog.Description(type, key);
@@ -416,6 +556,12 @@ std::string NginxConfiguration(const ServerState& state, const Listen& listenAt)
             "        location /api/ {\n"
             "            return 404;\n"
             "        }\n"
+            "        # Release records are short-lived: a refresh signs them again\n"
+            "        # before they expire, and updaters refuse an expired one.\n"
+            "        location ~ \"^(/affinity/[^/]+)?/files/.+\\.release$\" {\n"
+            "            default_type application/json;\n"
+            "            add_header Cache-Control \"public, max-age=60\";\n"
+            "        }\n"
             "        # Installers are long-lived: a new version comes under a new\n"
             "        # reply, which expires within a minute.\n"
             "        location ~ \"^(/affinity/[^/]+)?/files/\" {\n"
@@ -448,9 +594,10 @@ std::vector<std::string> PlainComponents(const std::string& relative)
 }
 
 // The names of the kinds the export writes: nginx.conf, and below the tree,
-// optionally below affinity/VALUE/, a reply, the empty reply or a file. A
-// record that lists anything else (the TLS key, a log, the pid file, the
-// record itself) was not written by an export.
+// optionally below affinity/VALUE/, a reply, the empty reply, or below
+// files/ a file of the catalog or a product's release record. A record that
+// lists anything else (the TLS key, a log, the pid file, the record itself)
+// was not written by an export.
 bool IsExportName(const std::vector<std::string>& parts)
 {
     if (parts.size() == 1)
@@ -706,19 +853,25 @@ void ExportStaticTree(const ExportOptions& options, std::ostream& progress, std:
     serverOptions.affinityCatalogs = options.affinityCatalogs;
     const ServerState state(serverOptions);  // refuses what the server refuses
 
+    const auto keys = LoadKeySet(options.trustedKeys);
     Plan plan;
     PlanCatalog(state.MainCatalog(), "catalog " + options.catalog, "", base, plan);
     for (const auto& [value, folder] : options.affinityCatalogs)
         PlanCatalog(*state.AffinityCatalog(value), "affinity catalog " + value + "=" + folder,
                     "/affinity/" + value, base, plan);
-    if (!options.trustedKeys.empty())
+    if (keys)
     {
-        CheckSignedReleases(state.MainCatalog(), "catalog " + options.catalog,
-                            options.trustedKeys);
+        CheckSignedReleases(state.MainCatalog(), "catalog " + options.catalog, *keys);
         for (const auto& [value, folder] : options.affinityCatalogs)
             CheckSignedReleases(*state.AffinityCatalog(value),
-                                "affinity catalog " + value + "=" + folder, options.trustedKeys);
+                                "affinity catalog " + value + "=" + folder, *keys);
     }
+    // Once the packages are known to be the signed ones: a record is checked
+    // against them.
+    PlanRecords(state.MainCatalog(), "catalog " + options.catalog, "", keys.get(), plan, notices);
+    for (const auto& [value, folder] : options.affinityCatalogs)
+        PlanRecords(*state.AffinityCatalog(value), "affinity catalog " + value + "=" + folder,
+                    "/affinity/" + value, keys.get(), plan, notices);
     plan[std::string(kTree) + "/api/none.json"].text = Json(state.MainCatalog().Reply("", {}, ""));
     plan["nginx.conf"].text = NginxConfiguration(state, listen);
 

@@ -27,31 +27,10 @@ struct FileClose
 {
     void operator()(FILE* file) const { fclose(file); }
 };
-struct KeyFree
-{
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 struct ContextFree
 {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
-
-std::unique_ptr<EVP_PKEY, KeyFree> ReadPrivateKey(const std::string& path, std::string& error)
-{
-    std::unique_ptr<FILE, FileClose> file(fopen(path.c_str(), "r"));
-    std::unique_ptr<EVP_PKEY, KeyFree> key;
-    if (file)
-        key.reset(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
-    ERR_clear_error();
-    if (!key)
-        error = "cannot read a PEM private key from " + path;
-    else if (EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519)
-    {
-        error = path + " is not an Ed25519 key";
-        key.reset();
-    }
-    return key;
-}
 
 // Only a file: whoever may write the package's folder could leave a FIFO at
 // its name, which would hold the maker's signing forever.
@@ -96,6 +75,23 @@ std::string InstalledModesNote(const unsigned char* bytes, size_t size)
            " no set-id bits and no write permission for group and others (" + first + ")";
 }
 }  // namespace
+
+PrivateKey ReadPrivateKey(const std::string& path, std::string& error)
+{
+    std::unique_ptr<FILE, FileClose> file(fopen(path.c_str(), "r"));
+    PrivateKey key;
+    if (file)
+        key.reset(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+    ERR_clear_error();
+    if (!key)
+        error = "cannot read a PEM private key from " + path;
+    else if (EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519)
+    {
+        error = path + " is not an Ed25519 key";
+        key.reset();
+    }
+    return key;
+}
 
 bool SignBytes(const std::string& privateKeyFile, const std::string& bytes, std::string& signature,
                std::string& error)

@@ -44,9 +44,8 @@ struct PackageReceipt
     std::string version;
     std::vector<ReceiptEntry> files;        // files and links; folders are not listed
     std::vector<std::string> uninstallers;  // each is one of files, not a link
-    // The serial of the release record the installation was checked against
-    // ("release_serial"); 0 in a receipt written before records existed, so
-    // that such receipts still read.
+    // The serial of the release record it was installed with; 0 for a
+    // receipt written before releases had records ("release_serial" absent).
     uint64_t releaseSerial = 0;
 
     // The recorded digest of a file that is listed as an uninstaller, or the
@@ -54,9 +53,8 @@ struct PackageReceipt
     std::string UninstallerDigest(const std::string& path) const;
     bool operator==(const PackageReceipt& other) const
     {
-        return sku == other.sku && version == other.version &&
-               releaseSerial == other.releaseSerial && files == other.files &&
-               uninstallers == other.uninstallers;
+        return sku == other.sku && version == other.version && files == other.files &&
+               uninstallers == other.uninstallers && releaseSerial == other.releaseSerial;
     }
 };
 
@@ -69,8 +67,7 @@ extern const char* const kReceiptExtension;  // ".receipt"
 std::vector<std::string> ReceiptSkus(const std::string& folder);
 
 bool ParsePackageReceipt(const std::string& json, PackageReceipt& receipt, std::string& error);
-// Deterministic JSON, four-blank indentation, final line break; the release
-// serial only when it is not 0.
+// Deterministic JSON, four-blank indentation, final line break.
 std::string FormatPackageReceipt(const PackageReceipt& receipt);
 
 // The receipt's text, only when ParsePackageReceipt gives the same receipt

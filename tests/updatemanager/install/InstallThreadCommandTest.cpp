@@ -8,6 +8,7 @@
 #include <boost/filesystem.hpp>
 #include <ctime>
 
+#include "basictools/FailureTexts.h"
 #include "basictools/StringUtils.h"
 #include "packages/PackageReceipt.h"
 #include "platform/SystemPaths.h"
@@ -338,11 +339,13 @@ TEST_F(InstallCommandTest, APackageThatIsNotTheAnnouncedReleaseIsRefusedBeforeRo
         {"a record not signed by the maker", PackageBytes("v2"), PackageBytes("v2"), otherKey, "",
          0, ".dmg.release is not signed by a trusted key"},
         {"a record of another product", PackageBytes("v2"), PackageBytes("v2"), otherSku, "", 0,
-         product + "the release record is for SKU OTHER, version 2.0, not for SKU PRODUCT, "
-                   "version 2.0"},
+         product +
+             Korvane::FailureText(Korvane::Failure::RecordForOther,
+                                  {{"X", "OTHER"}, {"W", "2.0"}, {"S", "PRODUCT"}, {"V", "2.0"}})},
         {"a record of another version", PackageBytes("v2"), PackageBytes("v2"), otherVersion, "", 0,
-         product + "the release record is for SKU PRODUCT, version 2.1, not for SKU PRODUCT, "
-                   "version 2.0"},
+         product + Korvane::FailureText(
+                       Korvane::Failure::RecordForOther,
+                       {{"X", "PRODUCT"}, {"W", "2.1"}, {"S", "PRODUCT"}, {"V", "2.0"}})},
         {"an expired record", PackageBytes("v2"), PackageBytes("v2"), expired, "", 0,
          product + "the release record of SKU PRODUCT, version 2.0 expired at " +
              Korvane::Packages::FormatUtcTime(*expired.expires)},

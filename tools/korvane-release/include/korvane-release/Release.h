@@ -1,15 +1,21 @@
 // One release of one product, from its payload folder to the catalog: the
 // package (the signed manifest first, then the payload), its signature, the
-// disk image holding both, and the product's entry in the catalog with the
-// image's size, MD5 and permalink. Everything is checked before anything is
-// written; every file is written under a temporary name and renamed into
-// place, the catalog entry last. The same inputs give the same bytes.
+// disk image holding both, the product's signed release record (the image's
+// and the package's names, sizes and SHA-256, an expiry and the next serial)
+// and the product's entry in the catalog with the image's size, MD5 and
+// permalink. Everything is checked before anything is written; every file is
+// written under a temporary name and renamed into place, the record just
+// before the entry, the entry last. The same inputs give the same bytes, but
+// for the record's expiry and serial, which say when it was signed.
 // Caller's thread.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "packages/ReleaseRecord.h"
 
 namespace Korvane::Release
 {
@@ -27,6 +33,8 @@ struct ReleaseOptions
     std::string productPage;  // the product's page, or empty to keep the entry's
     std::string notesFile;    // this release's notes (HTML), or empty for none
     bool atRoot = false;      // the payload may put entries at the target's root
+    int64_t lifetime = Packages::kDefaultRecordLifetimeSeconds;  // of the release record
+    std::string previousKeys;  // public keys that may have signed the catalog's record
     std::string payload;
 };
 

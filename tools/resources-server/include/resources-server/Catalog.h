@@ -10,8 +10,12 @@
 // start with http:// or https:// names a file below files/; the reply turns it
 // into the URL under which the server serves that file and fills "size" and
 // "checksum" (MD5) when the description leaves them out. Absolute permalinks
-// are passed on unchanged. Descriptions are immutable once loaded; file
-// digests are cached by size and modification time. Any thread.
+// are passed on unchanged. A product's release record, <type>/<KEY>.release
+// beside its description, is served at its image's address and ".release"
+// (files/X.dmg.release for the permalink X.dmg), where the updater looks for
+// it; it is read at every request, since a refresh signs it again while the
+// server runs. Descriptions are immutable once loaded; file digests are
+// cached by size and modification time. Any thread.
 #pragma once
 
 #include <boost/property_tree/ptree.hpp>
@@ -46,6 +50,11 @@ public:
     // or names no regular file.
     std::string FilePath(const std::string& name) const;
 
+    // The release record for a name below files/: when the name is the
+    // relative permalink of exactly one product and ".release", that
+    // product's <type>/<KEY>.release (which may not exist); empty otherwise.
+    std::string RecordPath(const std::string& name) const;
+
     const std::string& Folder() const { return folder_; }
 
     // The description as the catalog holds it, before the reply completes
@@ -70,6 +79,8 @@ private:
 
     std::string folder_;
     std::map<std::pair<std::string, std::string>, boost::property_tree::ptree> descriptions_;
+    // Relative permalink -> the records of the products that name it.
+    std::map<std::string, std::vector<std::string>> records_;
     mutable std::mutex digestLock_;
     mutable std::map<std::string, CachedDigest> digests_;
 };

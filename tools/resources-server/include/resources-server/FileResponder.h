@@ -1,5 +1,6 @@
-// Serves one file of a catalog: Range requests (206, or 416 past the end),
-// Content-Length, the optional Content-Disposition set for the file, and the
+// Serves one file of a catalog, or bytes read for a name below files/ (a
+// release record): Range requests (206, or 416 past the end),
+// Content-Length, the optional Content-Disposition set for the name, and the
 // fault switches that apply to this request. Runs on a connection thread;
 // never throws for a client that went away.
 #pragma once
@@ -18,5 +19,10 @@ namespace Korvane::Tools
 void ServeFile(ServerState& state, Poco::Net::HTTPServerRequest& request,
                Poco::Net::HTTPServerResponse& response, const std::string& path,
                const std::string& name);
+
+// The same for bytes already read, served as contentType.
+void ServeBytes(ServerState& state, Poco::Net::HTTPServerRequest& request,
+                Poco::Net::HTTPServerResponse& response, const std::string& bytes,
+                const std::string& name, const std::string& contentType);
 
 }  // namespace Korvane::Tools

@@ -4,11 +4,24 @@
 // and demo tools that write signed catalogs. Any thread.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace Korvane::Signing
 {
+
+struct PrivateKeyFree
+{
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using PrivateKey = std::unique_ptr<EVP_PKEY, PrivateKeyFree>;
+
+// The Ed25519 private key of a PEM file; null with the reason ("cannot read
+// a PEM private key from FILE", "FILE is not an Ed25519 key") otherwise.
+PrivateKey ReadPrivateKey(const std::string& path, std::string& error);
 
 // The signature of bytes; false with the reason when the key cannot be read,
 // is not an Ed25519 private key, or signing fails.
