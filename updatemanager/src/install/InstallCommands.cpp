@@ -6,10 +6,10 @@
 #include "basictools/FailureTexts.h"
 #include "basictools/StringUtils.h"
 #include "packages/ReleaseCheck.h"
-#include "packages/ReleaseRecord.h"
 #include "platform/CarriedFiles.h"
 #include "platform/PrivilegedCommands.h"
 #include "platform/SystemPaths.h"
+#include "updatemanager/ReleaseRecordVetting.h"
 #include "updatemanager/install/ConfirmFile.h"
 #include "updatemanager/install/DiskImage.h"
 #include "updatemanager/install/Installer.h"
@@ -77,13 +77,6 @@ bool ExistsOrLogged(const std::string& file)
     return false;
 }
 
-// The signed release record that the download saved beside the downloaded
-// file: what the package in it, or the file itself, must be.
-std::string RecordOf(const std::string& downloaded)
-{
-    return downloaded + Packages::kReleaseRecordSuffix;
-}
-
 // Root installs what the maker's release record names for this product at
 // the announced version, not older than what the receipts say is installed;
 // the updater checks that first, so that a refused package never reaches
@@ -96,6 +89,7 @@ bool IsReleaseForThisUpdate(const Installer& installer, const std::string& packa
     expected.announcedVersion = installer.GetAnnouncedVersion();
     expected.receiptsFolder = Platform::ReceiptsFolder();
     expected.recordFile = record;
+    expected.clockSkewSeconds = AllowedClockSkewSeconds();
     const std::string keys = Platform::FindCarriedFile(Platform::kPackageKeysName);
     Packages::PackageManifest manifest;
     std::string reason;
@@ -136,7 +130,7 @@ std::string WhyNotOpened(const Installer& installer, const std::string& file,
     if (package.empty())
         return FailureText(Failure::ImageWithoutPackage, {{"PATH", file}});
     std::string refusal;
-    return IsReleaseForThisUpdate(installer, package, RecordOf(file), refusal) ? std::string()
+    return IsReleaseForThisUpdate(installer, package, ReleaseRecordPathOf(file), refusal) ? std::string()
                                                                                : refusal;
 }
 
@@ -169,7 +163,7 @@ bool InstallFile(const Installer& installer, const std::string& file, const std:
         MountedImage image(file);
         const std::string target =
             image.Mounted() ? FindFileWithExtension(image.MountPoint(), kPackageExtension) : file;
-        installed = RunFile(installer, target, RecordOf(file), failure);
+        installed = RunFile(installer, target, ReleaseRecordPathOf(file), failure);
         if (!installed && image.Mounted() && target.empty())
             failure = FailureText(Failure::ImageWithoutPackage, {{"PATH", file}});
         else if (!installed && !image.Mounted())
@@ -178,7 +172,7 @@ bool InstallFile(const Installer& installer, const std::string& file, const std:
     }
     else
     {
-        installed = RunFile(installer, file, RecordOf(file), failure);
+        installed = RunFile(installer, file, ReleaseRecordPathOf(file), failure);
     }
     if (!installed)
         CLog::GetInstance()->Log("install", CLog::Error, "Error during install of ", file);

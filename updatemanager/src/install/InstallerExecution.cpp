@@ -12,9 +12,9 @@
 #include "basictools/FailureTexts.h"
 #include "ipc/EnsureHelper.h"
 #include "ipc/IPCClient.h"
-#include "packages/ReleaseRecord.h"
 #include "platform/PrivilegedCommands.h"
 #include "platform/ToolPaths.h"
+#include "updatemanager/ReleaseRecordVetting.h"
 #include "updatemanager/install/InstallerExecution.h"
 #include "updatemanager/install/ToolProcess.h"
 
@@ -68,7 +68,7 @@ bool RunInstaller(const std::string& path, bool silent)
 
 bool RunInstaller(const std::string& path, bool silent, std::string& failure)
 {
-    return RunInstaller(path, path + Packages::kReleaseRecordSuffix, silent, failure);
+    return RunInstaller(path, ReleaseRecordPathOf(path), silent, failure);
 }
 
 bool RunInstaller(const std::string& path, const std::string& record, bool silent,
