@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -15,6 +16,7 @@
 #include "NetworkTestSupport.h"
 #include "network/HttpTransfer.h"
 #include "packages/ReleaseRecord.h"
+#include "support/Requirements.h"
 
 namespace Korvane::Test
 {
@@ -288,6 +290,14 @@ TEST_F(ResourcesServerTest, ServesEachProductsRecordWhereTheUpdaterDerivesItsAdd
          address, 404, "no release record\n"},
         {"a FIFO", [&] { mkfifo(record.c_str(), 0644); }, address, 404, "no release record\n"},
         {"no record", [] {}, address, 404, "no release record\n"},
+        // Served, it would be read without end.
+        {"a device",
+         [&]
+         {
+             if (IsRoot())
+                 mknod(record.c_str(), S_IFCHR | 0644, makedev(1, 5));
+         },
+         address, 404, "no release record\n"},
         {"a name no permalink has", [] {}, FileUrl("unnamed.release"), 200,
          "a file of the catalog"},
     };

@@ -3,6 +3,7 @@
 // record says, how long it holds, how its serial grows, and that refresh
 // touches nothing but records and signs none that no longer describes its
 // entry and image.
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include <ctime>
 #include <functional>
+#include <vector>
 
 #include "ToolsTestSupport.h"
 
@@ -40,10 +42,34 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
 
 using RecordSigningTest = KorvaneReleaseTest;
 
+// The names moved into a folder, in the order they came, while body runs.
+std::vector<std::string> NamesMovedInto(const std::string& folder, const std::function<void()>& body)
+{
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    inotify_add_watch(watch, folder.c_str(), IN_MOVED_TO);
+    body();
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[1 << 14];
+    for (ssize_t got; (got = read(watch, buffer, sizeof buffer)) > 0;)
+        for (ssize_t at = 0; at < got;)
+        {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            names.emplace_back(event->len > 0 ? event->name : "");
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    close(watch);
+    return names;
+}
+
 TEST_F(RecordSigningTest, EveryReleaseSignsARecordOfItsImageAndPackage)
 {
-    const auto run = Release("1.0");
+    fs::create_directories(catalog_ + "/soft");
+    ProcessResult run;
+    // The record before the entry: an entry that names the image finds its
+    // record in place.
+    const auto moved = NamesMovedInto(catalog_ + "/soft", [&] { run = Release("1.0"); });
     ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(moved, (std::vector<std::string>{"ACME.release", "ACME.json"}));
     const std::string files = catalog_ + "/files/";
     const auto record = CatalogRecord();
     EXPECT_EQ(record.sku, "ACME");
@@ -56,8 +82,6 @@ TEST_F(RecordSigningTest, EveryReleaseSignsARecordOfItsImageAndPackage)
     EXPECT_EQ(record.package.name, "ACME_1.0.pkg");
     EXPECT_EQ(record.package.size, static_cast<int64_t>(fs::file_size(files + "ACME_1.0.pkg")));
     EXPECT_EQ(record.package.sha256, Sha256Of(files + "ACME_1.0.pkg"));
-    // Written just before the entry, so that an entry naming the image finds
-    // its record in place.
     EXPECT_NE(run.out.find("wrote " + RecordFile() + " (serial 1, expires " +
                            Packages::FormatUtcTime(record.expires) + ")\nwrote " + catalog_ +
                            "/soft/ACME.json"),
