@@ -219,7 +219,6 @@ TEST_F(ResourcesServerTest, FileNamesCannotLeaveTheFilesFolder)
     }
 }
 
-
 // The status, the content type and the body of a GET.
 struct Answer
 {

@@ -317,7 +317,6 @@ TEST_F(CatalogAttackTest, TheExportWithTheTrustedKeysChecksThePackageTheImageHol
     EXPECT_EQ(ReadFile(site_ + "/www/files/ACME_1.0.dmg"), publishedImage);
 }
 
-
 // Whoever can write the catalog folder edits the records there: raises the
 // serial or the expiry, or names another image, under the maker's signature;
 // or leaves a record signed with a key of its own, another product's record,
@@ -374,8 +373,8 @@ TEST_F(CatalogAttackTest, AnEditedRecordIsSignedAgainNeitherByRefreshNorByARelea
          "was refused: its \"sku\" is BETA"},
         {"no JSON", writes("{\"signed\": "), "was refused: it is not JSON"},
         {"a link to the maker's file",
-         [this](const std::string& path) { return symlink((secret_ + "/config.json").c_str(),
-                                                          path.c_str()); },
+         [this](const std::string& path)
+         { return symlink((secret_ + "/config.json").c_str(), path.c_str()); },
          "is not a file (a link, a FIFO or a folder)"},
         {"a FIFO", [](const std::string& path) { return mkfifo(path.c_str(), 0644); },
          "is not a file (a link, a FIFO or a folder)"},
@@ -385,7 +384,8 @@ TEST_F(CatalogAttackTest, AnEditedRecordIsSignedAgainNeitherByRefreshNorByARelea
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(RunAsUser(kNobodyUid, [&] { return unlink(record.c_str()) == 0 ? c.attack(record) : 1; }),
+        ASSERT_EQ(RunAsUser(kNobodyUid,
+                            [&] { return unlink(record.c_str()) == 0 ? c.attack(record) : 1; }),
                   0);
         struct stat left
         {
@@ -394,10 +394,10 @@ TEST_F(CatalogAttackTest, AnEditedRecordIsSignedAgainNeitherByRefreshNorByARelea
         const std::string leftText = S_ISREG(left.st_mode) ? ReadFile(record) : "";
         const auto beta = CatalogRecord("BETA");
 
-        const auto refreshed = RunProcess(ReleaseProgram(),
-                                          {ReleaseProgram(), "refresh", "--key", DevelopmentKey(),
-                                           "--catalog", catalog_},
-                                          {}, kSeconds);
+        const auto refreshed = RunProcess(
+            ReleaseProgram(),
+            {ReleaseProgram(), "refresh", "--key", DevelopmentKey(), "--catalog", catalog_}, {},
+            kSeconds);
         EXPECT_EQ(refreshed.exitStatus, 1) << refreshed.out;
         EXPECT_NE(refreshed.err.find("korvane-release: not refreshed: the release record " +
                                      record + " (SKU ACME) " + c.refusal),

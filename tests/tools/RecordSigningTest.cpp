@@ -43,7 +43,8 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
 using RecordSigningTest = KorvaneReleaseTest;
 
 // The names moved into a folder, in the order they came, while body runs.
-std::vector<std::string> NamesMovedInto(const std::string& folder, const std::function<void()>& body)
+std::vector<std::string> NamesMovedInto(const std::string& folder,
+                                        const std::function<void()>& body)
 {
     const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     inotify_add_watch(watch, folder.c_str(), IN_MOVED_TO);
@@ -98,9 +99,8 @@ TEST_F(RecordSigningTest, ExpiresInTakesAWholeNumberAndOneUnit)
     {
         std::string given;
         int64_t seconds;
-    } accepted[] = {{"1s", 1},          {"3600s", 3600},         {"90m", 5400},
-                    {"36h", 36 * 3600}, {"7d", 7 * 86400},       {"366d", 366 * 86400},
-                    {"0090m", 5400}};
+    } accepted[] = {{"1s", 1},         {"3600s", 3600},       {"90m", 5400},  {"36h", 36 * 3600},
+                    {"7d", 7 * 86400}, {"366d", 366 * 86400}, {"0090m", 5400}};
     uint64_t serial = 1;
     for (const auto& c : accepted)
     {
@@ -145,9 +145,9 @@ TEST_F(RecordSigningTest, ExpiresInTakesAWholeNumberAndOneUnit)
     for (const auto& c : refused)
     {
         SCOPED_TRACE("\"" + c.given + "\"");
-        for (const auto& run : {Refresh({"--expires-in", c.given}),
-                                MakeRecord("ACME", {"--expires-in", c.given}),
-                                Release("1.2", {"--expires-in", c.given})})
+        for (const auto& run :
+             {Refresh({"--expires-in", c.given}), MakeRecord("ACME", {"--expires-in", c.given}),
+              Release("1.2", {"--expires-in", c.given})})
         {
             EXPECT_EQ(run.exitStatus, 2) << run.out;
             EXPECT_NE(run.err.find("korvane-release: --expires-in \"" + c.given + "\" " + c.why +
@@ -232,9 +232,8 @@ TEST_F(RecordSigningTest, RefreshSignsNoRecordThatNoLongerDescribesItsEntryAndIm
              WriteFile(entry, Replaced(publishedEntry, "\"ACME_1.0.dmg\"",
                                        "\"https://cdn.example/ACME_1.0.dmg\""));
          },
-         refused +
-             "the entry's \"permalink\" https://cdn.example/ACME_1.0.dmg is no file of the "
-             "catalog"},
+         refused + "the entry's \"permalink\" https://cdn.example/ACME_1.0.dmg is no file of the "
+                   "catalog"},
         {"the image grown", [&] { WriteFile(image, publishedImage + "x"); },
          refused + "its \"image\" has " + std::to_string(publishedImage.size()) +
              " bytes but files/ACME_1.0.dmg has " + std::to_string(publishedImage.size() + 1)},
@@ -313,11 +312,11 @@ TEST_F(RecordSigningTest, ARecordOfAnEarlierKeyIsTakenOnlyWithPreviousKeys)
                          {"openssl", "pkey", "-in", earlier, "-pubout", "-out", earlierPublic})
                   .exitStatus,
               0);
-    ASSERT_EQ(RunProcess(ReleaseProgram(),
-                         {ReleaseProgram(), "--key", earlier, "--catalog", catalog_, "--sku",
-                          "ACME", "--version", "1.0", payload_})
-                  .exitStatus,
-              0);
+    ASSERT_EQ(
+        RunProcess(ReleaseProgram(), {ReleaseProgram(), "--key", earlier, "--catalog", catalog_,
+                                      "--sku", "ACME", "--version", "1.0", payload_})
+            .exitStatus,
+        0);
     const auto catalog = Tree(catalog_);
 
     const std::string refusal = "the release record " + RecordFile() +

@@ -91,7 +91,7 @@ std::map<std::string, std::string> TreeButRecords(const std::string& folder)
     auto files = Tree(folder);
     for (auto it = files.begin(); it != files.end();)
         it = boost::ends_with(it->first, Packages::kReleaseRecordSuffix) ? files.erase(it)
-                                                                          : std::next(it);
+                                                                         : std::next(it);
     return files;
 }
 
@@ -125,8 +125,8 @@ std::string Sha256Of(const std::string& file)
 
 ProcessResult KorvaneReleaseTest::Refresh(std::vector<std::string> extra) const
 {
-    std::vector<std::string> argv = {ReleaseProgram(), "refresh", "--key", DevelopmentKey(),
-                                     "--catalog", catalog_};
+    std::vector<std::string> argv = {ReleaseProgram(), "refresh",   "--key",
+                                     DevelopmentKey(), "--catalog", catalog_};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return RunProcess(ReleaseProgram(), argv, {}, 20);
 }
@@ -134,8 +134,8 @@ ProcessResult KorvaneReleaseTest::Refresh(std::vector<std::string> extra) const
 ProcessResult KorvaneReleaseTest::MakeRecord(const std::string& sku,
                                              std::vector<std::string> extra) const
 {
-    std::vector<std::string> argv = {ReleaseProgram(), "record",   "--key", DevelopmentKey(),
-                                     "--catalog",      catalog_,   "--sku", sku};
+    std::vector<std::string> argv = {ReleaseProgram(), "record", "--key", DevelopmentKey(),
+                                     "--catalog",      catalog_, "--sku", sku};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return RunProcess(ReleaseProgram(), argv, {}, 20);
 }

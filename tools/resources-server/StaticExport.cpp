@@ -237,8 +237,9 @@ bool ReadRecordFile(const std::string& path, const std::string& where, std::stri
     {
     };
     if (!file.Valid() || fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))
-        throw std::runtime_error(where + "is not a file (a link, a FIFO or a folder); nothing "
-                                         "was written");
+        throw std::runtime_error(where +
+                                 "is not a file (a link, a FIFO or a folder); nothing "
+                                 "was written");
     if (status.st_size > static_cast<off_t>(Packages::kMaxReleaseRecordBytes) ||
         !ReadWhole(file.Get(), text))
         throw std::runtime_error(where + "is larger than " +
@@ -268,14 +269,16 @@ void PlanRecord(const Catalog& catalog, const std::string& where, const std::str
     if (plan.count(address))
         throw std::runtime_error(where + "the catalog file " + served +
                                  " is at the address of the product's release record, which "
-                                 "is " + recordName + "; remove the file");
+                                 "is " +
+                                 recordName + "; remove the file");
     std::string text;
     const std::string recordWhere = where + "the release record " + recordName + " ";
     if (!ReadRecordFile(catalog.Folder() + "/" + recordName, recordWhere, text))
     {
         const std::string missing = where + "there is no release record " + recordName +
                                     ", and updaters refuse a release without one: korvane-release "
-                                    "record --sku " + key + " makes it";
+                                    "record --sku " +
+                                    key + " makes it";
         if (keys)
             throw std::runtime_error(missing + "; nothing was written");
         notices << "resources-server: " << missing << std::endl;
@@ -286,11 +289,10 @@ void PlanRecord(const Catalog& catalog, const std::string& where, const std::str
     const bool read = keys ? Packages::ReadReleaseRecord(text, keys->keys, record, error)
                            : Packages::ParseReleaseRecord(text, record, error);
     const auto refuse = [&](const std::string& why)
-    {
-        throw std::runtime_error(recordWhere + why + "; nothing was written");
-    };
+    { throw std::runtime_error(recordWhere + why + "; nothing was written"); };
     if (!read)
-        refuse((!error.empty() && error[0] == '"' ? "was refused: its " : "") + error + (keys ? " (the trusted keys " + keys->shown + ")" : std::string()));
+        refuse((!error.empty() && error[0] == '"' ? "was refused: its " : "") + error +
+               (keys ? " (the trusted keys " + keys->shown + ")" : std::string()));
     if (record.sku != key)
         refuse("names the SKU " + record.sku + ": \"sku\" must be " + key);
     const std::string version = description.get<std::string>("version", "");
@@ -306,15 +308,16 @@ void PlanRecord(const Catalog& catalog, const std::string& where, const std::str
     const auto size = static_cast<int64_t>(fs::file_size(path));
     if (record.image.size != size)
         refuse("says the image has " + std::to_string(record.image.size) + " bytes, but files/" +
-               permalink + " has " + std::to_string(size) + ": \"image\" \"size\" must be the "
+               permalink + " has " + std::to_string(size) +
+               ": \"image\" \"size\" must be the "
                "image's");
     if (record.image.sha256 != Sha256OfFile(path))
         refuse("gives another SHA-256 than that of files/" + permalink +
                ": \"image\" \"sha256\" must be the image's (publish the release again)");
     if (keys && boost::ends_with(permalink, ".dmg"))
     {
-        const std::string package = catalog.FilePath(permalink.substr(0, permalink.size() - 4) +
-                                                     ".pkg");
+        const std::string package =
+            catalog.FilePath(permalink.substr(0, permalink.size() - 4) + ".pkg");
         const std::string beside = fs::path(package).filename().string();
         if (!package.empty() &&
             (record.package.name != beside ||
