@@ -159,6 +159,34 @@ std::vector<std::string> ReceiptSkus(const std::string& folder)
     return skus;
 }
 
+namespace
+{
+// Optional, so that receipts written before release records still read.
+bool ReadReleaseSerial(const Tree& tree, uint64_t& serial, std::string& error)
+{
+    const size_t count = tree.count("release_serial");
+    if (count == 0)
+        return true;
+    const Tree& member = tree.find("release_serial")->second;
+    const std::string& text = member.data();
+    serial = 0;
+    bool valid = count == 1 && member.empty() && !text.empty() && text.size() <= 20;
+    for (const char c : text)
+    {
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        valid = valid && c >= '0' && c <= '9' && serial <= (UINT64_MAX - digit) / 10;
+        if (valid)
+            serial = serial * 10 + digit;
+    }
+    if (!valid || serial == 0)
+    {
+        error = "the receipt's release_serial is not a whole number from 1";
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
 std::string ReceiptPath(const std::string& folder, const std::string& sku)
 {
     return folder + "/" + sku + kReceiptExtension;
@@ -186,7 +214,8 @@ bool ParsePackageReceipt(const std::string& json, PackageReceipt& receipt, std::
         error = "the receipt lacks a valid SKU, version or file list";
         return false;
     }
-    if (!ReadEntries(tree.find("files")->second, read.files, error))
+    if (!ReadEntries(tree.find("files")->second, read.files, error) ||
+        !ReadReleaseSerial(tree, read.releaseSerial, error))
         return false;
     if (tree.count("uninstallers") == 1)
     {
@@ -220,6 +249,8 @@ std::string FormatPackageReceipt(const PackageReceipt& receipt)
     AppendJsonText(out, receipt.sku);
     out += ",\n    \"version\": ";
     AppendJsonText(out, receipt.version);
+    if (receipt.releaseSerial > 0)
+        out += ",\n    \"release_serial\": " + std::to_string(receipt.releaseSerial);
     out += ",\n    \"files\": [";
     for (size_t i = 0; i < receipt.files.size(); ++i)
     {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "basictools/FailureTexts.h"
 #include "basictools/JsonReader.h"
 #include "packages/JsonText.h"
 #include "packages/PackageManifest.h"
@@ -371,26 +372,29 @@ bool CheckReleaseRecord(const ReleaseRecord& record, const RecordExpectation& ex
 {
     if (record.sku != expected.sku || record.version != expected.version)
     {
-        reason = "the release record is for SKU " + record.sku + ", version " + record.version +
-                 ", not for SKU " + expected.sku + ", version " + expected.version;
+        reason = FailureText(Failure::RecordForOther, {{"X", record.sku},
+                                                       {"W", record.version},
+                                                       {"S", expected.sku},
+                                                       {"V", expected.version}});
         return false;
     }
-    const std::string described = "the release record of SKU " + record.sku + ", version " +
-                                  record.version;
     if (record.serial < expected.lowestSerial)
     {
-        reason = described + " has serial " + std::to_string(record.serial) +
-                 ", lower than serial " + std::to_string(expected.lowestSerial) +
-                 " of the installed release: an older record was replayed";
+        reason = FailureText(Failure::RecordSerialLower,
+                             {{"S", record.sku},
+                              {"V", record.version},
+                              {"N", std::to_string(record.serial)},
+                              {"M", std::to_string(expected.lowestSerial)}});
         return false;
     }
     const int64_t skew = expected.clockSkewSeconds < 0 ? 0 : expected.clockSkewSeconds;
     if (record.expires < expected.now - skew)
     {
-        reason = described + " expired at " + FormatUtcTime(record.expires) +
-                 " (this machine's clock says " + FormatUtcTime(expected.now) + ", allowing " +
-                 std::to_string(skew) +
-                 " s of skew): the maker must sign it again (korvane-release refresh)";
+        reason = FailureText(Failure::RecordExpired, {{"S", record.sku},
+                                                      {"V", record.version},
+                                                      {"TIME", FormatUtcTime(record.expires)},
+                                                      {"NOW", FormatUtcTime(expected.now)},
+                                                      {"N", std::to_string(skew)}});
         return false;
     }
     return true;

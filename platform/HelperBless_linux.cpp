@@ -232,16 +232,17 @@ private:
     bool restorable_ = false;
 };
 
-// One blessing or removal at a time: two at once would share the staged
-// files' fixed names and each merge the permitted clients over the other's.
-// The lock file lies beside the helper's home, so a removal of the home does
-// not take it away under a waiting blessing.
+// One blessing, removal or take-over by the package at a time: two at once
+// would share the staged files' fixed names and each merge the permitted
+// clients over the other's. The lock file lies beside the blessed helper's
+// home, so a removal of the home does not take it away under a waiting
+// blessing.
 class BlessingLock
 {
 public:
     BlessingLock()
     {
-        const std::string path = HelperInstallFolder() + ".lock";
+        const std::string path = BlessedHelperLayout().home + ".lock";
         boost::system::error_code ignored;
         fs::create_directories(fs::path(path).parent_path(), ignored);
         fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -352,7 +353,9 @@ bool StageUnits(FileSet& files)
            files.Write(serviceUnit, UnitFolder() + "/" + kHelperServiceUnit);
 }
 
-bool IsInstalledHelper(pid_t pid)
+// A helper replaced on disk (by blessing or by the package manager) still
+// runs from the file it was started from.
+bool IsHelperProcess(pid_t pid, const std::string& installed)
 {
     char buffer[4096];
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -360,14 +363,14 @@ bool IsInstalledHelper(pid_t pid)
     if (size <= 0)
         return false;
     const std::string executable(buffer, static_cast<size_t>(size));
-    const std::string installed = HelperExecutablePath();
     return executable == installed || executable == installed + " (deleted)";
 }
 
-bool WaitForExit(pid_t pid, std::chrono::steady_clock::duration limit)
+bool WaitForExit(pid_t pid, const std::string& executable,
+                 std::chrono::steady_clock::duration limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (kill(pid, 0) == 0 && IsInstalledHelper(pid))
+    while (kill(pid, 0) == 0 && IsHelperProcess(pid, executable))
     {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -490,12 +493,26 @@ bool BlessThroughPkexec(const std::string& carriedFolder, const HelperConfigurat
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The package manager owns the helper it installed: a blessing beside it
+// would make two helpers of one socket, and one replacing it would leave the
+// package's files describing a helper that no longer serves.
+bool RefusedForThePackage()
+{
+    if (!PackagedHelperInstalled())
+        return false;
+    LogError("The helper of the Debian package korvane-updater serves this machine, so no "
+             "updater blesses another one; upgrade that package, or remove it first");
+    return true;
+}
+
 void RemoveEmptyFolder(const std::string& folder)
 {
     boost::system::error_code ignored;
     if (fs::is_empty(folder, ignored))
         fs::remove(folder, ignored);
 }
+
+}  // namespace
 
 bool StartHelperDetached()
 {
@@ -511,6 +528,8 @@ bool StartHelperDetached()
     return WaitUntilServing(pid);
 }
 
+namespace
+{
 // The socket stays open throughout, so clients queue rather than being
 // refused: only the service restarts, and only when it runs (otherwise the
 // next client starts the new one).
@@ -534,6 +553,8 @@ bool RequestBlessApproval()
 
 bool BlessHelper()
 {
+    if (RefusedForThePackage())
+        return false;
     const std::string helper = FindCarriedFile(kHelperExecutableName);
     if (helper.empty() || FindCarriedFile(kHelperPropertyListName).empty())
     {
@@ -553,7 +574,7 @@ bool BlessHelper()
 bool InstallHelperFrom(const std::string& carriedFolder, const HelperConfiguration& configuration)
 {
     const BlessingLock lock;
-    if (!lock.Held())
+    if (!lock.Held() || RefusedForThePackage())
         return false;
     const bool managed = ServiceManagerRuns();
     const bool homeExisted = fs::exists(HelperInstallFolder());
@@ -644,6 +665,12 @@ bool StartInstalledHelperOnDemand()
 
 bool RemoveInstalledHelper()
 {
+    if (PackagedHelperInstalled())
+    {
+        LogError("The helper was installed by the Debian package korvane-updater: remove that "
+                 "package instead (apt remove korvane-updater)");
+        return false;
+    }
     const BlessingLock lock;
     if (!lock.Held())
         return false;
@@ -692,6 +719,11 @@ bool RemoveInstalledHelper()
 
 void StopInstalledHelper()
 {
+    StopHelperRunning(HelperExecutablePath());
+}
+
+void StopHelperRunning(const std::string& executable)
+{
     const std::string recorded = ReadSmallFile(HelperPidPath());
     if (recorded.empty())
         return;
@@ -704,13 +736,58 @@ void StopInstalledHelper()
     {
         return;
     }
-    if (pid <= 1 || !IsInstalledHelper(pid))
+    if (pid <= 1 || !IsHelperProcess(pid, executable))
         return;
     kill(pid, SIGTERM);
-    if (!WaitForExit(pid, kStopTimeout))
+    if (!WaitForExit(pid, executable, kStopTimeout))
         kill(pid, SIGKILL);
-    WaitForExit(pid, kStopTimeout);
+    WaitForExit(pid, executable, kStopTimeout);
     unlink(HelperPidPath().c_str());
+}
+
+bool TakeOverBlessedHelper(std::string& error)
+{
+    const HelperLayout blessed = BlessedHelperLayout();
+    boost::system::error_code missing;
+    if (!fs::exists(blessed.home, missing))
+        return true;
+    const BlessingLock lock;
+    if (!lock.Held())
+    {
+        error = "Cannot lock the blessed helper's home " + blessed.home;
+        return false;
+    }
+    std::vector<std::string> problems;
+    const bool managed = ServiceManagerRuns();
+    std::string failure;
+    // By name: whichever of the two units is loaded, the blessed one
+    // overrides the package's while its file is there.
+    if (managed && !RunSystemctl({"stop", kHelperSocketUnit, kHelperServiceUnit}, failure))
+        problems.push_back(failure);
+    StopHelperRunning(blessed.executable);
+    const std::string socketUnit = UnitFolder() + "/" + kHelperSocketUnit;
+    // Only the blessing's own files: a link there is the package manager's
+    // mask, which deb-systemd-helper keeps for itself.
+    for (const std::string& unit : {socketUnit, UnitFolder() + "/" + kHelperServiceUnit})
+    {
+        boost::system::error_code ec;
+        if (fs::symlink_status(unit, ec).type() == fs::regular_file && !fs::remove(unit, ec) && ec)
+            problems.push_back("Cannot remove " + unit + ": " + ec.message());
+    }
+    const std::string wanted = UnitFolder() + "/sockets.target.wants/" + kHelperSocketUnit;
+    boost::system::error_code ec;
+    if (fs::is_symlink(wanted, ec) && fs::read_symlink(wanted, ec).string() == socketUnit)
+        fs::remove(wanted, ec);
+    if (managed && !RunSystemctl({"daemon-reload"}, failure))
+        problems.push_back(failure);
+    fs::remove_all(blessed.home, ec);
+    if (ec)
+        problems.push_back("Cannot remove " + blessed.home + ": " + ec.message());
+    for (const auto& problem : problems)
+        LogError(problem);
+    if (!problems.empty())
+        error = problems.front();
+    return problems.empty();
 }
 
 }  // namespace Korvane::Platform

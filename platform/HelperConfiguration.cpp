@@ -11,6 +11,8 @@ namespace Korvane::Platform
 
 namespace
 {
+const char* const kAnyUser = "any";
+
 boost::property_tree::ptree ClientsTree(const std::vector<PermittedClient>& clients)
 {
     boost::property_tree::ptree list;
@@ -18,7 +20,10 @@ boost::property_tree::ptree ClientsTree(const std::vector<PermittedClient>& clie
     {
         boost::property_tree::ptree entry;
         entry.put("executable", client.executable);
-        entry.put("uid", client.uid);
+        if (client.anyUser)
+            entry.put("uid", kAnyUser);
+        else
+            entry.put("uid", client.uid);
         list.push_back({"", entry});
     }
     return list;
@@ -31,7 +36,9 @@ bool ReadClients(const boost::property_tree::ptree& list, std::vector<PermittedC
     {
         PermittedClient client;
         client.executable = item.second.get<std::string>("executable");
-        client.uid = item.second.get<unsigned>("uid");
+        client.anyUser = item.second.get<std::string>("uid") == kAnyUser;
+        if (!client.anyUser)
+            client.uid = item.second.get<unsigned>("uid");
         if (client.executable.empty())
             return false;
         clients.push_back(client);
@@ -44,8 +51,12 @@ bool HelperConfiguration::Permits(const std::string& executable, unsigned uid) c
 {
     if (executable.empty())
         return false;
-    return std::find(permittedClients.begin(), permittedClients.end(),
-                     PermittedClient{executable, uid}) != permittedClients.end();
+    return std::any_of(permittedClients.begin(), permittedClients.end(),
+                       [&](const PermittedClient& client)
+                       {
+                           return client.executable == executable &&
+                                  (client.anyUser || client.uid == uid);
+                       });
 }
 
 void HelperConfiguration::Permit(const PermittedClient& client)

@@ -1,5 +1,6 @@
 #include "platform/SystemPaths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,6 +23,12 @@ const char* const kPrivilegedServiceFolder = "/run/korvane";
 // the helper's root-owned home must never be the tree it is blessed from.
 const char* const kHelperInstallFolder = "/usr/local/libexec/korvane-helper";
 const char* const kReceiptsFolder = "/usr/local/libexec/korvane-receipts";
+// The Debian package's programs and its helper's home. Receipts stay in the
+// one folder above whichever helper installed them, so that a package and a
+// blessing never keep two records of what is installed.
+const char* const kPackagedProgramsFolder = "/usr/libexec/korvane";
+const char* const kPackagedUpdater = "/usr/bin/updater";
+const char* const kPackagedHelperHome = "/var/lib/korvane-updater";
 
 std::string Environment(const char* name)
 {
@@ -68,25 +75,79 @@ unsigned PrivilegedListenerUid()
     return SandboxFolder().empty() ? 0 : static_cast<unsigned>(getuid());
 }
 
-std::string HelperInstallFolder()
+HelperLayout BlessedHelperLayout()
 {
     const std::string sandbox = SandboxFolder();
-    return sandbox.empty() ? kHelperInstallFolder : sandbox + "/helper";
+    HelperLayout layout;
+    layout.home = sandbox.empty() ? kHelperInstallFolder : sandbox + "/helper";
+    layout.executable = layout.home + "/com.Korvane.InstallHelper";
+    layout.propertyList = layout.home + "/com.Korvane.InstallHelper.plist";
+    layout.installer = layout.home + "/installer";
+    layout.packageKeys = layout.home + "/package-keys.pem";
+    return layout;
+}
+
+HelperLayout PackagedHelperLayout()
+{
+    const std::string sandbox = SandboxFolder();
+    const std::string root = sandbox.empty() ? "" : sandbox + "/packaged";
+    const std::string programs = root + kPackagedProgramsFolder;
+    HelperLayout layout;
+    layout.home = sandbox.empty() ? kPackagedHelperHome : root + "/state";
+    layout.executable = programs + "/InstallHelper";
+    layout.propertyList = programs + "/InstallHelper-Info.plist";
+    layout.installer = programs + "/installer";
+    layout.packageKeys = programs + "/package-keys.pem";
+    return layout;
+}
+
+std::string PackagedUpdaterPath()
+{
+    const std::string sandbox = SandboxFolder();
+    return (sandbox.empty() ? "" : sandbox + "/packaged") + kPackagedUpdater;
+}
+
+bool PackagedHelperInstalled()
+{
+    const HelperLayout packaged = PackagedHelperLayout();
+    struct stat status
+    {
+    };
+    return access(packaged.executable.c_str(), X_OK) == 0 &&
+           stat(packaged.Configuration().c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+HelperLayout InstalledHelperLayout()
+{
+    return PackagedHelperInstalled() ? PackagedHelperLayout() : BlessedHelperLayout();
+}
+
+std::string HelperHomeOfInstaller(const std::string& installerFolder)
+{
+    const HelperLayout packaged = PackagedHelperLayout();
+    if (installerFolder + "/installer" == packaged.installer)
+        return packaged.home;
+    return installerFolder;
+}
+
+std::string HelperInstallFolder()
+{
+    return InstalledHelperLayout().home;
 }
 
 std::string HelperExecutablePath()
 {
-    return HelperInstallFolder() + "/com.Korvane.InstallHelper";
+    return InstalledHelperLayout().executable;
 }
 
 std::string HelperPropertyListPath()
 {
-    return HelperInstallFolder() + "/com.Korvane.InstallHelper.plist";
+    return InstalledHelperLayout().propertyList;
 }
 
 std::string HelperConfigurationPath()
 {
-    return HelperInstallFolder() + "/" + kHelperConfigurationFileName;
+    return InstalledHelperLayout().Configuration();
 }
 
 std::string HelperPidPath()

@@ -31,7 +31,7 @@ std::string OpenToolPath()
 
 std::string InstallerPath()
 {
-    return HelperInstallFolder() + "/installer";
+    return InstalledHelperLayout().installer;
 }
 
 std::string CarriedInstallerPath()

@@ -82,7 +82,8 @@ int Fail(const std::string& reason)
     return 1;
 }
 
-// The helper's home: the folder this program was copied into by blessing.
+// The folder this program lies in: the helper's home it was copied into by
+// blessing, or the Debian package's programs folder.
 std::string OwnFolder()
 {
     boost::system::error_code error;
@@ -296,7 +297,7 @@ bool InstallPayload(const Options& options, Tools::SpaceBudget& budget,
 
 int Install(const Options& options)
 {
-    const std::string home = OwnFolder();
+    const std::string home = Platform::HelperHomeOfInstaller(OwnFolder());
     std::string reason;
     Platform::HelperConfiguration configuration;
     Packages::TrustedKeys keys;

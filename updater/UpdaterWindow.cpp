@@ -52,6 +52,9 @@ UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server,
       updateManager("", server.empty() ? kDefaultResourcesServer : server, kPlatformName, 0),
       product(sku, "soft")
 {
+    // Root installs only what a release record vouches for, so nothing is
+    // downloaded without one.
+    updateManager.RequireReleaseRecords(true);
     ApplyRequestParameters(affinity);
 }
 

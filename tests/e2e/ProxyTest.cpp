@@ -125,7 +125,9 @@ TEST_F(ProxyTest, UpdatesGoThroughTheProxyOverHttpAndHttpsWithAndWithoutAuthenti
             described += request.uri.compare(0, api.size(), api) == 0;
         EXPECT_GE(described, 1u);
         EXPECT_EQ(c.proxy.Count("GET", base + api), described);
-        EXPECT_EQ(c.proxy.Count("GET", base + "/files/" + installer), 1u);
+        // The image and, before it, its release record ("<image>.release").
+        EXPECT_EQ(c.proxy.Count("GET", base + "/files/" + installer + ".release"), 1u);
+        EXPECT_EQ(c.proxy.Count("GET", base + "/files/" + installer), 2u);
     }
 }
 
@@ -166,7 +168,9 @@ TEST_F(ProxyTest, ADownloadCutOffBehindTheProxyResumesThroughIt)
                    WithProxyVariables({{"http_proxy", proxy.Url()}}));
     EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
     EXPECT_EQ(InstalledPayload("E2eProxyResume"), PayloadContent("E2eProxyResume", "1.2.3"));
-    EXPECT_EQ(proxy.Count("GET", "/files/" + installer), 3u);
+    // Each of the three attempts checks the release record again first.
+    EXPECT_EQ(proxy.Count("GET", "/files/" + installer + ".release"), 3u);
+    EXPECT_EQ(proxy.Count("GET", "/files/" + installer), 6u);
     size_t resumed = 0;
     for (const auto& request : server->Requests())
         resumed += request.uri == "/files/" + installer && request.headers.count("Range") == 1;

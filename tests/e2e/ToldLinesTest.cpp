@@ -108,9 +108,9 @@ TEST_F(ToldLinesTest, EachOutcomeSaysWhatIsTrueAndOnlyThatOnItsStreamsAndInItsLo
     KORVANE_REQUIRE_ROOT();
     AddProduct(Product("E2eQuiet"));
     AddProduct(Product("E2eLaunched"));
-    auto unsigned_ = Product("E2eLaunchRefused");
-    unsigned_.signing = PackageSigning::Unsigned;
-    AddProduct(unsigned_);
+    auto changed = Product("E2eLaunchRefused");
+    changed.signing = PackageSigning::OneByteChanged;
+    AddProduct(changed);
     auto forgedVersion = Product("E2eForgedVersion");
     forgedVersion.manifestVersion = "1.2.3.0.\n" + kForged;
     AddProduct(forgedVersion);
@@ -171,14 +171,14 @@ TEST_F(ToldLinesTest, EachOutcomeSaysWhatIsTrueAndOnlyThatOnItsStreamsAndInItsLo
         {"Launch Installer completes what the refused approval failed",
          UpdaterArguments("E2eLaunched", base), {}, "refuse", false,
          {{kLaunchInstallerButtonX, ""}}, 0, Relaunch::Completed, "", "", true, ""},
-        {"Launch Installer refuses an unsigned package: one line, nothing opened",
+        {"Launch Installer refuses a package changed after signing: one line, nothing opened",
          UpdaterArguments("E2eLaunchRefused", base), logged, "grant", false,
          {{kLaunchInstallerButtonX, "Launch Installer opened nothing"}, {kQuitButtonX, ""}}, 0,
          Relaunch::None, "",
          installationFailed(
              "E2eLaunchRefused",
              FailurePattern(Failure::OpeningRefused,
-                            {{"REASON", refused("E2eLaunchRefused", "no usable signature: .*")}})),
+                            {{"REASON", refused("E2eLaunchRefused", "the package is not signed by a trusted key")}})),
          false, "Launch Installer opened nothing: Refused to install "},
         {"a signed version holding a line break", UpdaterArguments("E2eForgedVersion", base),
          logged, "grant", false, {{kQuitButtonX, ""}}, 0, Relaunch::None, "",

@@ -421,10 +421,8 @@ TEST_F(WholeProgramTest, FailedInstallationWaitsForQuitAndRelaunchesNothing)
          FailurePattern(Failure::ApprovalRefused)},
         {"E2eOneByteChanged", "grant", false, false, PackageSigning::OneByteChanged,
          RefusedBeforeRoot("E2eOneByteChanged", "the package is not signed by a trusted key")},
-        {"E2eUnsigned", "grant", false, false, PackageSigning::Unsigned,
-         RefusedBeforeRoot("E2eUnsigned", "no usable signature: .*")},
-        {"E2eOtherKey", "grant", false, false, PackageSigning::OtherKey,
-         RefusedBeforeRoot("E2eOtherKey", "the package is not signed by a trusted key")},
+        // A release without a record, or with one of another key, is
+        // refused before its image is downloaded (ReleaseRecordAttackTest).
     };
     for (const auto& c : cases)
     {
@@ -442,7 +440,7 @@ TEST_F(WholeProgramTest, FailedInstallationWaitsForQuitAndRelaunchesNothing)
         Platform::RemoveInstalledHelper();
         sandbox.SetApproval(c.approval);
         // One case also keeps a log, asked for by a server address with a password.
-        const bool logged = c.sku == "E2eUnsigned";
+        const bool logged = c.sku == "E2eOneByteChanged";
         const std::string address =
             logged ? "http://alice:hunter2@" + server->BaseUrl().substr(7) : server->BaseUrl();
         Environment environment;
@@ -491,8 +489,7 @@ TEST_F(WholeProgramTest, FailedInstallationWaitsForQuitAndRelaunchesNothing)
                                               FailurePattern(Failure::ReleaseRefused,
                                                              {{"PATH", ".+"}, {"REASON", ".+"}}))))
             << log;
-        EXPECT_NE(log.find("(SKU E2eUnsigned, announced version 1.2.3: no usable signature: "),
-                  std::string::npos)
+        EXPECT_NE(log.find("(SKU E2eOneByteChanged, announced version 1.2.3: "), std::string::npos)
             << log;
         EXPECT_EQ(log.find("hunter2"), std::string::npos);
         EXPECT_EQ(errors.find("hunter2"), std::string::npos);

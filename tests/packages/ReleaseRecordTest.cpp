@@ -271,9 +271,9 @@ TEST(ReleaseRecordTest, ARecordIsUsedOnlyForItsProductVersionAndTime)
     const std::vector<Expectation> cases = {
         {"as expected", "ACME", "2.1.0", expires - 3600, 300, 7, ""},
         {"another SKU", "OTHER", "2.1.0", expires - 3600, 300, 0,
-         "the release record is for SKU ACME, version 2.1.0, not for SKU OTHER, version 2.1.0"},
+         "the release record is for SKU ACME, version 2.1.0, not for product OTHER, version 2.1.0"},
         {"another version", "ACME", "2.2.0", expires - 3600, 300, 0,
-         "the release record is for SKU ACME, version 2.1.0, not for SKU ACME, version 2.2.0"},
+         "the release record is for SKU ACME, version 2.1.0, not for product ACME, version 2.2.0"},
         {"the serial installed", "ACME", "2.1.0", expires, 300, 7, ""},
         {"a lower serial", "ACME", "2.1.0", expires, 300, 8,
          "the release record of SKU ACME, version 2.1.0 has serial 7, lower than serial 8 of the "

@@ -1,10 +1,14 @@
 #include "support/PackageSignatures.h"
 
+#include <openssl/pem.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
 
+#include "packages/Sha256.h"
 #include "platform/CarriedFiles.h"
 #include "platform/SystemPaths.h"
 #include "platform/ToolPaths.h"
@@ -37,6 +41,32 @@ std::string SignatureOf(const std::string& bytes, const std::string& privateKey)
 void SignFile(const std::string& file, const std::string& privateKey)
 {
     WriteFile(file + ".sig", SignatureOf(ReadFile(file), privateKey));
+}
+
+std::string SignedReleaseRecord(const Packages::ReleaseRecord& record,
+                                const std::string& privateKey)
+{
+    struct KeyFree
+    {
+        void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+    };
+    FILE* file = std::fopen(privateKey.c_str(), "r");
+    if (!file)
+        throw std::runtime_error("cannot read the key " + privateKey);
+    const std::unique_ptr<EVP_PKEY, KeyFree> key(
+        PEM_read_PrivateKey(file, nullptr, nullptr, nullptr));
+    std::fclose(file);
+    std::string text, error;
+    if (!Packages::SignReleaseRecord(record, key.get(), text, error))
+        throw std::runtime_error(error);
+    return text;
+}
+
+Packages::ReleaseFile ReleaseFileOf(const std::string& name, const std::string& bytes)
+{
+    Packages::Sha256 digest;
+    digest.Add(bytes.data(), bytes.size());
+    return {name, static_cast<int64_t>(bytes.size()), digest.HexDigest()};
 }
 
 std::string MakeSigningKey(const std::string& folder, const std::string& name)

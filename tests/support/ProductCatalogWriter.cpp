@@ -1,6 +1,7 @@
 #include "support/ProductCatalogWriter.h"
 
 #include <boost/filesystem.hpp>
+#include <ctime>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <fstream>
@@ -61,18 +62,29 @@ std::string PackageBytes(const CatalogProduct& product, const std::string& scrat
     return bytes;
 }
 
+std::string PackageName(const CatalogProduct& product)
+{
+    return product.sku + ".pkg";
+}
+
+std::string OtherKey(const CatalogProduct& product, const std::string& folder)
+{
+    const std::string key = folder + "/" + product.sku + "-other-key.pem";
+    return fs::exists(key) ? key : MakeSigningKey(folder, product.sku + "-other-key");
+}
+
 // The image's entries for the package and its signature.
 std::vector<ArchiveEntry> SignedPackage(const CatalogProduct& product, std::string package,
                                         const std::string& folder)
 {
-    const std::string name = product.sku + ".pkg";
+    const std::string name = PackageName(product);
     std::string signature;
     switch (product.signing)
     {
         case PackageSigning::Unsigned:
             return {{name, package}};
         case PackageSigning::OtherKey:
-            signature = SignatureOf(package, MakeSigningKey(folder, product.sku + "-other-key"));
+            signature = SignatureOf(package, OtherKey(product, folder));
             break;
         case PackageSigning::OneByteChanged:
             signature = SignatureOf(package);
@@ -103,6 +115,28 @@ void WriteDescription(const std::string& path, const CatalogProduct& product,
         throw std::runtime_error("cannot write " + path);
 }
 
+// The record vouches for the package as it was made: a package changed
+// after signing no longer matches it.
+void WriteRecord(const std::string& folder, const CatalogProduct& product,
+                 const std::string& installer, const std::string& package)
+{
+    if (product.signing == PackageSigning::Unsigned)
+        return;
+    const std::string image = folder + "/files/" + installer;
+    Packages::ReleaseRecord record;
+    record.sku = product.record.sku.empty() ? product.sku : product.record.sku;
+    record.version = product.record.version.empty() ? product.version : product.record.version;
+    record.serial = product.record.serial;
+    record.expires = static_cast<int64_t>(std::time(nullptr)) + product.record.expiresIn;
+    record.image = ReleaseFileOf(installer, ReadFile(image));
+    record.package = ReleaseFileOf(PackageName(product), package);
+    const std::string key = product.signing == PackageSigning::OtherKey
+                                ? OtherKey(product, folder)
+                                : DevelopmentPrivateKey();
+    WriteFile(folder + "/soft/" + product.sku + Packages::kReleaseRecordSuffix,
+              SignedReleaseRecord(record, key));
+}
+
 }  // namespace
 
 std::string InstallerFileName(const CatalogProduct& product)
@@ -131,6 +165,7 @@ std::string ProductCatalogWriter::Add(const CatalogProduct& product) const
     if (product.paddingBytes > 0)
         image.push_back({"padding.bin", Padding(product.paddingBytes)});
     WriteArchive(folder_ + "/files/" + installer, image, ArchiveFormat::Iso9660);
+    WriteRecord(folder_, product, installer, package);
     WriteDescription(folder_ + "/soft/" + product.sku + ".json", product, installer);
     return installer;
 }

@@ -114,7 +114,8 @@ protected:
     {
         int count = 0;
         for (const auto& request : server->Requests())
-            count += request.uri.find("/files/" + file) != std::string::npos ? 1 : 0;
+            // The file itself, not its release record ("<file>.release").
+            count += request.uri == "/files/" + file ? 1 : 0;
         return count;
     }
 

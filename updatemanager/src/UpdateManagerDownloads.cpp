@@ -8,6 +8,7 @@
 #include "basictools/FailureTexts.h"
 #include "network/BackgroundDownloader.h"
 #include "network/RedactedUrl.h"
+#include "updatemanager/ReleaseRecordVetting.h"
 #include "updatemanager/UpdateManager.h"
 
 namespace Korvane::UpdateManager
@@ -188,9 +189,21 @@ bool UpdateManager::StartDownload(const ProductIdentity& identity, ProductInfo& 
         RefuseNamelessFile(identity, product, installer.GetUrl());
         return false;
     }
-    BackgroundDownloader::Data data{installer.GetUrl(),         installer.GetInstallerFile(),
-                                    product.checksum,           static_cast<int64_t>(product.size),
-                                    installer.GetBytesOnDisk(), ""};
+    BackgroundDownloader::Data data;
+    data.url = installer.GetUrl();
+    data.path = installer.GetInstallerFile();
+    data.checksum = product.checksum;
+    data.expectedSize = static_cast<int64_t>(product.size);
+    data.bytesOnDisk = installer.GetBytesOnDisk();
+    if (releaseRecordsRequired)
+    {
+        RecordVettingSettings settings;
+        settings.sku = identity.key;
+        settings.announcedVersion = installer.GetAnnouncedVersion();
+        settings.imageUrl = installer.GetUrl();
+        settings.keepAs = ReleaseRecordPathOf(installer.GetInstallerFile());
+        data.vet = ReleaseRecordVetting(settings);
+    }
     product.downloader->StartDownload(data, true);
     return true;
 }
@@ -217,8 +230,14 @@ bool UpdateManager::StartComponentDownload(const ProductIdentity& identity, Prod
             return false;
         }
         const int64_t size = static_cast<int64_t>(component->size);
-        list.push_back({entry.url, entry.path, component->checksum, size, std::min(left, size),
-                        component->hash});
+        BackgroundDownloader::Data data;
+        data.url = entry.url;
+        data.path = entry.path;
+        data.checksum = component->checksum;
+        data.expectedSize = size;
+        data.bytesOnDisk = std::min(left, size);
+        data.hash = component->hash;
+        list.push_back(data);
         left = std::max<int64_t>(0, left - size);
     }
     if (list.empty())
@@ -282,7 +301,8 @@ bool UpdateManager::DeleteDownloadedFiles(ProductInfo& product)
         }
         const std::string& file = installer.GetInstallerFile();
         removed = RemoveIfPresent(file) &&
-                  (file.empty() || RemoveIfPresent(Installer::ConfirmPathOf(file)));
+                  (file.empty() || (RemoveIfPresent(Installer::ConfirmPathOf(file)) &&
+                                    RemoveIfPresent(ReleaseRecordPathOf(file))));
     }
     Evaluate(product);
     return removed;

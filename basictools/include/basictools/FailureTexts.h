@@ -70,6 +70,15 @@ enum class Failure
     SizeNotAsAnnounced,
     ChecksumMismatch,
     DownloadImpossible,
+    // Why the release record refused the download before it began.
+    RecordUnfetched,
+    RecordTooLong,
+    RecordUnreadable,
+    RecordKeysUnusable,
+    RecordForOther,
+    RecordSerialLower,
+    RecordExpired,
+    RecordNotKept,
     // Why the installation failed, with the helper's replies and the package
     // installer's refusal that a reply carries.
     ApprovalRefused,
@@ -167,6 +176,19 @@ inline constexpr FailureEntry kFailureTexts[] = {
     {Failure::ChecksumMismatch,
      "the downloaded file PATH from URL has the MD5 checksum X where the description says Y"},
     {Failure::DownloadImpossible, "cannot download URL to PATH: ERROR"},
+
+    {Failure::RecordUnfetched, "the release record cannot be fetched: REASON"},
+    {Failure::RecordTooLong, "the release record URL is longer than the N bytes it may have"},
+    {Failure::RecordUnreadable, "SKU S: the release record URL WHY"},
+    {Failure::RecordKeysUnusable, "SKU S: the updater carries no usable trusted keys (ERROR)"},
+    {Failure::RecordForOther, "the release record is for SKU X, version W, not for product S, version V"},
+    {Failure::RecordSerialLower,
+     "the release record of SKU S, version V has serial N, lower than serial M of the installed "
+     "release: an older record was replayed"},
+    {Failure::RecordExpired,
+     "the release record of SKU S, version V expired at TIME (this machine's clock says NOW, "
+     "allowing N s of skew): the maker must sign it again (korvane-release refresh)"},
+    {Failure::RecordNotKept, "the release record cannot be kept: ERROR"},
 
     {Failure::ApprovalRefused,
      "an administrator's approval to install the privileged helper was refused"},

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct PackageReceipt
     std::string version;
     std::vector<ReceiptEntry> files;        // files and links; folders are not listed
     std::vector<std::string> uninstallers;  // each is one of files, not a link
+    // The serial of the release record it was installed with; 0 for a
+    // receipt written before releases had records ("release_serial" absent).
+    uint64_t releaseSerial = 0;
 
     // The recorded digest of a file that is listed as an uninstaller, or the
     // empty text.
@@ -50,7 +54,7 @@ struct PackageReceipt
     bool operator==(const PackageReceipt& other) const
     {
         return sku == other.sku && version == other.version && files == other.files &&
-               uninstallers == other.uninstallers;
+               uninstallers == other.uninstallers && releaseSerial == other.releaseSerial;
     }
 };
 

@@ -1,6 +1,8 @@
 // The privileged helper's configuration, written by blessing next to the
-// installed helper and read by the helper at start: which clients (an
-// updater's real path and the user it runs as) may ask it to run commands,
+// installed helper (or by the Debian package's maintainer scripts into the
+// package's helper home) and read by the helper at start: which clients (an
+// updater's real path and the user it runs as, or every user for the
+// package's own updater) may ask it to run commands,
 // which installer and target those commands must name, and which keys a
 // package must be signed with. Every blessing adds its updater to the clients
 // that earlier blessings permitted, so one helper serves every product and
@@ -19,10 +21,13 @@ struct PermittedClient
 {
     std::string executable;  // real path of a blessing updater
     unsigned uid = 0;        // the user that updater ran as
+    // What root installs rests on signatures, not on who asks: a root-owned
+    // updater that a package installed may ask for every user ("uid": "any").
+    bool anyUser = false;
 
     bool operator==(const PermittedClient& other) const
     {
-        return executable == other.executable && uid == other.uid;
+        return executable == other.executable && uid == other.uid && anyUser == other.anyUser;
     }
 };
 

@@ -22,15 +22,51 @@ std::string ServiceFolder(bool privileged);
 // The uid a privileged listener must run as: 0, or the current uid in the sandbox.
 unsigned PrivilegedListenerUid();
 
-// The root-owned folder that a blessed helper is copied into, with its
-// property list, its configuration and the package installer it runs.
+// The configuration's file name: the package installer, copied into the
+// helper's home, finds it beside itself.
+extern const char* const kHelperConfigurationFileName;
+
+// Where one installation of the helper keeps its files. A blessed helper has
+// everything in one root-owned home ("/usr/local/libexec/korvane-helper",
+// "<sandbox>/helper"). The Debian package's helper runs the programs that
+// the package installed, where the package manager knows them
+// ("/usr/libexec/korvane", "<sandbox>/packaged/libexec/korvane"), and keeps
+// its configuration and the installer's staging in a home of its own
+// ("/var/lib/korvane-updater", "<sandbox>/packaged/state").
+struct HelperLayout
+{
+    std::string home;  // root-owned: the configuration, the installer's staging
+    std::string executable;
+    std::string propertyList;
+    std::string installer;
+    std::string packageKeys;
+
+    std::string Configuration() const { return home + "/" + kHelperConfigurationFileName; }
+};
+
+HelperLayout BlessedHelperLayout();
+HelperLayout PackagedHelperLayout();
+// The updater that the Debian package installed ("/usr/bin/updater",
+// "<sandbox>/packaged/bin/updater"), the packaged helper's own client.
+std::string PackagedUpdaterPath();
+// True while the package's helper and the configuration its maintainer
+// scripts wrote are both there: that helper then serves the machine, and no
+// blessing installs a second one.
+bool PackagedHelperInstalled();
+// The packaged layout while PackagedHelperInstalled(), else the blessed one.
+HelperLayout InstalledHelperLayout();
+// The home of the helper whose package installer lies in installerFolder: the
+// packaged home for the package's own installer, else that folder itself
+// (the blessed home the installer was copied into).
+std::string HelperHomeOfInstaller(const std::string& installerFolder);
+
+// The parts of InstalledHelperLayout(): the installed helper's home, with
+// its configuration, and its programs.
 std::string HelperInstallFolder();
 std::string HelperExecutablePath();
 std::string HelperPropertyListPath();
 std::string HelperConfigurationPath();
-// The configuration's file name: the package installer, copied into the
-// helper's home, finds it beside itself.
-extern const char* const kHelperConfigurationFileName;
+// One pid record for either layout: one helper serves at a time.
 std::string HelperPidPath();
 
 // The root-owned folder of the package installer's receipts, one per product

@@ -15,8 +15,9 @@ std::string UnmountToolPath();
 std::string OpenToolPath();
 
 // The package installer the privileged helper runs: the copy that blessing
-// puts into the helper's root-owned folder, so that no user-writable file is
-// ever run as root. The updater names this path in its "run " commands.
+// puts into the helper's root-owned folder, or the Debian package's own, so
+// that no user-writable file is ever run as root. The updater names this
+// path in its "run " commands.
 std::string InstallerPath();
 // The updater's own carried copy, which blessing installs.
 std::string CarriedInstallerPath();

@@ -150,11 +150,24 @@ void BackgroundDownloader::RunList()
         Download(entries_[static_cast<size_t>(entryIndex_.load())]);
 }
 
-void BackgroundDownloader::Download(const Data& data)
+void BackgroundDownloader::Download(const Data& described)
 {
     offset_ = 0;
+    Data data = described;
     try
     {
+        status_ = DownloadStatus::Running;
+        std::string refusal;
+        const DownloadStatus verdict =
+            data.vet ? data.vet(transfer_, data, refusal) : DownloadStatus::Running;
+        if (verdict != DownloadStatus::Running)
+        {
+            CLog::GetInstance()->Log(kCategory, CLog::Error, "Not downloading ",
+                                     RedactedUrl(data.url), ": ", refusal);
+            SetFailureReason(refusal);
+            status_ = verdict;
+            return;
+        }
         const std::string url =
             boost::istarts_with(data.url, "http") ? data.url : "http://" + data.url;
         CLog::GetInstance()->Log(kCategory, CLog::Info, "HttpDownload Start ",

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "packages/ReleaseRecord.h"
 #include "platform/HelperConfiguration.h"
 
 namespace Korvane::Test
@@ -19,6 +20,14 @@ std::string SignatureOf(const std::string& bytes,
                         const std::string& privateKey = DevelopmentPrivateKey());
 // Writes "<file>.sig".
 void SignFile(const std::string& file, const std::string& privateKey = DevelopmentPrivateKey());
+
+// The text of a release record file signed with privateKey; throws
+// std::runtime_error when the key cannot be read or signing fails.
+std::string SignedReleaseRecord(const Packages::ReleaseRecord& record,
+                                const std::string& privateKey = DevelopmentPrivateKey());
+
+// The size and SHA-256 of bytes, as a record names a file.
+Packages::ReleaseFile ReleaseFileOf(const std::string& name, const std::string& bytes);
 
 // A new Ed25519 key pair made with the openssl command: "<folder>/<name>.pem"
 // (private, returned) and "<folder>/<name>.pub.pem".

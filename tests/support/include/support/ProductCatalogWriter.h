@@ -1,11 +1,14 @@
 // Catalog folders for the resources-server program, written at run time: a
 // product description and its installer, a disk image holding one package
 // that installs one payload file, signed with the development key unless the
-// product asks for a flaw in its signature. Shared by the whole-program tests and the
+// product asks for a flaw in its signature, and its release record beside the
+// description ("soft/<SKU>.release"), which the server publishes beside the
+// image. Shared by the whole-program tests and the
 // demo's catalog tool. Single-threaded; the caller owns the folder.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace Korvane::Test
@@ -38,6 +41,16 @@ struct CatalogProduct
     PackageSigning signing = PackageSigning::Development;
     // Extra bytes in the disk image, so that a download takes many reads.
     size_t paddingBytes = 0;
+    // The product's release record, signed with the development key unless
+    // signing says otherwise (none for Unsigned, another key for OtherKey).
+    // Empty SKU or version: the product's own.
+    struct Record
+    {
+        std::string sku;
+        std::string version;
+        uint64_t serial = 1;
+        int64_t expiresIn = 7 * 24 * 3600;  // seconds from now; below 0: expired
+    } record;
 };
 
 class ProductCatalogWriter

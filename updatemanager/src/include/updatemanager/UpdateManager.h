@@ -93,6 +93,11 @@ public:
     void SetDownloadFolder(const std::string& folder);
     const std::string& GetDownloadFolder() const { return downloadFolder.Path(); }
     void SetSharedInfoFolder(const std::string& folder);
+    // With it, a product's installer is downloaded only after its signed
+    // release record passed (ReleaseRecordVetting), and then only as the
+    // record describes it. The updater requires it; off by default for
+    // embedders whose installers root does not install.
+    void RequireReleaseRecords(bool required) { releaseRecordsRequired = required; }
 
 private:
     struct DownloadRequest
@@ -149,6 +154,7 @@ private:
     int32_t downloadQueueMode;
     std::deque<DownloadRequest> downloadQueue;
     std::string sharedInfoFolder;
+    bool releaseRecordsRequired = false;
 };
 
 }  // namespace Korvane::UpdateManager

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <ostream>
@@ -42,6 +43,14 @@ enum class DownloadStatus : int32_t
 class BackgroundDownloader
 {
 public:
+    struct Data;
+    // Runs on the worker before the first byte of the file is asked for,
+    // with the downloader's transfer: may refuse the download (Failed, or
+    // Interrupted when a server could not be reached, with the reason in
+    // failure) or tighten what the file must be. Running lets it go on.
+    using Vetting =
+        std::function<DownloadStatus(HttpTransfer& transfer, Data& data, std::string& failure)>;
+
     // One file to download.
     struct Data
     {
@@ -51,6 +60,8 @@ public:
         int64_t expectedSize = 0;  // from the product description
         int64_t bytesOnDisk = 0;   // what the caller believes is already downloaded
         std::string hash;          // content identity, compared with the available hashes
+        std::string sha256{};      // 64 lower-case hex digits; empty: not verified
+        Vetting vet{};             // none: the file is downloaded as described
     };
 
     // The last bytes of a resumed file are always fetched again.
