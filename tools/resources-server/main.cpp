@@ -63,6 +63,9 @@ Options:
                               status=N        answer with status N
                               stall=N         wait N milliseconds before the header
                               no-length       send no Content-Length, close after the body
+                              endless         after the file send zeros until the client
+                                              goes; no Content-Length unless wrong-length
+                              drip=N          send the body one byte every N milliseconds
                             may be repeated
   --disposition FILE=VALUE  send "Content-Disposition: VALUE" with FILE
   --port-file FILE          write the port into FILE once listening
