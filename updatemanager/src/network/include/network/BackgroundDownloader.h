@@ -67,7 +67,6 @@ public:
         int64_t expectedSize = 0;  // from the product description or the release record
         int64_t bytesOnDisk = 0;   // what the caller believes is already downloaded
         std::string hash;          // content identity, compared with the available hashes
-        std::string sha256{};      // 64 lower-case hex digits; empty: not verified
         Vetting vet{};             // none: the file is downloaded as described
     };
 
