@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "ToolsTestSupport.h"
+#include "support/PackageSignatures.h"
 #include "support/Requirements.h"
 
 namespace Korvane::Test
@@ -343,11 +344,7 @@ TEST_F(CatalogAttackTest, AnEditedRecordIsSignedAgainNeitherByRefreshNorByARelea
         const size_t at = text.find(from);
         return at == std::string::npos ? std::string() : text.replace(at, from.size(), to);
     };
-    const std::string attackerKey = folder_ / "attacker.pem";
-    ASSERT_EQ(RunProcess("/usr/bin/openssl",
-                         {"openssl", "genpkey", "-algorithm", "ed25519", "-out", attackerKey})
-                  .exitStatus,
-              0);
+    const std::string attackerKey = MakeSigningKey(folder_.Path(), "attacker");
     auto forged = CatalogRecord();
     forged.serial = 99;
     forged.expires += 365 * 86400;
@@ -368,7 +365,7 @@ TEST_F(CatalogAttackTest, AnEditedRecordIsSignedAgainNeitherByRefreshNorByARelea
         {"serial raised", writes(replaced("\\\"serial\\\":1,", "\\\"serial\\\":99,")), notSigned},
         {"expiry moved", writes(replaced(expires, later)), notSigned},
         {"another image named", writes(replaced("ACME_1.0.dmg", "BETA_3.0.dmg")), notSigned},
-        {"signed with another key", writes(SignedRecord(forged, attackerKey)), notSigned},
+        {"signed with another key", writes(SignedReleaseRecord(forged, attackerKey)), notSigned},
         {"another product's record", writes(ReadFile(RecordFile("BETA"))),
          "was refused: its \"sku\" is BETA"},
         {"no JSON", writes("{\"signed\": "), "was refused: it is not JSON"},

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "ToolsTestSupport.h"
+#include "support/PackageSignatures.h"
 #include "support/Requirements.h"
 #include "support/Sandbox.h"
 
@@ -136,11 +137,7 @@ TEST_F(RecordExportTest, EachRecordLiesWhereTheUpdaterDerivesItsAddress)
 // writes nothing; the genuine record goes through.
 TEST_F(RecordExportTest, ARecordTheUpdaterWouldRefuseIsRefused)
 {
-    const std::string otherKey = folder_ / "other.pem";
-    ASSERT_EQ(RunProcess("/usr/bin/openssl",
-                         {"openssl", "genpkey", "-algorithm", "ed25519", "-out", otherKey})
-                  .exitStatus,
-              0);
+    const std::string otherKey = MakeSigningKey(folder_.Path(), "other");
     const std::string genuine = ReadFile(RecordFile());
     const auto acme = CatalogRecord();
     const auto beta = CatalogRecord("BETA");
@@ -149,7 +146,7 @@ TEST_F(RecordExportTest, ARecordTheUpdaterWouldRefuseIsRefused)
     {
         auto record = acme;
         edit(record);
-        return SignedRecord(record, key);
+        return SignedReleaseRecord(record, key);
     };
     const std::string secret = folder_ / "secret.json";
     WriteFile(secret, R"({"token": "s3cr3t"})");

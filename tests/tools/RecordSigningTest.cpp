@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ToolsTestSupport.h"
+#include "support/PackageSignatures.h"
 
 namespace Korvane::Test
 {
@@ -302,16 +303,8 @@ TEST_F(RecordSigningTest, RefreshSaysWhatHasNoRecord)
 // refused, since any key could have signed them.
 TEST_F(RecordSigningTest, ARecordOfAnEarlierKeyIsTakenOnlyWithPreviousKeys)
 {
-    const std::string earlier = folder_ / "earlier.pem";
+    const std::string earlier = MakeSigningKey(folder_.Path(), "earlier");
     const std::string earlierPublic = folder_ / "earlier.pub.pem";
-    ASSERT_EQ(RunProcess("/usr/bin/openssl",
-                         {"openssl", "genpkey", "-algorithm", "ed25519", "-out", earlier})
-                  .exitStatus,
-              0);
-    ASSERT_EQ(RunProcess("/usr/bin/openssl",
-                         {"openssl", "pkey", "-in", earlier, "-pubout", "-out", earlierPublic})
-                  .exitStatus,
-              0);
     ASSERT_EQ(
         RunProcess(ReleaseProgram(), {ReleaseProgram(), "--key", earlier, "--catalog", catalog_,
                                       "--sku", "ACME", "--version", "1.0", payload_})

@@ -11,8 +11,6 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
-#include "sign-package/PackageSigning.h"
-
 namespace Korvane::Test
 {
 
@@ -107,15 +105,6 @@ Packages::ReleaseRecord ReadRecordFile(const std::string& file)
         return {};
     }
     return record;
-}
-
-std::string SignedRecord(const Packages::ReleaseRecord& record, const std::string& keyFile)
-{
-    std::string error, text;
-    const auto key = Signing::ReadPrivateKey(keyFile, error);
-    if (!key || !Packages::SignReleaseRecord(record, key.get(), text, error))
-        ADD_FAILURE() << keyFile << ": " << error;
-    return text;
 }
 
 std::string Sha256Of(const std::string& file)
