@@ -51,13 +51,13 @@ public:
     {
         std::string url;
         std::string path;
-        std::string checksum;  // 32 lower-case hex digits; empty: not verified
-        // 64 lower-case hex digits; empty: not verified. When given,
-        // expectedSize is exact: the size of the release record.
-        std::string sha256;
+        std::string checksum;      // 32 lower-case hex digits; empty: not verified
         int64_t expectedSize = 0;  // from the product description or the release record
         int64_t bytesOnDisk = 0;   // what the caller believes is already downloaded
         std::string hash;          // content identity, compared with the available hashes
+        // 64 lower-case hex digits from the release record; empty: not
+        // verified. When given, expectedSize is exact: the record's size.
+        std::string sha256{};
     };
 
     // The last bytes of a resumed file are always fetched again.
