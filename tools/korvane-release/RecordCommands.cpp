@@ -172,7 +172,8 @@ size_t RefreshRecords(const RecordOptions& options, std::ostream& out, std::ostr
         struct stat status
         {
         };
-        if (type == "files" || fstatat(catalog.Get(), type.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (type == "files" ||
+            fstatat(catalog.Get(), type.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
             !(S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode)))
             continue;
         const Descriptor folder(
@@ -280,8 +281,8 @@ void MakeRecord(const RecordOptions& options, std::ostream& out)
                     options.lifetime);
     const CatalogFolder soft(options.catalog, "soft", false);
     soft.Replace(RecordName(options.sku), SignedRecordText(record, key));
-    out << "wrote " << soft.PathOf(RecordName(options.sku)) << " (" << options.sku << " "
-        << version << ", image " << record.image.name << ", package " << package.name << ", "
+    out << "wrote " << soft.PathOf(RecordName(options.sku)) << " (" << options.sku << " " << version
+        << ", image " << record.image.name << ", package " << package.name << ", "
         << DescribeSigning(record) << ")" << std::endl;
 }
 

@@ -516,11 +516,11 @@ void PublishRelease(const ReleaseOptions& options, std::ostream& out, std::ostre
         throw std::runtime_error("cannot read the disk image back");
     CheckSameBytesWhenSameName(options, files, imageName, md5);
     const uintmax_t imageSize = SizeOf(image.Get());
-    const Packages::ReleaseRecord record =
-        NewRecord(options, {imageName, static_cast<int64_t>(imageSize),
-                            Packages::Sha256OfDescriptor(image.Get())},
-                  {packageName, static_cast<int64_t>(packageBytes.Size()), Sha256Of(packageBytes)},
-                  previousRecord);
+    const Packages::ReleaseRecord record = NewRecord(
+        options,
+        {imageName, static_cast<int64_t>(imageSize), Packages::Sha256OfDescriptor(image.Get())},
+        {packageName, static_cast<int64_t>(packageBytes.Size()), Sha256Of(packageBytes)},
+        previousRecord);
     const std::string recordText = SignedRecordText(record, releasing);
     if (!WriteAll(recordFile.Get(), recordText.data(), recordText.size()))
         throw std::runtime_error("cannot write the release record " + soft.PathOf(recordName) +
