@@ -59,14 +59,20 @@ unsigned PatchWindowLog(uint64_t oldSize, uint64_t newSize)
     return log > kMaxPatchWindowLog ? 0 : log;
 }
 
+bool FitsPatchMemory(uint64_t oldSize, uint64_t newSize)
+{
+    return oldSize < kMaxPatchWindowBytes && newSize < kMaxPatchWindowBytes - oldSize;
+}
+
 PatchWriter::PatchWriter(const unsigned char* old, size_t oldSize, uint64_t newSize, int out,
                          uint64_t limit, int level)
     : context_(ZSTD_createCCtx()), out_(out), limit_(limit), newSize_(newSize)
 {
     const unsigned windowLog = PatchWindowLog(oldSize, newSize);
-    if (windowLog == 0)
+    if (!FitsPatchMemory(oldSize, newSize))
     {
-        Fail("the files need a window larger than " + Bytes(kMaxPatchWindowBytes));
+        Fail("the two files together have more than the " + Bytes(kMaxPatchWindowBytes) +
+             " a patch may use");
         return;
     }
     if (!context_)
@@ -168,6 +174,12 @@ PatchWriter::Outcome PatchWriter::Finish()
 PatchApplier::PatchApplier(const unsigned char* old, size_t oldSize, int out, PatchTarget target)
     : context_(ZSTD_createDCtx()), out_(out), target_(std::move(target))
 {
+    if (!FitsPatchMemory(oldSize, target_.size))
+    {
+        Fail("the old file and the file the patch makes have more than the " +
+             Bytes(kMaxPatchWindowBytes) + " a patch may use together");
+        return;
+    }
     if (!context_)
     {
         Fail("out of memory");

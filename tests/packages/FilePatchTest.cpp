@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +149,69 @@ TEST(FilePatch, WindowCoversTheLargerFileUpTo256MiB)
     for (const auto& item : cases)
         EXPECT_EQ(PatchWindowLog(item.old, item.fresh), item.log)
             << item.old << " and " << item.fresh;
+}
+
+TEST(FilePatch, FilesArePatchedOnlyWhenBothFitTheMemoryTogether)
+{
+    const struct
+    {
+        uint64_t old, fresh;
+        bool fits;
+    } cases[] = {
+        {0, 0, true},
+        {128 * kMiB, 128 * kMiB - 1, true},
+        {128 * kMiB, 128 * kMiB, false},
+        {256 * kMiB - 1, 0, true},
+        {0, 256 * kMiB - 1, true},
+        {256 * kMiB, 0, false},
+        {1, 256 * kMiB - 1, false},
+        {UINT64_MAX, 1, false},
+        {1, UINT64_MAX, false},
+    };
+    for (const auto& item : cases)
+    {
+        EXPECT_EQ(FitsPatchMemory(item.old, item.fresh), item.fits)
+            << item.old << " and " << item.fresh;
+        if (item.fits)
+        {
+            EXPECT_NE(PatchWindowLog(item.old, item.fresh), 0u);
+        }
+    }
+}
+
+// Neither side takes files that would need more memory together, whatever
+// the patch: the applier refuses before it reads a byte of it.
+TEST(FilePatch, FilesPastTheMemoryAreRefusedOnBothSides)
+{
+    kt::TempDir dir;
+    const size_t oldSize = 200 * kMiB;
+    // Never touched: the refusal comes before the old file is read.
+    void* old = mmap(nullptr, oldSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(old, MAP_FAILED);
+    const auto* bytes = static_cast<const unsigned char*>(old);
+    const int out = OpenFresh(dir / "out");
+    {
+        PatchWriter writer(bytes, oldSize, 100 * kMiB, out, UINT64_MAX, 3);
+        EXPECT_EQ(writer.Finish(), PatchWriter::Outcome::Failed);
+        EXPECT_NE(writer.Error().find("together have more than the 268435456 bytes"),
+                  std::string::npos)
+            << writer.Error();
+    }
+    const std::string frame = HandMadeFrame(20, 3, "abc");
+    for (const uint64_t size : {uint64_t(100) * kMiB, uint64_t(3)})
+    {
+        PatchApplier applier(bytes, size == 3 ? 0 : oldSize, out, {size, Sha256Of("abc")});
+        const bool applied = applier.Feed(frame.data(), frame.size()) && applier.Finish();
+        EXPECT_EQ(applied, size == 3) << applier.Error();
+        if (size != 3)
+        {
+            EXPECT_NE(applier.Error().find("have more than the 268435456 bytes a patch may use"),
+                      std::string::npos)
+                << applier.Error();
+        }
+    }
+    close(out);
+    munmap(old, oldSize);
 }
 
 TEST(FilePatch, SmallChangeToSeveralMiBGivesSmallPatchThatRestoresTheFile)
@@ -341,7 +405,7 @@ TEST(FilePatch, WriterRefusesFilesBeyondTheWindowAndAWrongSize)
         PatchWriter writer(nullptr, 0, kMaxPatchWindowBytes, out, UINT64_MAX, 3);
         EXPECT_FALSE(writer.Feed("x", 1));
         EXPECT_EQ(writer.Finish(), PatchWriter::Outcome::Failed);
-        EXPECT_NE(writer.Error().find("window larger than"), std::string::npos);
+        EXPECT_NE(writer.Error().find("more than the 268435456 bytes"), std::string::npos);
     }
     {
         PatchWriter writer(nullptr, 0, 4, out, UINT64_MAX, 3);

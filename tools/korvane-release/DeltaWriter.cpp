@@ -120,7 +120,7 @@ Plan PlanChanges(const DeltaSource& old, const DeltaSource& fresh)
         else
             plan.changes[path] =
                 had && was->second.kind == ItemKind::File && item.size > 0 &&
-                        Packages::PatchWindowLog(was->second.size, item.size) != 0
+                        Packages::FitsPatchMemory(was->second.size, item.size)
                     ? Kind::Patch
                     : Kind::File;
     }

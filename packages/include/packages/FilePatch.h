@@ -3,11 +3,12 @@
 // dictionary that matches may reach into) and long-distance matching, in a
 // window that covers the larger of the two files, as
 // `zstd --patch-from --long` makes them. The frame states the new file's
-// size. Applying one needs the old file in memory and the decoder's window,
-// never more than kMaxPatchWindowBytes each: a pair of files that would need
-// a larger window is not patched (the delta carries the new file whole),
-// and a frame that asks for a larger window is refused before anything is
-// decoded. Whatever the patch holds, applying it writes at most the size the
+// size. Applying one needs the old file in memory and the decoder's buffer,
+// which is never larger than the new file: a pair of files whose sizes
+// together pass kMaxPatchWindowBytes is not patched (the delta carries the
+// new file whole) and is refused by the applier, so applying a patch takes
+// at most that much memory, and a frame that asks for a larger window is
+// refused before anything is decoded. Whatever the patch holds, applying it writes at most the size the
 // caller declares, through one fixed buffer, hashing as it writes.
 // Each object belongs to one thread; the caller owns the old file's bytes and
 // the descriptors, which must outlive the object.
@@ -38,9 +39,14 @@ inline constexpr int kPatchLevel = 9;
 
 // The window a patch between files of these sizes uses: as zstd's, one more
 // than the highest bit of the larger size (so it covers that file), at least
-// zstd's smallest. 0 when that is more than kMaxPatchWindowLog: the new file
-// then goes whole.
+// zstd's smallest. 0 when that is more than kMaxPatchWindowLog.
 unsigned PatchWindowLog(uint64_t oldSize, uint64_t newSize);
+
+// Whether files of these sizes are patched: the old file, held whole, and
+// the decoder's buffer, at most the new file, take less than
+// kMaxPatchWindowBytes together (and the window, which covers the larger,
+// is within kMaxPatchWindowLog). Otherwise the new file goes whole.
+bool FitsPatchMemory(uint64_t oldSize, uint64_t newSize);
 
 // Makes the patch of a new file of newSize bytes, fed in pieces, against the
 // old file's bytes, into a descriptor. When the patch would pass limit bytes
@@ -56,8 +62,7 @@ public:
         Failed,   // a write or the compressor failed; see the error
     };
 
-    // newSize and old must need no more than kMaxPatchWindowLog
-    // (PatchWindowLog not 0); otherwise every call fails.
+    // The sizes must pass FitsPatchMemory; otherwise every call fails.
     PatchWriter(const unsigned char* old, size_t oldSize, uint64_t newSize, int out,
                 uint64_t limit, int level = kPatchLevel);
     ~PatchWriter();
@@ -103,7 +108,9 @@ struct PatchTarget
 
 // Applies one patch, fed in pieces as it is read, against the old file's
 // bytes, writing the new file to a descriptor. Refused, with a reason, and
-// never more than target.size bytes written: a patch that is not one zstd
+// never more than target.size bytes written: an old file and a target that
+// together do not pass FitsPatchMemory (before anything is read), a patch
+// that is not one zstd
 // frame (a skippable frame, bytes after the frame, a truncated frame), whose
 // frame states another size than target.size or none, asks for a window
 // larger than kMaxPatchWindowBytes or does not decode against the old file,
