@@ -468,6 +468,38 @@ TEST_F(ReleaseDeltaTest, AnOldPackageThatIsNotTheReleaseGetsNoDelta)
     EXPECT_EQ(RecordDeltas(), (std::vector<std::string>{"1.0", "0.9"})) << run.err;
 }
 
+// A file whose two versions would need more memory together than a patch
+// may take goes whole, however small its change.
+TEST_F(ReleaseDeltaTest, AFileTooLargeToPatchGoesWhole)
+{
+    const std::string large = payload_ + "/opt/Acme/lib/large.bin";
+    const off_t size = 129 << 20;
+    const auto write = [&](char marker)
+    {
+        const int file = open(large.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_EQ(ftruncate(file, size), 0);
+        ASSERT_EQ(pwrite(file, &marker, 1, size / 2), 1);
+        close(file);
+    };
+    write('a');
+    ASSERT_EQ(Release("1.0").exitStatus, 0);
+    write('b');
+    ChangePayload(2);
+    const auto run = Release("1.1", {"--max-delta-share", "1"});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    Packages::DeltaManifest manifest;
+    std::string error;
+    ASSERT_TRUE(Packages::ParseDeltaManifest(
+        ReadArchive(Files("ACME_1.1_from_1.0.delta.pkg"))[0].content, manifest, error))
+        << error;
+    std::map<std::string, Kind> kinds;
+    for (const auto& change : manifest.changes)
+        kinds[change.path] = change.kind;
+    EXPECT_EQ(kinds["opt/Acme/lib/large.bin"], Kind::File);
+    EXPECT_EQ(kinds["opt/Acme/lib/big.bin"], Kind::Patch);
+    EXPECT_GT(fs::file_size(Files("ACME_1.1_from_1.0.delta.pkg")), static_cast<uintmax_t>(size));
+}
+
 TEST_F(ReleaseDeltaTest, AFileLeftAtTheDeltasNameIsNeverReplaced)
 {
     ASSERT_EQ(Release("1.0").exitStatus, 0);
