@@ -487,11 +487,11 @@ TEST_F(ReleaseDeltaTest, AFileTooLargeToPatchGoesWhole)
     ChangePayload(2);
     const auto run = Release("1.1", {"--max-delta-share", "1"});
     ASSERT_EQ(run.exitStatus, 0) << run.err;
+    const auto entries = ReadArchive(Files("ACME_1.1_from_1.0.delta.pkg"));
+    ASSERT_FALSE(entries.empty()) << run.err;
     Packages::DeltaManifest manifest;
     std::string error;
-    ASSERT_TRUE(Packages::ParseDeltaManifest(
-        ReadArchive(Files("ACME_1.1_from_1.0.delta.pkg"))[0].content, manifest, error))
-        << error;
+    ASSERT_TRUE(Packages::ParseDeltaManifest(entries[0].content, manifest, error)) << error;
     std::map<std::string, Kind> kinds;
     for (const auto& change : manifest.changes)
         kinds[change.path] = change.kind;
