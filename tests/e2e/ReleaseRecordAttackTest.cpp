@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
 #include <regex>
 
 #include "WholeProgramFixture.h"
@@ -236,6 +237,60 @@ TEST_F(ReleaseRecordAttackTest, AnImageThatIsNotTheRecordedOneFailsItsDownload)
                                 "\n")))
             << run.err;
     }
+}
+
+// A description may list the pieces of a product delivered in parts, which
+// no release record names. The updater installs the image its record vouches
+// for and nothing else: a piece whose address names no file must not turn the
+// installation into one that installs nothing and says it succeeded, and a
+// piece must not point the updater's clean-up at another download.
+TEST_F(ReleaseRecordAttackTest, PiecesNoRecordNamesAreNeitherInstalledNorCleanedUp)
+{
+    sandbox.SetApproval("grant");
+    const std::string bystander = "/tmp/Korvane/E2eBystander_1_2_3.dmg";
+    struct Case
+    {
+        const char* what;
+        std::string sku;
+        std::string piece;  // the piece's address; empty: no pieces (control)
+    };
+    const std::vector<Case> cases = {
+        {"no pieces (control)", "E2eNoPieces", ""},
+        {"a piece whose address names no file", "E2eNamelessPiece", "http://127.0.0.1:1/"},
+        {"a piece named like another product's download", "E2eForeignPiece",
+         "http://127.0.0.1:1/files/E2eBystander_1_2_3.dmg"},
+    };
+    for (const Case& c : cases)
+    {
+        AddProduct(Product(c.sku));
+        if (c.piece.empty())
+            continue;
+        const std::string entry = catalog.Folder() + "/soft/" + c.sku + ".json";
+        boost::property_tree::ptree description, piece, pieces;
+        boost::property_tree::read_json(entry, description);
+        piece.put("permalink", c.piece);
+        piece.put("checksum", "0123456789abcdef0123456789abcdef");
+        piece.put("kind", "extra");
+        piece.put("hash", "not-installed");
+        piece.put("size", "1");
+        pieces.push_back({"", piece});
+        description.add_child("components", pieces);
+        boost::property_tree::write_json(entry, description);
+    }
+    StartServer();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::create_directories("/tmp/Korvane");
+        WriteFile(bystander, "another product's download");
+        const auto run = RunUpdater(UpdaterPath(), UpdaterArguments(c.sku, server->BaseUrl()));
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(Relaunched(), ExpectedRelaunch(true));
+        EXPECT_EQ(InstalledPayload(c.sku), PayloadContent(c.sku, "1.2.3"));
+        EXPECT_EQ(ReadFile(bystander), "another product's download");
+    }
+    fs::remove(bystander);
 }
 
 struct BadRecord
