@@ -272,13 +272,21 @@ void MakeRecord(const RecordOptions& options, std::ostream& out)
                                  manifest.sku + " " + manifest.version + ", not " + options.sku +
                                  " " + version + " as the entry announces");
 
+    const auto previous = ReadCatalogRecord(options.catalog, "soft", options.sku, key);
+    // Whoever can write the catalog could otherwise have the maker vouch for
+    // a package of theirs that merely carries 64 bytes beside it.
+    if (!key.SignedPackage(mapped.Data(), mapped.Size(), package.signature))
+        throw std::runtime_error(shown + ": its package " + package.name +
+                                 " is not signed by " + key.Described() + " (" + package.name +
+                                 ".sig is another key's signature, or of other bytes): sign it "
+                                 "with sign-package and that key, and make the image again");
+
     Packages::ReleaseRecord record;
     record.sku = options.sku;
     record.version = version;
     record.image = {LeafOf(permalink), static_cast<int64_t>(status.st_size), imageSha256};
     record.package = {package.name, package.size, package.sha256};
-    TakeNextSigning(record, ReadCatalogRecord(options.catalog, "soft", options.sku, key),
-                    options.lifetime);
+    TakeNextSigning(record, previous, options.lifetime);
     const CatalogFolder soft(options.catalog, "soft", false);
     soft.Replace(RecordName(options.sku), SignedRecordText(record, key));
     out << "wrote " << soft.PathOf(RecordName(options.sku)) << " (" << options.sku << " " << version
