@@ -130,6 +130,7 @@ TEST_F(RecordCommandTest, RefusesAnImageOrEntryTheUpdaterWouldRefuse)
         std::function<void()> arrange;
         std::string message;
         std::vector<std::string> extra = {};
+        bool needsRoot = false;  // giving a file to another user
     };
     const Case cases[] = {
         {"no package",
@@ -214,6 +215,15 @@ TEST_F(RecordCommandTest, RefusesAnImageOrEntryTheUpdaterWouldRefuse)
          },
          ": its image " + image + " is not a file"},
         {"the image missing", [&] { fs::remove(image_); }, ": its image " + image + " is missing"},
+        {"the image another user's",
+         [&] { ASSERT_EQ(chown(image_.c_str(), 65534, 65534), 0); },
+         image + " belongs to another user (uid 65534) or everyone may write it",
+         {},
+         true},
+        {"the image writable by everyone",
+         [&] { chmod(image_.c_str(), 0646); },
+         image + " belongs to another user (uid " + std::to_string(geteuid()) +
+             ") or everyone may write it"},
         {"an image elsewhere",
          [&] { replaceEntry("hand/HAND-2.0.dmg", "https://cdn.example/HAND-2.0.dmg"); },
          "has the permalink \"https://cdn.example/HAND-2.0.dmg\", which is no file of the "
@@ -245,6 +255,8 @@ TEST_F(RecordCommandTest, RefusesAnImageOrEntryTheUpdaterWouldRefuse)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0)
+            continue;
         c.arrange();
         const auto run = MakeRecord("HAND", c.extra);
         EXPECT_EQ(run.exitStatus, 1) << run.out;

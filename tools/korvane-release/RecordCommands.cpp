@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/algorithm/string/predicate.hpp>
 
@@ -248,6 +249,15 @@ void MakeRecord(const RecordOptions& options, std::ostream& out)
     {
     };
     const Descriptor image = OpenImage(catalog.Get(), permalink, entryFile, status);
+    // The image is read twice, for its digest and for its package: someone
+    // who can change it in between would have the record vouch for other
+    // bytes than those checked.
+    if (status.st_uid != geteuid() || (status.st_mode & S_IWOTH) != 0)
+        throw std::runtime_error(shown + " belongs to another user (uid " +
+                                 std::to_string(status.st_uid) +
+                                 ") or everyone may write it: whoever can change it while it is "
+                                 "read could have the record vouch for other bytes; copy it into "
+                                 "the catalog yourself, closed to others");
     const auto announced = entry.get_optional<std::string>("size");
     if (announced && *announced != std::to_string(status.st_size))
         throw std::runtime_error("the catalog entry " + entryFile + " has \"size\" " + *announced +
