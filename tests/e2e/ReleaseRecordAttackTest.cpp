@@ -8,7 +8,9 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "WholeProgramFixture.h"
 #include "packages/PackageReceipt.h"
@@ -236,6 +238,96 @@ TEST_F(ReleaseRecordAttackTest, AnImageThatIsNotTheRecordedOneFailsItsDownload)
                                                {{"SKU", attack.sku}, {"REASON", attack.reason}}) +
                                 "\n")))
             << run.err;
+    }
+}
+
+// The record is fetched again for every attempt. A first attempt breaks off
+// with part of the image kept for resuming; by the next one the server
+// answers with a record that is refused (here the same one past its expiry).
+// The update fails, and the part kept is removed with it: nothing vouches
+// for it any more. A record whose fetch merely breaks off keeps the part for
+// the attempt after it, which resumes; the control's record stays as it was:
+// both resume and install.
+TEST_F(ReleaseRecordAttackTest, ARecordRefusedOnResumingTakesTheKeptPartWithIt)
+{
+    sandbox.SetApproval("grant");
+    enum class Resume
+    {
+        Unchanged,
+        BrokenOff,
+        Expired
+    };
+    struct Case
+    {
+        const char* what;
+        std::string sku;
+        Resume resume;  // what the record's next fetch finds
+    };
+    const std::vector<Case> cases = {
+        {"the record unchanged (control)", "E2eResumedRecord", Resume::Unchanged},
+        {"the record's fetch broken off once", "E2eRecordBrokeOff", Resume::BrokenOff},
+        {"the record expired by the resume", "E2eExpiredOnResume", Resume::Expired},
+    };
+    ServerOptions options;
+    std::map<std::string, std::string> installers;
+    for (const Case& c : cases)
+    {
+        auto product = Product(c.sku);
+        product.paddingBytes = 1024 * 1024;
+        installers[c.sku] = AddProduct(product);
+        // The first request breaks off after 250,000 bytes, five seconds in.
+        options.faults.push_back(installers[c.sku] + ":throttle=50000:1");
+        options.faults.push_back(installers[c.sku] + ":drop=250000:1");
+    }
+    StartServer(options);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove(folder / "argv");
+        Packages::ReleaseRecord record;
+        std::string error;
+        ASSERT_TRUE(Packages::ParseReleaseRecord(ReadFile(RecordFile(c.sku)), record, error))
+            << error;
+        record.expires -= 30 * 24 * 3600;
+        auto updater = StartUpdater(UpdaterArguments(c.sku, server->BaseUrl()));
+        while (ImageRequests(installers[c.sku]) == 0 && updater->Running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (c.resume == Resume::Expired)
+            ServeRecord(c.sku, SignedReleaseRecord(record));
+        if (c.resume == Resume::BrokenOff)
+            server->AddFault(installers[c.sku] + Packages::kReleaseRecordSuffix, "drop", 100, 1);
+        EXPECT_EQ(WaitForExit(*updater), 0);
+        EXPECT_FALSE(InDownloadFolder(installers[c.sku]));
+        if (c.resume != Resume::Expired)
+        {
+            EXPECT_EQ(UpdaterErrors(), "");
+            EXPECT_EQ(Relaunched(), ExpectedRelaunch(true));
+            EXPECT_EQ(InstalledPayload(c.sku), PayloadContent(c.sku, "1.2.3"));
+            // The last request resumed where the first one broke off.
+            std::string range;
+            for (const auto& request : server->Requests())
+                if (request.uri == "/files/" + installers[c.sku])
+                    range = request.headers.count("Range") ? request.headers.at("Range") : "";
+            EXPECT_EQ(ImageRequests(installers[c.sku]), 2u);
+            EXPECT_TRUE(std::regex_match(range, std::regex("bytes=[1-9][0-9]*-"))) << range;
+            continue;
+        }
+        EXPECT_EQ(ImageRequests(installers[c.sku]), 1u);
+        EXPECT_EQ(Relaunched(), ExpectedRelaunch(false));
+        EXPECT_FALSE(fs::exists(Platform::InstallTarget() + "/" + PayloadPath(c.sku)));
+        EXPECT_TRUE(std::regex_match(
+            UpdaterErrors(),
+            std::regex("updater: " +
+                       FailurePattern(Failure::UpdateFailed,
+                                      {{"SKU", c.sku},
+                                       {"REASON", FailurePattern(Failure::RecordExpired,
+                                                                 {{"S", c.sku},
+                                                                  {"V", "1\\.2\\.3"},
+                                                                  {"TIME", ".+"},
+                                                                  {"NOW", ".+"},
+                                                                  {"N", "300"}})}}) +
+                       "\n")))
+            << UpdaterErrors();
     }
 }
 
