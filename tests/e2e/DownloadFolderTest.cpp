@@ -178,12 +178,13 @@ TEST_F(DownloadFolderTest, ASecondUpdaterLeavesTheFirstOnesDownloadAlone)
     EXPECT_EQ(second.exitStatus, 1) << second.err;
     EXPECT_TRUE(std::regex_match(
         second.err,
-        std::regex("updater: " +
-                   FailurePattern(Failure::StartFailed,
-                                  {{"SKU", "E2eTwice"},
-                                   {"REASON", FailurePattern(Failure::DownloadClaimed,
-                                                             {{"PATH", ".+/" + Escaped(installer)}})}}) +
-                   "\n")))
+        std::regex(
+            "updater: " +
+            FailurePattern(Failure::StartFailed,
+                           {{"SKU", "E2eTwice"},
+                            {"REASON", FailurePattern(Failure::DownloadClaimed,
+                                                      {{"PATH", ".+/" + Escaped(installer)}})}}) +
+            "\n")))
         << second.err;
     EXPECT_TRUE(first->Running());
 

@@ -318,14 +318,14 @@ TEST_F(ReleaseRecordAttackTest, ARecordRefusedOnResumingTakesTheKeptPartWithIt)
         EXPECT_TRUE(std::regex_match(
             UpdaterErrors(),
             std::regex("updater: " +
-                       FailurePattern(Failure::UpdateFailed,
-                                      {{"SKU", c.sku},
-                                       {"REASON", FailurePattern(Failure::RecordExpired,
-                                                                 {{"S", c.sku},
-                                                                  {"V", "1\\.2\\.3"},
-                                                                  {"TIME", ".+"},
-                                                                  {"NOW", ".+"},
-                                                                  {"N", "300"}})}}) +
+                       FailurePattern(
+                           Failure::UpdateFailed,
+                           {{"SKU", c.sku},
+                            {"REASON", FailurePattern(Failure::RecordExpired, {{"S", c.sku},
+                                                                               {"V", "1\\.2\\.3"},
+                                                                               {"TIME", ".+"},
+                                                                               {"NOW", ".+"},
+                                                                               {"N", "300"}})}}) +
                        "\n")))
             << UpdaterErrors();
     }

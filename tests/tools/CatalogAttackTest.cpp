@@ -457,9 +457,8 @@ TEST_F(CatalogAttackTest, AnEarlierRecordPutBackByAnotherUserIsNotSignedAgain)
     ASSERT_EQ(RunAsUser(kNobodyUid,
                         [&]
                         {
-                            for (const auto& [path, text] :
-                                 {std::make_pair(record, earlierRecord),
-                                  std::make_pair(entry, earlierEntry)})
+                            for (const auto& [path, text] : {std::make_pair(record, earlierRecord),
+                                                             std::make_pair(entry, earlierEntry)})
                             {
                                 if (unlink(path.c_str()) != 0)
                                     return 1;
@@ -469,21 +468,20 @@ TEST_F(CatalogAttackTest, AnEarlierRecordPutBackByAnotherUserIsNotSignedAgain)
                         }),
               0);
     const auto catalog = Tree(catalog_);
-    const std::string refusal = "the release record " + record +
-                                " (SKU ACME) was refused: it was written by another user";
+    const std::string refusal =
+        "the release record " + record + " (SKU ACME) was refused: it was written by another user";
 
-    const auto refreshed = RunProcess(
-        ReleaseProgram(),
-        {ReleaseProgram(), "refresh", "--key", DevelopmentKey(), "--catalog", catalog_}, {},
-        kSeconds);
+    const auto refreshed =
+        RunProcess(ReleaseProgram(),
+                   {ReleaseProgram(), "refresh", "--key", DevelopmentKey(), "--catalog", catalog_},
+                   {}, kSeconds);
     EXPECT_EQ(refreshed.exitStatus, 1) << refreshed.out;
     EXPECT_NE(refreshed.err.find("korvane-release: not refreshed: " + refusal), std::string::npos)
         << refreshed.err;
     EXPECT_EQ(Tree(catalog_), catalog);
     const auto released = ReleaseWithin("1.2");
     EXPECT_EQ(released.exitStatus, 1) << released.out;
-    EXPECT_NE(released.err.find("korvane-release: " + refusal), std::string::npos)
-        << released.err;
+    EXPECT_NE(released.err.find("korvane-release: " + refusal), std::string::npos) << released.err;
     EXPECT_EQ(Tree(catalog_), catalog);
 
     // The maker writes the same earlier release back: theirs to refresh.
@@ -493,10 +491,10 @@ TEST_F(CatalogAttackTest, AnEarlierRecordPutBackByAnotherUserIsNotSignedAgain)
         unlink(path.c_str());
         WriteFile(path, text);
     }
-    const auto control = RunProcess(
-        ReleaseProgram(),
-        {ReleaseProgram(), "refresh", "--key", DevelopmentKey(), "--catalog", catalog_}, {},
-        kSeconds);
+    const auto control =
+        RunProcess(ReleaseProgram(),
+                   {ReleaseProgram(), "refresh", "--key", DevelopmentKey(), "--catalog", catalog_},
+                   {}, kSeconds);
     EXPECT_EQ(control.exitStatus, 0) << control.err;
     EXPECT_EQ(CatalogRecord().version, "1.0");
     EXPECT_EQ(CatalogRecord().serial, 2u);

@@ -150,16 +150,16 @@ TEST_F(RecordCommandTest, RefusesAnImageOrEntryTheUpdaterWouldRefuse)
          image + " holds HAND-2.0.pkg without its signature HAND-2.0.pkg.sig beside it"},
         {"a signature of other bytes",
          [&] {
-             MakeImage({{"HAND-2.0.pkg", package},
-                        {"HAND-2.0.pkg.sig", SignatureOf("other bytes")}});
+             MakeImage(
+                 {{"HAND-2.0.pkg", package}, {"HAND-2.0.pkg.sig", SignatureOf("other bytes")}});
          },
          image + ": its package HAND-2.0.pkg is not signed by the releasing key"},
         {"a signature of another key",
          [&]
          {
              const std::string stranger = MakeSigningKey(folder_.Path(), "stranger");
-             MakeImage({{"HAND-2.0.pkg", package},
-                        {"HAND-2.0.pkg.sig", SignatureOf(package, stranger)}});
+             MakeImage(
+                 {{"HAND-2.0.pkg", package}, {"HAND-2.0.pkg.sig", SignatureOf(package, stranger)}});
          },
          image + ": its package HAND-2.0.pkg is not signed by the releasing key"},
         {"a package of another product",
@@ -220,8 +220,7 @@ TEST_F(RecordCommandTest, RefusesAnImageOrEntryTheUpdaterWouldRefuse)
          image + " belongs to another user (uid 65534) or everyone may write it",
          {},
          true},
-        {"the image writable by everyone",
-         [&] { chmod(image_.c_str(), 0646); },
+        {"the image writable by everyone", [&] { chmod(image_.c_str(), 0646); },
          image + " belongs to another user (uid " + std::to_string(geteuid()) +
              ") or everyone may write it"},
         {"an image elsewhere",

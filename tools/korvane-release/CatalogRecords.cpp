@@ -73,8 +73,7 @@ std::optional<Packages::ReleaseRecord> ReadCatalogRecord(int folder, const std::
     if (status.st_uid != geteuid())
         throw std::runtime_error(which + " was refused: it was written by another user (uid " +
                                  std::to_string(status.st_uid) +
-                                 "), who may have put an earlier record of yours back" +
-                                 kRestore);
+                                 "), who may have put an earlier record of yours back" + kRestore);
     return record;
 }
 

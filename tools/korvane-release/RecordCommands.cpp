@@ -286,8 +286,8 @@ void MakeRecord(const RecordOptions& options, std::ostream& out)
     // Whoever can write the catalog could otherwise have the maker vouch for
     // a package of theirs that merely carries 64 bytes beside it.
     if (!key.SignedPackage(mapped.Data(), mapped.Size(), package.signature))
-        throw std::runtime_error(shown + ": its package " + package.name +
-                                 " is not signed by " + key.Described() + " (" + package.name +
+        throw std::runtime_error(shown + ": its package " + package.name + " is not signed by " +
+                                 key.Described() + " (" + package.name +
                                  ".sig is another key's signature, or of other bytes): sign it "
                                  "with sign-package and that key, and make the image again");
 

@@ -2,8 +2,8 @@
 
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <openssl/err.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
