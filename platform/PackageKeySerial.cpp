@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "basictools/CLog.h"
+#include "basictools/MakeFolders.h"
 #include "platform/SystemPaths.h"
 
 namespace Korvane::Platform
@@ -42,7 +43,9 @@ bool RecordPackageKeySerial(uint64_t serial)
     const std::string path = RecordPath();
     const std::string temporary = path + ".new";
     const std::string text = std::to_string(serial) + "\n";
-    bool written = (mkdir(ReceiptsFolder().c_str(), 0755) == 0 || errno == EEXIST);
+    // A machine that only the Debian package set up has no
+    // /usr/local/libexec yet.
+    bool written = MakeFolders(ReceiptsFolder(), 0755);
     if (written)
     {
         unlink(temporary.c_str());

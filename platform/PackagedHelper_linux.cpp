@@ -202,8 +202,10 @@ bool ConfigurePackagedHelper(std::vector<std::string>& told)
     const HelperConfiguration configuration =
         PackagedConfiguration(hadEarlier ? &earlier : nullptr,
                               blessedReadable ? &blessedConfiguration : nullptr, told);
-    if (!RecordPackageKeySerial(serial) ||
-        !WriteConfiguration(configuration, packaged.Configuration()))
+    if (!RecordPackageKeySerial(serial))
+        return Tell(told, CLog::Error,
+                    "Cannot record the trusted keys' serial in " + ReceiptsFolder());
+    if (!WriteConfiguration(configuration, packaged.Configuration()))
         return Tell(told, CLog::Error, "Cannot write " + packaged.Configuration());
 
     if (!takingOver)
