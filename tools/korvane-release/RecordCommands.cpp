@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/algorithm/string/predicate.hpp>
 
@@ -248,6 +249,15 @@ void MakeRecord(const RecordOptions& options, std::ostream& out)
     {
     };
     const Descriptor image = OpenImage(catalog.Get(), permalink, entryFile, status);
+    // The image is read twice, for its digest and for its package: someone
+    // who can change it in between would have the record vouch for other
+    // bytes than those checked.
+    if (status.st_uid != geteuid() || (status.st_mode & S_IWOTH) != 0)
+        throw std::runtime_error(shown + " belongs to another user (uid " +
+                                 std::to_string(status.st_uid) +
+                                 ") or everyone may write it: whoever can change it while it is "
+                                 "read could have the record vouch for other bytes; copy it into "
+                                 "the catalog yourself, closed to others");
     const auto announced = entry.get_optional<std::string>("size");
     if (announced && *announced != std::to_string(status.st_size))
         throw std::runtime_error("the catalog entry " + entryFile + " has \"size\" " + *announced +
@@ -272,13 +282,21 @@ void MakeRecord(const RecordOptions& options, std::ostream& out)
                                  manifest.sku + " " + manifest.version + ", not " + options.sku +
                                  " " + version + " as the entry announces");
 
+    const auto previous = ReadCatalogRecord(options.catalog, "soft", options.sku, key);
+    // Whoever can write the catalog could otherwise have the maker vouch for
+    // a package of theirs that merely carries 64 bytes beside it.
+    if (!key.SignedPackage(mapped.Data(), mapped.Size(), package.signature))
+        throw std::runtime_error(shown + ": its package " + package.name +
+                                 " is not signed by " + key.Described() + " (" + package.name +
+                                 ".sig is another key's signature, or of other bytes): sign it "
+                                 "with sign-package and that key, and make the image again");
+
     Packages::ReleaseRecord record;
     record.sku = options.sku;
     record.version = version;
     record.image = {LeafOf(permalink), static_cast<int64_t>(status.st_size), imageSha256};
     record.package = {package.name, package.size, package.sha256};
-    TakeNextSigning(record, ReadCatalogRecord(options.catalog, "soft", options.sku, key),
-                    options.lifetime);
+    TakeNextSigning(record, previous, options.lifetime);
     const CatalogFolder soft(options.catalog, "soft", false);
     soft.Replace(RecordName(options.sku), SignedRecordText(record, key));
     out << "wrote " << soft.PathOf(RecordName(options.sku)) << " (" << options.sku << " " << version

@@ -66,6 +66,12 @@ bool ReleasingKey::ReadRecord(const std::string& fileText, Packages::ReleaseReco
     return !previous_.Empty() && Packages::ReadReleaseRecord(fileText, previous_, record, ignored);
 }
 
+bool ReleasingKey::SignedPackage(const unsigned char* data, size_t size,
+                                 const std::string& signature) const
+{
+    return own_.Verifies(data, size, signature) || previous_.Verifies(data, size, signature);
+}
+
 std::string ReleasingKey::Described() const
 {
     return "the releasing key " + file_ +

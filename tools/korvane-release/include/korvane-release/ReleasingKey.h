@@ -34,6 +34,10 @@ public:
     bool ReadRecord(const std::string& fileText, Packages::ReleaseRecord& record,
                     std::string& error) const;
 
+    // True when this key or one of the previous keys made signature (raw,
+    // 64 bytes) over a package's bytes.
+    bool SignedPackage(const unsigned char* data, size_t size, const std::string& signature) const;
+
     // Whose signature a record needs, for a refusal: "the releasing key
     // KEY" or "the releasing key KEY or a key of FILE".
     std::string Described() const;
