@@ -1476,6 +1476,86 @@ TEST_F(PackageInstallerTest, ThePackageAndTheRecordAreReadWithTheClientsRights)
     EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/product/payload.txt"), "payload");
 }
 
+// Root reads with the client's file-system rights but keeps its other
+// privileges, among them following the links in /proc of a process of
+// another user: /proc/PID/cwd leads past that user's private home, which the
+// client itself cannot pass. A package or record reached through such a link
+// is refused before a byte of it is read, and a file of theirs that is no
+// release is not measured for the client either; the same package and record
+// in the client's own folder install.
+TEST_F(PackageInstallerTest, NothingIsReadThroughTheProcLinksOfAnotherUsersProcess)
+{
+    KORVANE_REQUIRE_ROOT();
+    constexpr uid_t kOtherUid = kt::kNobodyUid - 1;
+    fs::permissions(sandbox.Path(), fs::perms(0711));
+    const std::string package = SignedPackage(kPayload);
+    const std::string home = sandbox / "other-home";
+    const std::string theirs = home + "/downloads";
+    const std::string clients = sandbox / "client";
+    for (const std::string& folder : {theirs, clients})
+    {
+        fs::create_directories(folder);
+        fs::copy_file(package, folder + "/Product.pkg");
+        fs::copy_file(RecordPath(package), RecordPath(folder + "/Product.pkg"));
+    }
+    kt::WriteFile(theirs + "/diary.txt", "only for its owner\n");
+    for (const auto& path : {home, theirs, theirs + "/Product.pkg",
+                             RecordPath(theirs + "/Product.pkg"), theirs + "/diary.txt"})
+        ASSERT_EQ(chown(path.c_str(), kOtherUid, kOtherUid), 0);
+    ASSERT_EQ(chown(clients.c_str(), kt::kNobodyUid, kt::kNobodyUid), 0);
+    fs::permissions(home, fs::perms(0700));
+    fs::permissions(theirs, fs::perms(0755));
+    kt::UserProcess other(kOtherUid,
+                          [&](kt::UserProcess& self)
+                          {
+                              if (chdir(theirs.c_str()) != 0)
+                                  return 1;
+                              self.Report(std::to_string(getpid()));
+                              self.WaitForRelease();
+                              return 0;
+                          });
+    const std::string pid = other.NextReport();
+    ASSERT_FALSE(pid.empty());
+    const std::string through = "/proc/" + pid + "/cwd";
+    // The client reaches their files neither way.
+    ASSERT_EQ(
+        kt::RunAsUser(kt::kNobodyUid,
+                      [&]
+                      {
+                          const int direct = open((theirs + "/Product.pkg").c_str(), O_RDONLY);
+                          const int linked = open((through + "/Product.pkg").c_str(), O_RDONLY);
+                          return direct < 0 && linked < 0 ? 0 : 1;
+                      }),
+        0);
+    const std::map<std::string, std::string> nobody = {
+        {"KORVANE_CLIENT_UID", std::to_string(kt::kNobodyUid)}};
+    const std::string clientsPackage = clients + "/Product.pkg";
+    const struct
+    {
+        const char* name;
+        std::string package;
+        std::string record;
+    } cases[] = {
+        {"their package", through + "/Product.pkg", RecordPath(clientsPackage)},
+        {"their record", clientsPackage, RecordPath(through + "/Product.pkg")},
+        {"their diary in the package's place", through + "/diary.txt", RecordPath(clientsPackage)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto refused = Install(c.package, c.record, nobody);
+        ExpectRefused(refused);
+        EXPECT_NE(refused.err.find("is reached through a link of /proc"), std::string::npos)
+            << refused.err;
+        EXPECT_EQ(refused.err.find(" bytes"), std::string::npos) << "a size was shown";
+    }
+    EXPECT_EQ(other.Finish(), 0);
+
+    const auto installed = Install(clientsPackage, {}, nobody);
+    EXPECT_EQ(installed.exitStatus, 0) << installed.err;
+    EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/product/payload.txt"), "payload");
+}
+
 // One user's eight connections run eight installations at once on a small
 // file system that holds the staging folder and the target: together they
 // take no more than its free space above the reserve, none of them runs out
