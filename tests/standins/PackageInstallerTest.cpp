@@ -1556,6 +1556,69 @@ TEST_F(PackageInstallerTest, NothingIsReadThroughTheProcLinksOfAnotherUsersProce
     EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/product/payload.txt"), "payload");
 }
 
+// The package's length is looked at once, against the record; from then on
+// the record's size is the only one root uses. A client that keeps changing
+// the file's length (between the record's size and 64 MiB more, as fast as
+// it can) never gets root to reserve space for, or copy, more than the
+// record allows, whichever two looks its change falls between: a grown file
+// is refused at the look, or cut off at the record's size while it is
+// copied. Once the file holds still it installs.
+TEST_F(PackageInstallerTest, APackageWhoseLengthKeepsChangingIsNeverCopiedBeyondItsRecord)
+{
+    KORVANE_REQUIRE_ROOT();
+    fs::permissions(sandbox.Path(), fs::perms(0711));
+    const std::string package = SignedPackage(kPayload);
+    const auto size = static_cast<off_t>(fs::file_size(package));
+    const off_t grown = size + (64 << 20);
+    for (const auto& path : {std::string(sandbox / "volume"), package, RecordPath(package)})
+        ASSERT_EQ(chown(path.c_str(), kt::kNobodyUid, kt::kNobodyUid), 0);
+    const std::map<std::string, std::string> nobody = {
+        {"KORVANE_CLIENT_UID", std::to_string(kt::kNobodyUid)}};
+    const std::string grownBytes = std::to_string(grown) + " bytes";
+    const std::string atTheLook =
+        "not the " + std::to_string(size) + " bytes of its release record)\n";
+    {
+        kt::UserProcess changer(
+            kt::kNobodyUid,
+            [&](kt::UserProcess& self)
+            {
+                const int file = open(package.c_str(), O_WRONLY | O_CLOEXEC);
+                if (file < 0)
+                    return 1;
+                std::atomic<bool> released{false};
+                std::thread changing(
+                    [&]
+                    {
+                        while (!released)
+                            if (ftruncate(file, grown) != 0 || ftruncate(file, size) != 0)
+                                return;
+                    });
+                self.Report("changing");
+                self.WaitForRelease();
+                released = true;
+                changing.join();
+                return ftruncate(file, size) == 0 ? 0 : 2;
+            });
+        ASSERT_EQ(changer.NextReport(), "changing");
+        for (int attempt = 0; attempt < 100; ++attempt)
+        {
+            const auto result = Install(package, {}, nobody);
+            if (result.exitStatus == 0)
+                continue;
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+            const bool namesTheGrownSize = result.err.find(grownBytes) != std::string::npos;
+            EXPECT_TRUE(!namesTheGrownSize || result.err.find(atTheLook) != std::string::npos)
+                << result.err;
+        }
+        ASSERT_EQ(changer.Finish(), 0);
+    }
+    EXPECT_TRUE(StagingIsEmpty());
+    fs::remove_all(InstallTarget() + "/opt");
+    const auto installed = Install(package, {}, nobody);
+    EXPECT_EQ(installed.exitStatus, 0) << installed.err;
+    EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/product/payload.txt"), "payload");
+}
+
 // One user's eight connections run eight installations at once on a small
 // file system that holds the staging folder and the target: together they
 // take no more than its free space above the reserve, none of them runs out
