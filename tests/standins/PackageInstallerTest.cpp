@@ -1619,6 +1619,41 @@ TEST_F(PackageInstallerTest, APackageWhoseLengthKeepsChangingIsNeverCopiedBeyond
     EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/product/payload.txt"), "payload");
 }
 
+// The receipts folder is readable by everyone (the updater reads the
+// receipts), and whoever can open a folder can flock it: another local user
+// holding that lock must not hold every installation (for the helper's hour,
+// here the test's bound). Installations are serialised by a lock that only
+// root may open.
+TEST_F(PackageInstallerTest, AnotherUserLockingTheReceiptsFolderHoldsNoInstallation)
+{
+    KORVANE_REQUIRE_ROOT();
+    fs::permissions(sandbox.Path(), fs::perms(0711));
+    const std::string package = SignedPackage(kPayload);
+    // The control, which also makes the receipts folder.
+    ASSERT_EQ(Install(package).exitStatus, 0);
+    const std::string receipts = ReceiptsFolder();
+    kt::UserProcess holder(kt::kNobodyUid,
+                           [&](kt::UserProcess& self)
+                           {
+                               const int folder =
+                                   open(receipts.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                               if (folder < 0 || flock(folder, LOCK_EX | LOCK_NB) != 0)
+                                   return 1;
+                               self.Report("holding");
+                               self.WaitForRelease();
+                               return 0;
+                           });
+    ASSERT_EQ(holder.NextReport(), "holding");
+
+    fs::remove_all(InstallTarget() + "/opt");
+    std::vector<std::string> arguments = Arguments(package);
+    arguments.insert(arguments.begin(), "installer");
+    const auto installed = kt::RunProcess(installer, arguments, {}, 20);
+    EXPECT_EQ(installed.exitStatus, 0) << installed.err;
+    EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/product/payload.txt"), "payload");
+    EXPECT_EQ(holder.Finish(), 0);
+}
+
 // One user's eight connections run eight installations at once on a small
 // file system that holds the staging folder and the target: together they
 // take no more than its free space above the reserve, none of them runs out
