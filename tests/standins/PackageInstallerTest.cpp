@@ -1619,6 +1619,51 @@ TEST_F(PackageInstallerTest, APackageWhoseLengthKeepsChangingIsNeverCopiedBeyond
     EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/product/payload.txt"), "payload");
 }
 
+// What a client names in the record's or the package's place that is no
+// regular file is refused at once: a FIFO (whose open would wait for a
+// writer), a device, a descriptor of root's installer by its /proc name, and
+// /proc files of root's process; none of them is read. The client's own
+// release beside them installs.
+TEST_F(PackageInstallerTest, WhatIsNoRegularFileOfTheClientsIsRefusedUnread)
+{
+    KORVANE_REQUIRE_ROOT();
+    fs::permissions(sandbox.Path(), fs::perms(0711));
+    const std::string package = SignedPackage(kPayload);
+    const std::string record = RecordPath(package);
+    const std::string fifo = sandbox / "volume/waiting";
+    ASSERT_EQ(chown((sandbox / "volume").c_str(), kt::kNobodyUid, kt::kNobodyUid), 0);
+    ASSERT_EQ(
+        kt::RunAsUser(kt::kNobodyUid, [&] { return mkfifo(fifo.c_str(), 0644) == 0 ? 0 : 1; }), 0);
+    const std::map<std::string, std::string> nobody = {
+        {"KORVANE_CLIENT_UID", std::to_string(kt::kNobodyUid)}};
+    const struct
+    {
+        const char* name;
+        std::string path;
+        const char* reason;
+    } places[] = {
+        {"a FIFO", fifo, "is not a regular file"},
+        {"a device", "/dev/zero", "is not a regular file"},
+        {"the installer's standard input", "/proc/self/fd/0", "is a symbolic link"},
+        {"the installer's environment", "/proc/self/environ", "Permission denied"},
+    };
+    for (const auto& place : places)
+    {
+        for (const bool asRecord : {true, false})
+        {
+            SCOPED_TRACE(std::string(place.name) +
+                         (asRecord ? " as the record" : " as the package"));
+            const auto refused = asRecord ? Install(package, place.path, nobody)
+                                          : Install(place.path, record, nobody);
+            ExpectRefused(refused);
+            EXPECT_NE(refused.err.find(place.reason), std::string::npos) << refused.err;
+        }
+    }
+    const auto installed = Install(package, {}, nobody);
+    EXPECT_EQ(installed.exitStatus, 0) << installed.err;
+    EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/product/payload.txt"), "payload");
+}
+
 // The receipts folder is readable by everyone (the updater reads the
 // receipts), and whoever can open a folder can flock it: another local user
 // holding that lock must not hold every installation (for the helper's hour,
