@@ -1,24 +1,48 @@
 #include "packages/PackageFiles.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include "basictools/Descriptor.h"
 #include "packages/PackageSignature.h"
+#include "packages/ReleaseRecord.h"
 
 namespace Korvane::Packages
 {
 
+namespace
+{
+// As open(2), but never through a link of /proc that leads into a process
+// (/proc/PID/cwd, /proc/PID/root, /proc/PID/fd/N). Root reading with a
+// client's file-system rights keeps its other privileges, and with them the
+// right to follow those links of any user's process: past folders the client
+// could not pass. Kernels before 5.6 have no openat2 and take the plain open.
+int OpenWithoutProcessLinks(const std::string& path, int flags)
+{
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    const long file = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (file >= 0 || errno != ENOSYS)
+        return static_cast<int>(file);
+    return open(path.c_str(), flags);
+}
+}  // namespace
+
 int OpenRegularFile(const std::string& path, std::string& error)
 {
-    const int file = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int file = OpenWithoutProcessLinks(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (file < 0)
     {
-        error = errno == ELOOP ? path + " is a symbolic link"
+        error = errno == ELOOP ? path + " is a symbolic link or is reached through a link of /proc"
                                : "cannot open " + path + ": " + std::strerror(errno);
         return -1;
     }
@@ -105,6 +129,35 @@ bool ReadSignatureFile(const std::string& path, std::string& signature, std::str
         return false;
     }
     signature.assign(buffer, size);
+    return true;
+}
+
+bool ReadReleaseRecordFile(const std::string& path, std::string& text, std::string& error)
+{
+    const Descriptor file(OpenRegularFile(path, error));
+    if (!file.Valid())
+    {
+        error = "no usable release record: " + error;
+        return false;
+    }
+    std::string read(kMaxReleaseRecordBytes + 1, '\0');
+    size_t size = 0;
+    while (size < read.size())
+    {
+        const ssize_t got = ::read(file.Get(), read.data() + size, read.size() - size);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+        {
+            error = "cannot read the release record " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (got == 0)
+            break;
+        size += static_cast<size_t>(got);
+    }
+    read.resize(size);
+    text = std::move(read);
     return true;
 }
 

@@ -241,6 +241,15 @@ TEST_F(ReleaseRecordAttackTest, AnImageThatIsNotTheRecordedOneFailsItsDownload)
     }
 }
 
+// The same record with the first digit of its signature changed.
+std::string OneSignatureDigitChanged(std::string record)
+{
+    const std::string member = "\"signature\": \"";
+    const size_t at = record.find(member) + member.size();
+    record[at] = record[at] == 'f' ? '0' : 'f';
+    return record;
+}
+
 // The record is fetched again for every attempt. A first attempt breaks off
 // with part of the image kept for resuming; by the next one the server
 // answers with a record that is refused (here the same one past its expiry).
@@ -407,9 +416,7 @@ TEST_F(ReleaseRecordAttackTest, ARecordThatIsNotOneIsRefusedNamingTheField)
         {"too large", genuine + std::string(Packages::kMaxReleaseRecordBytes, ' '),
          R"(is longer than the 65536 bytes it may have)"},
         {"no signature", "{\"signed\": \"{}\"}", R"(has no "signature" member)"},
-        {"signed wrongly", std::regex_replace(genuine, std::regex("\"signature\": \"."),
-                                              "\"signature\": \"f"),
-         R"(is not signed by a trusted key)"},
+        {"signed wrongly", OneSignatureDigitChanged(genuine), R"(is not signed by a trusted key)"},
     };
     for (const BadRecord& bad : cases)
     {

@@ -149,6 +149,9 @@ TEST(FaultParsing, FlagsTable)
         {"a.dmg:status=99", false, {}, 0, 0},
         {"a.dmg:status=1000", false, {}, 0, 0},
         {"a.dmg:status=100", true, Tools::FaultKind::Status, 100, 1},
+        {"a.dmg:endless", true, Tools::FaultKind::Endless, 0, 1},
+        {"a.dmg:drip=250:0", true, Tools::FaultKind::Drip, 250, 0},
+        {"a.dmg:drip", false, {}, 0, 0},
     };
     for (const auto& testCase : cases)
     {

@@ -175,7 +175,7 @@ TEST_F(WindowTest, ListDownloadShowsTheShareOfTheWholeList)
     for (const std::string& file : {first, second})
     {
         const auto size = static_cast<int64_t>(fs::file_size(catalog.Folder() + "/files/" + file));
-        list.push_back({server->BaseUrl() + "/files/" + file, downloads / file, "", "", size, 0, ""});
+        list.push_back({server->BaseUrl() + "/files/" + file, downloads / file, "", size, 0, ""});
     }
     info.downloader->StartDownloadList(list);
 

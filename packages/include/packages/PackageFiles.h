@@ -1,7 +1,8 @@
 // Opening a package and its detached signature as files that nobody can swap
 // for something else mid-way: the last component is never followed as a
-// link, a FIFO planted in place of a file cannot block the open, and only a
-// regular file is accepted. Any thread.
+// link, no link of /proc into a process is followed on the way, a FIFO
+// planted in place of a file cannot block the open, and only a regular file
+// is accepted. Any thread.
 #pragma once
 
 #include <cstddef>
@@ -22,9 +23,15 @@ int OpenRegularFileBeneath(const std::string& root, const std::string& relative,
 // signature's size.
 bool ReadSignatureFile(const std::string& path, std::string& signature, std::string& error);
 
-// A package file mapped read-only for checking, as the user that runs the
-// updater. The bytes may change under the mapping if the file changes; what
-// root installs is checked again over root's own copy.
+// Reads a release record's file once, a regular file, never more than
+// kMaxReleaseRecordBytes + 1 bytes of it: whatever its size, ReadReleaseRecord
+// then refuses a larger file rather than a cut one.
+bool ReadReleaseRecordFile(const std::string& path, std::string& text, std::string& error);
+
+// A package file mapped read-only for checking, by the maker's tools (the
+// export, korvane-release); the updater and root stream packages instead. The
+// bytes may change under the mapping if the file changes; what root installs
+// is checked again over root's own copy.
 class MappedPackage
 {
 public:

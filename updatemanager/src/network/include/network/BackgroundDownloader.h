@@ -60,14 +60,14 @@ public:
     {
         std::string url;
         std::string path;
-        std::string checksum;  // 32 lower-case hex digits; empty: not verified
-        // 64 lower-case hex digits; empty: not verified. When given,
-        // expectedSize is exact: the size of the release record.
-        std::string sha256;
+        std::string checksum;      // 32 lower-case hex digits; empty: not verified
         int64_t expectedSize = 0;  // from the product description or the release record
         int64_t bytesOnDisk = 0;   // what the caller believes is already downloaded
         std::string hash;          // content identity, compared with the available hashes
-        Vetting vet{};             // none: the file is downloaded as described
+        // 64 lower-case hex digits from the release record; empty: not
+        // verified. When given, expectedSize is exact: the record's size.
+        std::string sha256{};
+        Vetting vet{};  // none: the file is downloaded as described
     };
 
     // The last bytes of a resumed file are always fetched again.
