@@ -24,14 +24,16 @@ namespace
 // (/proc/PID/cwd, /proc/PID/root, /proc/PID/fd/N). Root reading with a
 // client's file-system rights keeps its other privileges, and with them the
 // right to follow those links of any user's process: past folders the client
-// could not pass. Kernels before 5.6 have no openat2 and take the plain open.
+// could not pass. Kernels before 5.6 have no openat2, and a seccomp filter
+// older than it answers EPERM: those take the plain open (such a link yields
+// ELOOP, never either of them).
 int OpenWithoutProcessLinks(const std::string& path, int flags)
 {
     open_how how{};
     how.flags = static_cast<uint64_t>(flags);
     how.resolve = RESOLVE_NO_MAGICLINKS;
     const long file = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-    if (file >= 0 || errno != ENOSYS)
+    if (file >= 0 || (errno != ENOSYS && errno != EPERM))
         return static_cast<int>(file);
     return open(path.c_str(), flags);
 }
