@@ -1,8 +1,10 @@
 #include "packages/PackageFiles.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,12 +18,33 @@
 namespace Korvane::Packages
 {
 
+namespace
+{
+// As open(2), but never through a link of /proc that leads into a process
+// (/proc/PID/cwd, /proc/PID/root, /proc/PID/fd/N). Root reading with a
+// client's file-system rights keeps its other privileges, and with them the
+// right to follow those links of any user's process: past folders the client
+// could not pass. Kernels before 5.6 have no openat2, and a seccomp filter
+// older than it answers EPERM: those take the plain open (such a link yields
+// ELOOP, never either of them).
+int OpenWithoutProcessLinks(const std::string& path, int flags)
+{
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    const long file = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (file >= 0 || (errno != ENOSYS && errno != EPERM))
+        return static_cast<int>(file);
+    return open(path.c_str(), flags);
+}
+}  // namespace
+
 int OpenRegularFile(const std::string& path, std::string& error)
 {
-    const int file = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int file = OpenWithoutProcessLinks(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (file < 0)
     {
-        error = errno == ELOOP ? path + " is a symbolic link"
+        error = errno == ELOOP ? path + " is a symbolic link or is reached through a link of /proc"
                                : "cannot open " + path + ": " + std::strerror(errno);
         return -1;
     }

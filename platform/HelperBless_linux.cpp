@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "basictools/CLog.h"
+#include "basictools/Descriptor.h"
 #include "basictools/FileWrites.h"
 #include "platform/CarriedFiles.h"
 #include "platform/HelperBless.h"
@@ -270,18 +271,33 @@ private:
     int fd_ = -1;
 };
 
-bool PrepareInstallFolder()
+// A home that somebody else made or may write (or a link to one) would let
+// them replace the helper that root runs from it, or add clients to the
+// configuration that blessing reads from it: only a folder of root's alone
+// is used (one made just now may have the umask's group bits), and its mode
+// is set through the folder itself.
+bool PrepareInstallFolder(bool existed)
 {
+    const std::string home = HelperInstallFolder();
     boost::system::error_code error;
-    fs::create_directories(HelperInstallFolder(), error);
-    if (!error)
-        fs::permissions(
-            HelperInstallFolder(),
-            fs::owner_all | fs::group_read | fs::group_exe | fs::others_read | fs::others_exe,
-            error);
+    fs::create_directories(home, error);
     if (error)
-        LogError("Cannot prepare " + HelperInstallFolder() + ": " + error.message());
-    return !error;
+    {
+        LogError("Cannot prepare " + home + ": " + error.message());
+        return false;
+    }
+    const Descriptor folder(open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status
+    {
+    };
+    if (!folder.Valid() || fstat(folder.Get(), &status) != 0 || status.st_uid != geteuid() ||
+        (existed && (status.st_mode & 022) != 0) || fchmod(folder.Get(), 0755) != 0)
+    {
+        LogError("Cannot prepare " + home + ": it is not a folder that only user " +
+                 std::to_string(geteuid()) + " may change");
+        return false;
+    }
+    return true;
 }
 
 // Beside the helper's configuration, in its root-owned home.
@@ -578,8 +594,9 @@ bool InstallHelperFrom(const std::string& carriedFolder, const HelperConfigurati
     if (!lock.Held() || RefusedForThePackage())
         return false;
     const bool managed = ServiceManagerRuns();
-    const bool homeExisted = fs::exists(HelperInstallFolder());
-    if (!PrepareInstallFolder())
+    boost::system::error_code missing;
+    const bool homeExisted = fs::exists(fs::symlink_status(HelperInstallFolder(), missing));
+    if (!PrepareInstallFolder(homeExisted))
         return false;
     uint64_t carriedSerial = 0;
     const KeySetChoice keys = ChooseKeySet(carriedFolder + "/" + kPackageKeysName, carriedSerial);

@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "basictools/CLog.h"
+#include "basictools/MakeFolders.h"
+#include "platform/PrivateFolder.h"
 #include "platform/SystemPaths.h"
 
 namespace Korvane::Platform
@@ -29,6 +31,11 @@ std::string RecordPath()
 
 uint64_t RecordedPackageKeySerial()
 {
+    // A record in a folder that somebody else may change says what they
+    // chose (and a FIFO there would never answer): none is read, and none
+    // can be written there either.
+    if (!CheckFolderOfThisUser(ReceiptsFolder()).empty())
+        return 0;
     std::ifstream in(RecordPath());
     std::string digits;
     std::getline(in, digits);
@@ -42,7 +49,16 @@ bool RecordPackageKeySerial(uint64_t serial)
     const std::string path = RecordPath();
     const std::string temporary = path + ".new";
     const std::string text = std::to_string(serial) + "\n";
-    bool written = (mkdir(ReceiptsFolder().c_str(), 0755) == 0 || errno == EEXIST);
+    // A machine that only the Debian package set up has no
+    // /usr/local/libexec yet.
+    bool written = MakeFolders(ReceiptsFolder(), 0755);
+    const std::string refusal = written ? CheckFolderOfThisUser(ReceiptsFolder()) : "";
+    if (!refusal.empty())
+    {
+        CLog::GetInstance()->Log("install", CLog::Error,
+                                 "Cannot record the package key serial: ", refusal);
+        return false;
+    }
     if (written)
     {
         unlink(temporary.c_str());

@@ -16,6 +16,7 @@
 #include "platform/HelperBless.h"
 #include "platform/HelperConfiguration.h"
 #include "platform/PackageKeySerial.h"
+#include "platform/PrivateFolder.h"
 #include "platform/ServiceManager.h"
 #include "platform/SystemPaths.h"
 
@@ -181,9 +182,22 @@ bool ConfigurePackagedHelper(std::vector<std::string>& told)
     if (!lock.Held())
         return Tell(told, CLog::Error, "Cannot lock " + packaged.home);
 
+    boost::system::error_code missing;
+    bool takingOver = fs::exists(fs::symlink_status(blessed.home, missing));
+    // Blessing makes its home root's alone; one that somebody else owns or
+    // may write (or a link) is what they planted, and its keys, clients and
+    // limits would become root's. Neither read nor removed, no take-over.
+    const std::string planted = takingOver ? CheckFolderOfThisUser(blessed.home) : "";
+    if (!planted.empty())
+    {
+        Tell(told, CLog::Warning,
+             "Not taken over, neither read nor removed: " + planted + ", which no blessing leaves");
+        takingOver = false;
+    }
+
     const uint64_t serial = ReadPackageKeySerial(packaged.packageKeys);
-    const uint64_t highest =
-        std::max(RecordedPackageKeySerial(), ReadPackageKeySerial(blessed.packageKeys));
+    const uint64_t highest = std::max(RecordedPackageKeySerial(),
+                                      takingOver ? ReadPackageKeySerial(blessed.packageKeys) : 0);
     if (serial == 0 || serial < highest)
         return Tell(told, CLog::Error,
                     "Refused the package's trusted keys of serial " + std::to_string(serial) +
@@ -192,8 +206,6 @@ bool ConfigurePackagedHelper(std::vector<std::string>& told)
 
     HelperConfiguration earlier, blessedConfiguration;
     const bool hadEarlier = ReadHelperConfiguration(packaged.Configuration(), earlier);
-    boost::system::error_code missing;
-    const bool takingOver = fs::exists(blessed.home, missing);
     const bool blessedReadable =
         takingOver && ReadHelperConfiguration(blessed.Configuration(), blessedConfiguration);
     if (takingOver && !blessedReadable)
@@ -203,8 +215,10 @@ bool ConfigurePackagedHelper(std::vector<std::string>& told)
     const HelperConfiguration configuration =
         PackagedConfiguration(hadEarlier ? &earlier : nullptr,
                               blessedReadable ? &blessedConfiguration : nullptr, told);
-    if (!RecordPackageKeySerial(serial) ||
-        !WriteConfiguration(configuration, packaged.Configuration()))
+    if (!RecordPackageKeySerial(serial))
+        return Tell(told, CLog::Error,
+                    "Cannot record the trusted keys' serial in " + ReceiptsFolder());
+    if (!WriteConfiguration(configuration, packaged.Configuration()))
         return Tell(told, CLog::Error, "Cannot write " + packaged.Configuration());
 
     if (!takingOver)

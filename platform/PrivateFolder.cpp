@@ -80,6 +80,14 @@ std::string MakePrivateFolder(const PrivateFolderCandidate& candidate)
     return refusal;
 }
 
+std::string CheckFolderOfThisUser(const std::string& path)
+{
+    Descriptor folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.Get() < 0)
+        return OpenFailure(path);
+    return CheckOpened(folder.Get(), path);
+}
+
 std::string FirstPrivateFolder(const std::vector<PrivateFolderCandidate>& candidates,
                                std::vector<std::string>& refusals)
 {

@@ -77,18 +77,9 @@ bool PreparePrivateFolder(const std::string& folder, std::string& error)
     return true;
 }
 
-bool StagedPackage::Stage(int original, const std::string& stagingFolder, SpaceBudget& budget,
-                          std::string& error)
+bool StagedPackage::Stage(int original, uint64_t size, const std::string& stagingFolder,
+                          SpaceBudget& budget, std::string& error)
 {
-    struct stat before
-    {
-    };
-    if (fstat(original, &before) != 0)
-    {
-        error = "cannot examine the package: " + std::string(std::strerror(errno));
-        return false;
-    }
-    const auto size = static_cast<uint64_t>(before.st_size);
     const uint64_t limit = budget.Limits().maxBytes;
     if (size > limit)
     {

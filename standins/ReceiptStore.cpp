@@ -14,8 +14,18 @@
 namespace Korvane::Tools
 {
 
+namespace
+{
+// The lock of the receipts, inside their folder: the folder is readable by
+// everyone (the updater reads the receipts), and whoever can open a folder can
+// flock it and so hold every installation. This file only root may open.
+const char* const kLockName = ".lock";
+}  // namespace
+
 ReceiptStore::~ReceiptStore()
 {
+    if (lock_ >= 0)
+        close(lock_);
     if (fd_ >= 0)
         close(fd_);
 }
@@ -38,7 +48,15 @@ bool ReceiptStore::OpenAndLock(const std::string& folder, std::string& error)
                 std::to_string(geteuid()) + " may change";
         return false;
     }
-    while (flock(fd_, LOCK_EX) != 0)
+    lock_ = openat(fd_, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock_ < 0 || fstat(lock_, &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_uid != geteuid() || (status.st_mode & 077) != 0)
+    {
+        error = "the lock " + folder + "/" + kLockName + " is not a file that only user " +
+                std::to_string(geteuid()) + " may open";
+        return false;
+    }
+    while (flock(lock_, LOCK_EX) != 0)
     {
         if (errno != EINTR)
         {

@@ -413,8 +413,10 @@ int Install(const Options& options)
     Tools::SpaceBudget budget(staging,
                               {configuration.maxPackageBytes, configuration.freeSpaceReserveBytes});
     Tools::StagedPackage package;
-    const bool staged = Tools::PreparePrivateFolder(staging, reason) &&
-                        package.Stage(original.Get(), staging, budget, reason);
+    const bool staged =
+        Tools::PreparePrivateFolder(staging, reason) &&
+        package.Stage(original.Get(), static_cast<uint64_t>(check.record.package.size), staging,
+                      budget, reason);
     original.Reset();
     if (!staged || !DigestIsTheRecords(package, check.record, reason))
         return Fail(reason);

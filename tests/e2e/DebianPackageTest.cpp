@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "ServerProcess.h"
+#include "basictools/KeySetSerial.h"
 #include "platform/HelperBless.h"
 #include "platform/HelperConfiguration.h"
 #include "platform/SystemPaths.h"
@@ -252,6 +253,24 @@ protected:
         return url;
     }
 
+    // The installed updater run against nginx, as root: the product is
+    // installed and started again with its arguments.
+    void UpdateThroughTheInstalledUpdater()
+    {
+        const std::string url = Publish();
+        const std::string argv = folder_ / "argv";
+        const std::string recorder = BuildPath("tests/cli/argv_recorder");
+        const auto update = RunProcess(
+            "/usr/bin/updater",
+            {"/usr/bin/updater", "--product-sku", kSku, "--server", url, "--", recorder, "a b"},
+            {{"KORVANE_ARGV_FILE", argv}}, 120);
+        EXPECT_EQ(update.exitStatus, 0) << update.out << update.err;
+        EXPECT_EQ(ReadIfThere("/opt/korvane/" + std::string(kSku) + "/installed.txt"),
+                  std::string(kSku) + " 1.2.3\n");
+        EXPECT_EQ(ReadIfThere(argv),
+                  "\"" + recorder + "\"" + std::string(1, '\0') + "\"a b\"" + std::string(1, '\0'));
+    }
+
     bool armed_ = false;
     bool receiptsExisted_ = false;
     bool libexecExisted_ = false;
@@ -320,19 +339,8 @@ TEST_F(DebianPackageTest, InstallsOverABlessedHelperUpdatesUpgradesAndIsRemovedW
 
     // The installed updater, as a user of the machine runs it: no sandbox,
     // no approval record, and no blessing.
-    const std::string url = Publish();
-    const std::string argv = folder_ / "argv";
-    const std::string recorder = BuildPath("tests/cli/argv_recorder");
     const std::string before = ReadFile(packaged.Configuration());
-    const auto update =
-        RunProcess("/usr/bin/updater",
-                   {"/usr/bin/updater", "--product-sku", kSku, "--server", url, "--", recorder, "a b"},
-                   {{"KORVANE_ARGV_FILE", argv}}, 120);
-    EXPECT_EQ(update.exitStatus, 0) << update.out << update.err;
-    EXPECT_EQ(ReadIfThere("/opt/korvane/" + std::string(kSku) + "/installed.txt"),
-              std::string(kSku) + " 1.2.3\n");
-    EXPECT_EQ(ReadIfThere(argv), "\"" + recorder + "\"" + std::string(1, '\0') + "\"a b\"" +
-                                     std::string(1, '\0'));
+    UpdateThroughTheInstalledUpdater();
     EXPECT_FALSE(fs::exists(Platform::BlessedHelperLayout().home)) << "the updater blessed";
     EXPECT_EQ(ReadFile(packaged.Configuration()), before);
     const RunningHelper first = Running();
@@ -405,6 +413,33 @@ TEST_F(DebianPackageTest, InstallsOverABlessedHelperUpdatesUpgradesAndIsRemovedW
     EXPECT_EQ(UnitsLeft(), std::vector<std::string>{});
     EXPECT_TRUE(fs::exists(Platform::ReceiptsFolder() + "/" + kSku + ".receipt"));
     EXPECT_EQ(ReadIfThere(SerialRecord()), "2\n");
+}
+
+// A machine that only the package set up has no /usr/local/libexec: the
+// package records its key serial and the packaged helper installs, each
+// making the receipts folder with the folders above it.
+TEST_F(DebianPackageTest, InstallsAndUpdatesOnAMachineWithoutUsrLocalLibexec)
+{
+    if (libexecExisted_)
+        GTEST_SKIP() << kLocalLibexec << " is on this machine already";
+    BuildPackages();
+    const auto installed = AptInstall(updater_);
+    ASSERT_EQ(installed.exitStatus, 0) << installed.out << installed.err;
+    EXPECT_TRUE(boost::starts_with(InstalledStatus(), "install ok installed"));
+    ASSERT_TRUE(Platform::PackagedHelperInstalled());
+    const std::string keys = Platform::PackagedHelperLayout().packageKeys;
+    EXPECT_EQ(ReadIfThere(SerialRecord()), std::to_string(ReadPackageKeySerial(keys)) + "\n");
+    for (const std::string& folder : {std::string(kLocalLibexec), Platform::ReceiptsFolder()})
+    {
+        struct stat status
+        {
+        };
+        ASSERT_EQ(lstat(folder.c_str(), &status), 0) << folder;
+        EXPECT_EQ(status.st_mode & 07777, 0755u) << folder;
+        EXPECT_EQ(status.st_uid, 0u) << folder;
+    }
+    UpdateThroughTheInstalledUpdater();
+    EXPECT_TRUE(fs::exists(Platform::ReceiptsFolder() + "/" + kSku + ".receipt"));
 }
 
 }  // namespace

@@ -10,7 +10,12 @@
 
 #include <boost/filesystem.hpp>
 
+#include <chrono>
+#include <regex>
+#include <thread>
+
 #include "WholeProgramFixture.h"
+#include "support/FailurePatterns.h"
 #include "support/OtherUser.h"
 #include "support/Requirements.h"
 
@@ -137,6 +142,62 @@ TEST_F(DownloadFolderTest, FoldersTakenByAnotherUserGiveWayToAPrivateOne)
         EXPECT_EQ(info.st_mode & 07777, 0700u);
         EXPECT_TRUE(taken.Untouched());
     }
+}
+
+// A product started twice starts two updaters, which share the download
+// folder. The second must leave the first one's image alone: deleting and
+// writing it again under the first one's checks would have the first fail,
+// or attach bytes that no record vouched for. It ends at once, saying so and
+// starting nothing; the first installs; and once the first has ended, an
+// updater started again (the control) installs as well.
+TEST_F(DownloadFolderTest, ASecondUpdaterLeavesTheFirstOnesDownloadAlone)
+{
+    sandbox.SetApproval("grant");
+    auto product = Product("E2eTwice");
+    product.paddingBytes = 3 * 1024 * 1024;
+    const std::string installer = AddProduct(product);
+    ServerOptions options;
+    // Long enough that the second updater starts while the first downloads.
+    options.faults.push_back(installer + ":throttle=150000:1");
+    StartServer(options);
+
+    auto first = StartUpdater(UpdaterArguments("E2eTwice", server->BaseUrl()));
+    const auto asked = [&]
+    {
+        for (const auto& request : server->Requests())
+            if (request.uri == "/files/" + installer)
+                return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!asked() && first->Running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(asked());
+
+    const auto second = RunUpdater(UpdaterPath(), UpdaterArguments("E2eTwice", server->BaseUrl()));
+    EXPECT_EQ(second.exitStatus, 1) << second.err;
+    EXPECT_TRUE(std::regex_match(
+        second.err,
+        std::regex(
+            "updater: " +
+            FailurePattern(Failure::StartFailed,
+                           {{"SKU", "E2eTwice"},
+                            {"REASON", FailurePattern(Failure::DownloadClaimed,
+                                                      {{"PATH", ".+/" + Escaped(installer)}})}}) +
+            "\n")))
+        << second.err;
+    EXPECT_TRUE(first->Running());
+
+    EXPECT_EQ(WaitForExit(*first), 0) << UpdaterErrors();
+    EXPECT_EQ(UpdaterErrors(), "");
+    EXPECT_EQ(Relaunched(), ExpectedRelaunch(true));
+    EXPECT_EQ(InstalledPayload("E2eTwice"), PayloadContent("E2eTwice", "1.2.3"));
+
+    fs::remove(folder / "argv");
+    fs::remove(fs::path(sandbox.Path()) / "receipts" / "E2eTwice.receipt");
+    const auto again = RunUpdater(UpdaterPath(), UpdaterArguments("E2eTwice", server->BaseUrl()));
+    EXPECT_EQ(again.exitStatus, 0) << again.err;
+    EXPECT_EQ(Relaunched(), ExpectedRelaunch(true));
 }
 
 }  // namespace

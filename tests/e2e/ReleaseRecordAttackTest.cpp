@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "WholeProgramFixture.h"
 #include "packages/PackageReceipt.h"
@@ -245,6 +248,150 @@ std::string OneSignatureDigitChanged(std::string record)
     const size_t at = record.find(member) + member.size();
     record[at] = record[at] == 'f' ? '0' : 'f';
     return record;
+}
+
+// The record is fetched again for every attempt. A first attempt breaks off
+// with part of the image kept for resuming; by the next one the server
+// answers with a record that is refused (here the same one past its expiry).
+// The update fails, and the part kept is removed with it: nothing vouches
+// for it any more. A record whose fetch merely breaks off keeps the part for
+// the attempt after it, which resumes; the control's record stays as it was:
+// both resume and install.
+TEST_F(ReleaseRecordAttackTest, ARecordRefusedOnResumingTakesTheKeptPartWithIt)
+{
+    sandbox.SetApproval("grant");
+    enum class Resume
+    {
+        Unchanged,
+        BrokenOff,
+        Expired
+    };
+    struct Case
+    {
+        const char* what;
+        std::string sku;
+        Resume resume;  // what the record's next fetch finds
+    };
+    const std::vector<Case> cases = {
+        {"the record unchanged (control)", "E2eResumedRecord", Resume::Unchanged},
+        {"the record's fetch broken off once", "E2eRecordBrokeOff", Resume::BrokenOff},
+        {"the record expired by the resume", "E2eExpiredOnResume", Resume::Expired},
+    };
+    ServerOptions options;
+    std::map<std::string, std::string> installers;
+    for (const Case& c : cases)
+    {
+        auto product = Product(c.sku);
+        product.paddingBytes = 1024 * 1024;
+        installers[c.sku] = AddProduct(product);
+        // The first request breaks off after 250,000 bytes, five seconds in.
+        options.faults.push_back(installers[c.sku] + ":throttle=50000:1");
+        options.faults.push_back(installers[c.sku] + ":drop=250000:1");
+    }
+    StartServer(options);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove(folder / "argv");
+        Packages::ReleaseRecord record;
+        std::string error;
+        ASSERT_TRUE(Packages::ParseReleaseRecord(ReadFile(RecordFile(c.sku)), record, error))
+            << error;
+        record.expires -= 30 * 24 * 3600;
+        auto updater = StartUpdater(UpdaterArguments(c.sku, server->BaseUrl()));
+        while (ImageRequests(installers[c.sku]) == 0 && updater->Running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (c.resume == Resume::Expired)
+            ServeRecord(c.sku, SignedReleaseRecord(record));
+        if (c.resume == Resume::BrokenOff)
+            server->AddFault(installers[c.sku] + Packages::kReleaseRecordSuffix, "drop", 100, 1);
+        EXPECT_EQ(WaitForExit(*updater), 0);
+        EXPECT_FALSE(InDownloadFolder(installers[c.sku]));
+        if (c.resume != Resume::Expired)
+        {
+            EXPECT_EQ(UpdaterErrors(), "");
+            EXPECT_EQ(Relaunched(), ExpectedRelaunch(true));
+            EXPECT_EQ(InstalledPayload(c.sku), PayloadContent(c.sku, "1.2.3"));
+            // The last request resumed where the first one broke off.
+            std::string range;
+            for (const auto& request : server->Requests())
+                if (request.uri == "/files/" + installers[c.sku])
+                    range = request.headers.count("Range") ? request.headers.at("Range") : "";
+            EXPECT_EQ(ImageRequests(installers[c.sku]), 2u);
+            EXPECT_TRUE(std::regex_match(range, std::regex("bytes=[1-9][0-9]*-"))) << range;
+            continue;
+        }
+        EXPECT_EQ(ImageRequests(installers[c.sku]), 1u);
+        EXPECT_EQ(Relaunched(), ExpectedRelaunch(false));
+        EXPECT_FALSE(fs::exists(Platform::InstallTarget() + "/" + PayloadPath(c.sku)));
+        EXPECT_TRUE(std::regex_match(
+            UpdaterErrors(),
+            std::regex("updater: " +
+                       FailurePattern(
+                           Failure::UpdateFailed,
+                           {{"SKU", c.sku},
+                            {"REASON", FailurePattern(Failure::RecordExpired, {{"S", c.sku},
+                                                                               {"V", "1\\.2\\.3"},
+                                                                               {"TIME", ".+"},
+                                                                               {"NOW", ".+"},
+                                                                               {"N", "300"}})}}) +
+                       "\n")))
+            << UpdaterErrors();
+    }
+}
+
+// A description may list the pieces of a product delivered in parts, which
+// no release record names. The updater installs the image its record vouches
+// for and nothing else: a piece whose address names no file must not turn the
+// installation into one that installs nothing and says it succeeded, and a
+// piece must not point the updater's clean-up at another download.
+TEST_F(ReleaseRecordAttackTest, PiecesNoRecordNamesAreNeitherInstalledNorCleanedUp)
+{
+    sandbox.SetApproval("grant");
+    const std::string bystander = "/tmp/Korvane/E2eBystander_1_2_3.dmg";
+    struct Case
+    {
+        const char* what;
+        std::string sku;
+        std::string piece;  // the piece's address; empty: no pieces (control)
+    };
+    const std::vector<Case> cases = {
+        {"no pieces (control)", "E2eNoPieces", ""},
+        {"a piece whose address names no file", "E2eNamelessPiece", "http://127.0.0.1:1/"},
+        {"a piece named like another product's download", "E2eForeignPiece",
+         "http://127.0.0.1:1/files/E2eBystander_1_2_3.dmg"},
+    };
+    for (const Case& c : cases)
+    {
+        AddProduct(Product(c.sku));
+        if (c.piece.empty())
+            continue;
+        const std::string entry = catalog.Folder() + "/soft/" + c.sku + ".json";
+        boost::property_tree::ptree description, piece, pieces;
+        boost::property_tree::read_json(entry, description);
+        piece.put("permalink", c.piece);
+        piece.put("checksum", "0123456789abcdef0123456789abcdef");
+        piece.put("kind", "extra");
+        piece.put("hash", "not-installed");
+        piece.put("size", "1");
+        pieces.push_back({"", piece});
+        description.add_child("components", pieces);
+        boost::property_tree::write_json(entry, description);
+    }
+    StartServer();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::create_directories("/tmp/Korvane");
+        WriteFile(bystander, "another product's download");
+        const auto run = RunUpdater(UpdaterPath(), UpdaterArguments(c.sku, server->BaseUrl()));
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(Relaunched(), ExpectedRelaunch(true));
+        EXPECT_EQ(InstalledPayload(c.sku), PayloadContent(c.sku, "1.2.3"));
+        EXPECT_EQ(ReadFile(bystander), "another product's download");
+    }
+    fs::remove(bystander);
 }
 
 struct BadRecord

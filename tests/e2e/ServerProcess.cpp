@@ -95,6 +95,21 @@ std::vector<LoggedRequest> ServerProcess::Requests() const
     return requests;
 }
 
+void ServerProcess::AddFault(const std::string& file, const std::string& kind, int value,
+                             int count) const
+{
+    Poco::Net::HTTPClientSession session("127.0.0.1", port_);
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET,
+                                   "/control/fault?file=" + file + "&kind=" + kind + "&value=" +
+                                       std::to_string(value) + "&count=" + std::to_string(count),
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    session.sendRequest(request);
+    Poco::Net::HTTPResponse response;
+    session.receiveResponse(response);
+    if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
+        throw std::runtime_error("the resources server refused the fault " + kind + " for " + file);
+}
+
 unsigned short UnusedPort()
 {
     const int socket = ::socket(AF_INET, SOCK_STREAM, 0);

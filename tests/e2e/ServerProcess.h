@@ -46,6 +46,9 @@ public:
 
     // What the server received so far, in order (HTTP servers only).
     std::vector<LoggedRequest> Requests() const;
+    // Injects a fault into the next count requests of file (its name below
+    // files/), through the control endpoint; throws when it is refused.
+    void AddFault(const std::string& file, const std::string& kind, int value, int count) const;
 
 private:
     std::unique_ptr<ChildProcess> process_;

@@ -208,6 +208,8 @@ void WholeProgramFixture::RemoveDownloads() const
         boost::system::error_code ignored;
         fs::remove(std::string(kDownloadFolder) + "/" + installer, ignored);
         fs::remove(std::string(kDownloadFolder) + "/" + installer + ".confirm", ignored);
+        fs::remove(std::string(kDownloadFolder) + "/" + installer + ".release", ignored);
+        fs::remove(std::string(kDownloadFolder) + "/" + installer + ".lock", ignored);
     }
 }
 

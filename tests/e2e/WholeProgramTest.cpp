@@ -252,6 +252,68 @@ TEST_F(WholeProgramTest, DroppedConnectionsAreResumedUpToTheLimit)
     }
 }
 
+// A server that sends a byte now and then holds the download no longer than
+// the transfer-rate window (shortened here through the environment): each
+// such window counts as a broken connection and is resumed up to the same
+// limit. A download far above the minimum rate is never cut.
+TEST_F(WholeProgramTest, SlowRetrievalIsResumedUpToTheLimit)
+{
+    sandbox.SetApproval("grant");
+    struct Case
+    {
+        std::string sku;
+        std::string fault;  // what the installer's requests get
+        size_t requests;    // at least this many requests of it
+        bool completes;
+    };
+    const Case cases[] = {{"E2eDripThree", "drip=50:3", 4, true},
+                          {"E2eDripAlways", "drip=50:0", 6, false},
+                          {"E2eSlowEnough", "throttle=200000:0", 1, true}};
+    ServerOptions options;
+    for (const auto& c : cases)
+    {
+        auto product = Product(c.sku);
+        product.paddingBytes = 300000;
+        options.faults.push_back(AddProduct(product) + ":" + c.fault);
+    }
+    StartServer(options);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.sku);
+        fs::remove(folder / "argv");
+        const std::string installer = InstallerFileName(Product(c.sku));
+        const auto run = RunUpdater(UpdaterPath(), UpdaterArguments(c.sku, server->BaseUrl()),
+                                    {{"KORVANE_TRANSFER_RATE_WINDOW", "1"}});
+        EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+        EXPECT_EQ(Relaunched(), ExpectedRelaunch(c.completes));
+        const std::string slow = FailurePattern(
+            Failure::TransferTooSlow, {{"URL", Escaped(server->BaseUrl() + "/files/" + installer)},
+                                       {"N", "1024"},
+                                       {"S", "1"}});
+        const std::string gaveUp =
+            "updater: " +
+            FailurePattern(Failure::UpdateFailed,
+                           {{"SKU", c.sku},
+                            {"REASON", FailurePattern(Failure::GaveUpAfterResumes,
+                                                      {{"REASON", slow}, {"N", "5"}})}}) +
+            "\n";
+        EXPECT_TRUE(c.completes ? run.err.empty() : std::regex_match(run.err, std::regex(gaveUp)))
+            << run.err;
+
+        const auto downloads = RequestsFor(server->Requests(), "/files/" + installer);
+        EXPECT_GE(downloads.size(), c.requests);
+        if (c.fault.rfind("throttle", 0) == 0)
+        {
+            EXPECT_EQ(downloads.size(), 1u);
+        }
+        if (c.completes)
+            EXPECT_EQ(InstalledPayload(c.sku), PayloadContent(c.sku, "1.2.3"));
+        else
+            EXPECT_FALSE(fs::exists(Platform::InstallTarget() + "/" + PayloadPath(c.sku)));
+    }
+}
+
 // A download that fails relaunches the product with auto-update disabled
 // and says why on standard error.
 TEST_F(WholeProgramTest, FailedDownloadsRelaunchWithAutoUpdateDisabledAndSayWhy)

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 
+#include "PlantedHome.h"
 #include "platform/CarriedFiles.h"
 #include "platform/HelperBless.h"
 #include "platform/HelperConfiguration.h"
@@ -368,4 +369,74 @@ TEST(PackageKeySerial, IsReadFromTheLineBeforeTheKeys)
         EXPECT_EQ(Korvane::ReadPackageKeySerial(folder / "keys.pem"), item.serial) << item.text;
     }
     EXPECT_EQ(Korvane::ReadPackageKeySerial(folder / "missing.pem"), 0u);
+}
+
+// Where others may write the folder above the helper's home, a home they
+// made or may write (or a link to one) could hold a key set of a higher
+// serial, which blessing keeps, and clients of theirs, which it keeps too;
+// and they could replace the helper that root runs from it. Blessing refuses
+// every such home and leaves it as it was; a home that root made before is
+// blessed into as ever, keeping its clients.
+TEST(Bless, RefusesAHomeThatAnotherUserMadeOrMayWrite)
+{
+    KORVANE_REQUIRE_ROOT();
+    kt::Sandbox sandbox;
+    sandbox.CarryBuildFiles();
+    ASSERT_EQ(chmod(sandbox.Path().c_str(), 01777), 0);
+    const std::string home = HelperInstallFolder();
+    const std::string theirs = sandbox / "theirs";
+    const uint64_t carriedSerial =
+        Korvane::ReadPackageKeySerial(kt::BuildPath("libexec/korvane/package-keys.pem"));
+    for (const std::string& way : kt::PlantedHomeWays())
+    {
+        SCOPED_TRACE(way);
+        std::string planted;
+        ASSERT_EQ(kt::PlantHome(way, home, theirs, planted), "");
+        kt::CapturedLog log({"install"});
+        EXPECT_FALSE(BlessHelper());
+        EXPECT_NE(log.Line("Cannot prepare " + home + ": "), "") << log.Text();
+        if (planted.empty())
+        {
+            EXPECT_TRUE(fs::is_empty(theirs)) << "root wrote where the link chose";
+        }
+        else
+        {
+            EXPECT_EQ(kt::ReadFile(planted + "/InstallHelper.json"),
+                      kt::PlantedConfigurationText());
+            EXPECT_EQ(kt::ReadFile(planted + "/package-keys.pem"), kt::PlantedKeysText());
+        }
+        EXPECT_FALSE(fs::exists(home + "/com.Korvane.InstallHelper"));
+        EXPECT_FALSE(fs::exists(HelperPidPath())) << "a helper was started";
+        EXPECT_LT(RecordedPackageKeySerial(), kt::kPlantedSerial);
+        boost::system::error_code ignored;
+        fs::remove_all(home, ignored);
+        fs::remove_all(theirs, ignored);
+    }
+
+    // The controls: a home that blessing makes now, under a umask that
+    // would leave its group write, and root's own home of an earlier one.
+    const mode_t mask = umask(002);
+    const bool fresh = BlessHelper();
+    umask(mask);
+    ASSERT_TRUE(fresh);
+    struct stat status
+    {
+    };
+    ASSERT_EQ(lstat(home.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+    StopInstalledHelper();
+    fs::remove_all(home);
+
+    fs::create_directories(home);
+    HelperConfiguration earlier;
+    earlier.Permit({"/opt/Acme/bin/updater", 1000});
+    earlier.installerPath = InstallerPath();
+    earlier.installTarget = InstallTarget();
+    ASSERT_TRUE(WriteHelperConfiguration(HelperConfigurationPath(), earlier));
+    ASSERT_TRUE(BlessHelper());
+    HelperConfiguration blessed;
+    ASSERT_TRUE(ReadHelperConfiguration(HelperConfigurationPath(), blessed));
+    EXPECT_TRUE(blessed.Permits("/opt/Acme/bin/updater", 1000));
+    EXPECT_EQ(Korvane::ReadPackageKeySerial(home + "/package-keys.pem"), carriedSerial);
+    StopInstalledHelper();
 }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "PlantedHome.h"
 #include "platform/HelperBless.h"
 #include "platform/HelperConfiguration.h"
 #include "platform/PackageKeySerial.h"
@@ -21,6 +22,7 @@
 #include "platform/SystemPaths.h"
 #include "platform/ToolPaths.h"
 #include "platform/XpcSocket.h"
+#include "support/OtherUser.h"
 #include "support/Requirements.h"
 #include "support/Sandbox.h"
 #include "support/TestSupport.h"
@@ -239,6 +241,111 @@ TEST_F(PackagedHelperTest, WhileThePackagesHelperIsInstalledNoOtherIsBlessedOrSe
     ASSERT_EQ(Mode("--package-stop").exitStatus, 0);
     EXPECT_FALSE(Serving());
     EXPECT_EQ(ExecutableOf(serving), "");
+}
+
+// Where others may write the folder above a blessing's home, what they left
+// there is no blessing: its clients, its limits and its key serial (which
+// would refuse the package) do not become the packaged helper's, and it is
+// neither read nor removed. A home that a blessing made is taken over as
+// ever, with its client.
+TEST_F(PackagedHelperTest, WhatAnotherUserLeftWhereABlessingsHomeWouldBeIsNotTakenOver)
+{
+    if (!kt::IsRoot())
+        GTEST_SKIP() << "the other user is planted from root";
+    ASSERT_EQ(chmod(sandbox.Path().c_str(), 01777), 0);
+    const std::string home = BlessedHelperLayout().home;
+    const std::string theirs = sandbox / "theirs";
+    const uint64_t serial = Korvane::ReadPackageKeySerial(PackagedHelperLayout().packageKeys);
+    for (const std::string& way : kt::PlantedHomeWays())
+    {
+        SCOPED_TRACE(way);
+        std::string planted;
+        ASSERT_EQ(kt::PlantHome(way, home, theirs, planted), "");
+        const auto configured = Mode("--package-configure");
+        EXPECT_EQ(configured.exitStatus, 0) << configured.out << configured.err;
+        EXPECT_NE(configured.out.find("Not taken over, neither read nor removed: " + home),
+                  std::string::npos)
+            << configured.out;
+        const HelperConfiguration configuration = Configuration();
+        EXPECT_FALSE(configuration.Permits(kt::kPlantedClient, 1000));
+        EXPECT_EQ(configuration.maxPackageBytes, HelperConfiguration::kDefaultMaxPackageBytes);
+        EXPECT_EQ(RecordedPackageKeySerial(), serial);
+        if (planted.empty())
+        {
+            EXPECT_TRUE(fs::is_empty(theirs)) << "root wrote where the link chose";
+        }
+        else
+        {
+            EXPECT_EQ(kt::ReadFile(planted + "/InstallHelper.json"),
+                      kt::PlantedConfigurationText());
+            EXPECT_EQ(kt::ReadFile(planted + "/package-keys.pem"), kt::PlantedKeysText());
+        }
+        EXPECT_TRUE(fs::exists(fs::symlink_status(home)));
+        boost::system::error_code ignored;
+        for (const std::string& made : {home, theirs, PackagedHelperLayout().home, ReceiptsFolder()})
+            fs::remove_all(made, ignored);
+    }
+
+    HelperConfiguration blessing;
+    blessing.Permit({kOtherClient, 1000});
+    blessing.installerPath = InstallerPath();
+    blessing.installTarget = InstallTarget();
+    ASSERT_TRUE(InstallHelperFrom(kt::BuildPath("libexec/korvane"), blessing));
+    const auto configured = Mode("--package-configure");
+    ASSERT_EQ(configured.exitStatus, 0) << configured.out << configured.err;
+    EXPECT_NE(configured.out.find("Took over the helper blessed into " + home), std::string::npos)
+        << configured.out;
+    EXPECT_TRUE(Configuration().Permits(kOtherClient, 1000));
+    EXPECT_FALSE(fs::exists(home));
+}
+
+// Where others may write /usr/local/libexec, a receipts folder that another
+// user made holds the record of the highest key serial as they like it:
+// removed, so that an older key set is blessed again, or a FIFO, on which
+// root would wait for ever. Neither the package nor a blessing records a
+// serial there; in root's own folder both do.
+TEST_F(PackagedHelperTest, NoKeySerialIsRecordedInAReceiptsFolderAnotherUserMade)
+{
+    if (!kt::IsRoot())
+        GTEST_SKIP() << "the other user is planted from root";
+    ASSERT_EQ(chmod(sandbox.Path().c_str(), 01777), 0);
+    const std::string receipts = ReceiptsFolder();
+    const std::string record = receipts + "/package-keys.serial";
+    ASSERT_EQ(kt::RunAsUser(kt::kNobodyUid,
+                            [&]
+                            {
+                                return mkdir(receipts.c_str(), 0755) == 0 &&
+                                               mkfifo(record.c_str(), 0644) == 0
+                                           ? 0
+                                           : 1;
+                            }),
+              0);
+    HelperConfiguration blessing;
+    blessing.Permit({kOtherClient, 1000});
+    blessing.installerPath = InstallerPath();
+    blessing.installTarget = InstallTarget();
+
+    const auto refused = Mode("--package-configure");
+    EXPECT_EQ(refused.exitStatus, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.out.find("Cannot record the trusted keys' serial in " + receipts),
+              std::string::npos)
+        << refused.out;
+    EXPECT_FALSE(PackagedHelperInstalled());
+    EXPECT_FALSE(InstallHelperFrom(kt::BuildPath("libexec/korvane"), blessing));
+    EXPECT_FALSE(fs::exists(BlessedHelperLayout().executable));
+    struct stat status
+    {
+    };
+    ASSERT_EQ(lstat(record.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+
+    fs::remove_all(receipts);
+    fs::remove_all(BlessedHelperLayout().home);
+    ASSERT_TRUE(InstallHelperFrom(kt::BuildPath("libexec/korvane"), blessing));
+    const auto configured = Mode("--package-configure");
+    EXPECT_EQ(configured.exitStatus, 0) << configured.out << configured.err;
+    EXPECT_EQ(RecordedPackageKeySerial(),
+              Korvane::ReadPackageKeySerial(PackagedHelperLayout().packageKeys));
 }
 
 }  // namespace

@@ -1476,6 +1476,229 @@ TEST_F(PackageInstallerTest, ThePackageAndTheRecordAreReadWithTheClientsRights)
     EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/product/payload.txt"), "payload");
 }
 
+// Root reads with the client's file-system rights but keeps its other
+// privileges, among them following the links in /proc of a process of
+// another user: /proc/PID/cwd leads past that user's private home, which the
+// client itself cannot pass. A package or record reached through such a link
+// is refused before a byte of it is read, and a file of theirs that is no
+// release is not measured for the client either; the same package and record
+// in the client's own folder install.
+TEST_F(PackageInstallerTest, NothingIsReadThroughTheProcLinksOfAnotherUsersProcess)
+{
+    KORVANE_REQUIRE_ROOT();
+    constexpr uid_t kOtherUid = kt::kNobodyUid - 1;
+    fs::permissions(sandbox.Path(), fs::perms(0711));
+    const std::string package = SignedPackage(kPayload);
+    const std::string home = sandbox / "other-home";
+    const std::string theirs = home + "/downloads";
+    const std::string clients = sandbox / "client";
+    for (const std::string& folder : {theirs, clients})
+    {
+        fs::create_directories(folder);
+        fs::copy_file(package, folder + "/Product.pkg");
+        fs::copy_file(RecordPath(package), RecordPath(folder + "/Product.pkg"));
+    }
+    kt::WriteFile(theirs + "/diary.txt", "only for its owner\n");
+    for (const auto& path : {home, theirs, theirs + "/Product.pkg",
+                             RecordPath(theirs + "/Product.pkg"), theirs + "/diary.txt"})
+        ASSERT_EQ(chown(path.c_str(), kOtherUid, kOtherUid), 0);
+    ASSERT_EQ(chown(clients.c_str(), kt::kNobodyUid, kt::kNobodyUid), 0);
+    fs::permissions(home, fs::perms(0700));
+    fs::permissions(theirs, fs::perms(0755));
+    kt::UserProcess other(kOtherUid,
+                          [&](kt::UserProcess& self)
+                          {
+                              if (chdir(theirs.c_str()) != 0)
+                                  return 1;
+                              self.Report(std::to_string(getpid()));
+                              self.WaitForRelease();
+                              return 0;
+                          });
+    const std::string pid = other.NextReport();
+    ASSERT_FALSE(pid.empty());
+    const std::string through = "/proc/" + pid + "/cwd";
+    // The client reaches their files neither way.
+    ASSERT_EQ(
+        kt::RunAsUser(kt::kNobodyUid,
+                      [&]
+                      {
+                          const int direct = open((theirs + "/Product.pkg").c_str(), O_RDONLY);
+                          const int linked = open((through + "/Product.pkg").c_str(), O_RDONLY);
+                          return direct < 0 && linked < 0 ? 0 : 1;
+                      }),
+        0);
+    const std::map<std::string, std::string> nobody = {
+        {"KORVANE_CLIENT_UID", std::to_string(kt::kNobodyUid)}};
+    const std::string clientsPackage = clients + "/Product.pkg";
+    const struct
+    {
+        const char* name;
+        std::string package;
+        std::string record;
+    } cases[] = {
+        {"their package", through + "/Product.pkg", RecordPath(clientsPackage)},
+        {"their record", clientsPackage, RecordPath(through + "/Product.pkg")},
+        {"their diary in the package's place", through + "/diary.txt", RecordPath(clientsPackage)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto refused = Install(c.package, c.record, nobody);
+        ExpectRefused(refused);
+        EXPECT_NE(refused.err.find("is reached through a link of /proc"), std::string::npos)
+            << refused.err;
+        EXPECT_EQ(refused.err.find(" bytes"), std::string::npos) << "a size was shown";
+    }
+    EXPECT_EQ(other.Finish(), 0);
+
+    const auto installed = Install(clientsPackage, {}, nobody);
+    EXPECT_EQ(installed.exitStatus, 0) << installed.err;
+    EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/product/payload.txt"), "payload");
+}
+
+// The package's length is looked at once, against the record; from then on
+// the record's size is the only one root uses. A client that keeps changing
+// the file's length (between the record's size and 64 MiB more, as fast as
+// it can) never gets root to reserve space for, or copy, more than the
+// record allows, whichever two looks its change falls between: a grown file
+// is refused at the look, or cut off at the record's size while it is
+// copied. Once the file holds still it installs.
+TEST_F(PackageInstallerTest, APackageWhoseLengthKeepsChangingIsNeverCopiedBeyondItsRecord)
+{
+    KORVANE_REQUIRE_ROOT();
+    fs::permissions(sandbox.Path(), fs::perms(0711));
+    const std::string package = SignedPackage(kPayload);
+    const auto size = static_cast<off_t>(fs::file_size(package));
+    const off_t grown = size + (64 << 20);
+    for (const auto& path : {std::string(sandbox / "volume"), package, RecordPath(package)})
+        ASSERT_EQ(chown(path.c_str(), kt::kNobodyUid, kt::kNobodyUid), 0);
+    const std::map<std::string, std::string> nobody = {
+        {"KORVANE_CLIENT_UID", std::to_string(kt::kNobodyUid)}};
+    const std::string grownBytes = std::to_string(grown) + " bytes";
+    const std::string atTheLook =
+        "not the " + std::to_string(size) + " bytes of its release record)\n";
+    {
+        kt::UserProcess changer(
+            kt::kNobodyUid,
+            [&](kt::UserProcess& self)
+            {
+                const int file = open(package.c_str(), O_WRONLY | O_CLOEXEC);
+                if (file < 0)
+                    return 1;
+                std::atomic<bool> released{false};
+                std::thread changing(
+                    [&]
+                    {
+                        while (!released)
+                            if (ftruncate(file, grown) != 0 || ftruncate(file, size) != 0)
+                                return;
+                    });
+                self.Report("changing");
+                self.WaitForRelease();
+                released = true;
+                changing.join();
+                return ftruncate(file, size) == 0 ? 0 : 2;
+            });
+        ASSERT_EQ(changer.NextReport(), "changing");
+        for (int attempt = 0; attempt < 100; ++attempt)
+        {
+            const auto result = Install(package, {}, nobody);
+            if (result.exitStatus == 0)
+                continue;
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+            const bool namesTheGrownSize = result.err.find(grownBytes) != std::string::npos;
+            EXPECT_TRUE(!namesTheGrownSize || result.err.find(atTheLook) != std::string::npos)
+                << result.err;
+        }
+        ASSERT_EQ(changer.Finish(), 0);
+    }
+    EXPECT_TRUE(StagingIsEmpty());
+    fs::remove_all(InstallTarget() + "/opt");
+    const auto installed = Install(package, {}, nobody);
+    EXPECT_EQ(installed.exitStatus, 0) << installed.err;
+    EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/product/payload.txt"), "payload");
+}
+
+// What a client names in the record's or the package's place that is no
+// regular file is refused at once: a FIFO (whose open would wait for a
+// writer), a device, a descriptor of root's installer by its /proc name, and
+// /proc files of root's process; none of them is read. The client's own
+// release beside them installs.
+TEST_F(PackageInstallerTest, WhatIsNoRegularFileOfTheClientsIsRefusedUnread)
+{
+    KORVANE_REQUIRE_ROOT();
+    fs::permissions(sandbox.Path(), fs::perms(0711));
+    const std::string package = SignedPackage(kPayload);
+    const std::string record = RecordPath(package);
+    const std::string fifo = sandbox / "volume/waiting";
+    ASSERT_EQ(chown((sandbox / "volume").c_str(), kt::kNobodyUid, kt::kNobodyUid), 0);
+    ASSERT_EQ(
+        kt::RunAsUser(kt::kNobodyUid, [&] { return mkfifo(fifo.c_str(), 0644) == 0 ? 0 : 1; }), 0);
+    const std::map<std::string, std::string> nobody = {
+        {"KORVANE_CLIENT_UID", std::to_string(kt::kNobodyUid)}};
+    const struct
+    {
+        const char* name;
+        std::string path;
+        const char* reason;
+    } places[] = {
+        {"a FIFO", fifo, "is not a regular file"},
+        {"a device", "/dev/zero", "is not a regular file"},
+        {"the installer's standard input", "/proc/self/fd/0", "is a symbolic link"},
+        {"the installer's environment", "/proc/self/environ", "Permission denied"},
+    };
+    for (const auto& place : places)
+    {
+        for (const bool asRecord : {true, false})
+        {
+            SCOPED_TRACE(std::string(place.name) +
+                         (asRecord ? " as the record" : " as the package"));
+            const auto refused = asRecord ? Install(package, place.path, nobody)
+                                          : Install(place.path, record, nobody);
+            ExpectRefused(refused);
+            EXPECT_NE(refused.err.find(place.reason), std::string::npos) << refused.err;
+        }
+    }
+    const auto installed = Install(package, {}, nobody);
+    EXPECT_EQ(installed.exitStatus, 0) << installed.err;
+    EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/product/payload.txt"), "payload");
+}
+
+// The receipts folder is readable by everyone (the updater reads the
+// receipts), and whoever can open a folder can flock it: another local user
+// holding that lock must not hold every installation (for the helper's hour,
+// here the test's bound). Installations are serialised by a lock that only
+// root may open.
+TEST_F(PackageInstallerTest, AnotherUserLockingTheReceiptsFolderHoldsNoInstallation)
+{
+    KORVANE_REQUIRE_ROOT();
+    fs::permissions(sandbox.Path(), fs::perms(0711));
+    const std::string package = SignedPackage(kPayload);
+    // The control, which also makes the receipts folder.
+    ASSERT_EQ(Install(package).exitStatus, 0);
+    const std::string receipts = ReceiptsFolder();
+    kt::UserProcess holder(kt::kNobodyUid,
+                           [&](kt::UserProcess& self)
+                           {
+                               const int folder =
+                                   open(receipts.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                               if (folder < 0 || flock(folder, LOCK_EX | LOCK_NB) != 0)
+                                   return 1;
+                               self.Report("holding");
+                               self.WaitForRelease();
+                               return 0;
+                           });
+    ASSERT_EQ(holder.NextReport(), "holding");
+
+    fs::remove_all(InstallTarget() + "/opt");
+    std::vector<std::string> arguments = Arguments(package);
+    arguments.insert(arguments.begin(), "installer");
+    const auto installed = kt::RunProcess(installer, arguments, {}, 20);
+    EXPECT_EQ(installed.exitStatus, 0) << installed.err;
+    EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/product/payload.txt"), "payload");
+    EXPECT_EQ(holder.Finish(), 0);
+}
+
 // One user's eight connections run eight installations at once on a small
 // file system that holds the staging folder and the target: together they
 // take no more than its free space above the reserve, none of them runs out

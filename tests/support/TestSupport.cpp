@@ -190,7 +190,7 @@ std::string OnOwnFileSystem(const std::string& folder, const std::function<std::
             result = std::string("unshare: ") + std::strerror(errno);
         else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             result = std::string("private mounts: ") + std::strerror(errno);
-        else if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64m") != 0)
+        else if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64m,mode=0755") != 0)
             result = std::string("tmpfs: ") + std::strerror(errno);
         else
         {

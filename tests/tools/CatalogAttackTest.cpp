@@ -431,5 +431,78 @@ TEST_F(CatalogAttackTest, AnEditedRecordIsSignedAgainNeitherByRefreshNorByARelea
     EXPECT_EQ(CatalogRecord().version, "1.1");
 }
 
+// Whoever can write the catalog can also put back what the maker published
+// before: the entry of an earlier release and its genuine record, signed by
+// the maker's key. Refresh would sign that record again with a fresh expiry
+// and the next serial, the serial the current release has, so that updaters
+// took the earlier release for the current one for good; a release would
+// take the earlier serial. A record someone else wrote is neither, however
+// well it is signed; the same records written back by the maker (the
+// control) are refreshed.
+TEST_F(CatalogAttackTest, AnEarlierRecordPutBackByAnotherUserIsNotSignedAgain)
+{
+    KORVANE_REQUIRE_ROOT();
+    const std::string record = RecordFile();
+    const std::string entry = catalog_ + "/soft/ACME.json";
+    ASSERT_EQ(Release("1.0").exitStatus, 0);
+    const std::string earlierRecord = ReadFile(record);
+    const std::string earlierEntry = ReadFile(entry);
+    ASSERT_EQ(Release("1.1").exitStatus, 0);
+    const std::string currentRecord = ReadFile(record);
+    const std::string currentEntry = ReadFile(entry);
+    ASSERT_EQ(CatalogRecord().serial, 2u);
+
+    chmod(folder_.Path().c_str(), 0755);
+    chmod((catalog_ + "/soft").c_str(), 0777);
+    ASSERT_EQ(RunAsUser(kNobodyUid,
+                        [&]
+                        {
+                            for (const auto& [path, text] : {std::make_pair(record, earlierRecord),
+                                                             std::make_pair(entry, earlierEntry)})
+                            {
+                                if (unlink(path.c_str()) != 0)
+                                    return 1;
+                                WriteFile(path, text);
+                            }
+                            return 0;
+                        }),
+              0);
+    const auto catalog = Tree(catalog_);
+    const std::string refusal =
+        "the release record " + record + " (SKU ACME) was refused: it was written by another user";
+
+    const auto refreshed =
+        RunProcess(ReleaseProgram(),
+                   {ReleaseProgram(), "refresh", "--key", DevelopmentKey(), "--catalog", catalog_},
+                   {}, kSeconds);
+    EXPECT_EQ(refreshed.exitStatus, 1) << refreshed.out;
+    EXPECT_NE(refreshed.err.find("korvane-release: not refreshed: " + refusal), std::string::npos)
+        << refreshed.err;
+    EXPECT_EQ(Tree(catalog_), catalog);
+    const auto released = ReleaseWithin("1.2");
+    EXPECT_EQ(released.exitStatus, 1) << released.out;
+    EXPECT_NE(released.err.find("korvane-release: " + refusal), std::string::npos) << released.err;
+    EXPECT_EQ(Tree(catalog_), catalog);
+
+    // The maker writes the same earlier release back: theirs to refresh.
+    for (const auto& [path, text] :
+         {std::make_pair(record, earlierRecord), std::make_pair(entry, earlierEntry)})
+    {
+        unlink(path.c_str());
+        WriteFile(path, text);
+    }
+    const auto control =
+        RunProcess(ReleaseProgram(),
+                   {ReleaseProgram(), "refresh", "--key", DevelopmentKey(), "--catalog", catalog_},
+                   {}, kSeconds);
+    EXPECT_EQ(control.exitStatus, 0) << control.err;
+    EXPECT_EQ(CatalogRecord().version, "1.0");
+    EXPECT_EQ(CatalogRecord().serial, 2u);
+    unlink(record.c_str());
+    WriteFile(record, currentRecord);
+    unlink(entry.c_str());
+    WriteFile(entry, currentEntry);
+}
+
 }  // namespace
 }  // namespace Korvane::Test

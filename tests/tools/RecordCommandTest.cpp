@@ -14,6 +14,7 @@
 
 #include "ToolsTestSupport.h"
 #include "support/Archives.h"
+#include "support/PackageSignatures.h"
 
 namespace Korvane::Test
 {
@@ -129,6 +130,7 @@ TEST_F(RecordCommandTest, RefusesAnImageOrEntryTheUpdaterWouldRefuse)
         std::function<void()> arrange;
         std::string message;
         std::vector<std::string> extra = {};
+        bool needsRoot = false;  // giving a file to another user
     };
     const Case cases[] = {
         {"no package",
@@ -146,6 +148,20 @@ TEST_F(RecordCommandTest, RefusesAnImageOrEntryTheUpdaterWouldRefuse)
              MakeImage({{"HAND-2.0.pkg", package}});
          },
          image + " holds HAND-2.0.pkg without its signature HAND-2.0.pkg.sig beside it"},
+        {"a signature of other bytes",
+         [&] {
+             MakeImage(
+                 {{"HAND-2.0.pkg", package}, {"HAND-2.0.pkg.sig", SignatureOf("other bytes")}});
+         },
+         image + ": its package HAND-2.0.pkg is not signed by the releasing key"},
+        {"a signature of another key",
+         [&]
+         {
+             const std::string stranger = MakeSigningKey(folder_.Path(), "stranger");
+             MakeImage(
+                 {{"HAND-2.0.pkg", package}, {"HAND-2.0.pkg.sig", SignatureOf(package, stranger)}});
+         },
+         image + ": its package HAND-2.0.pkg is not signed by the releasing key"},
         {"a package of another product",
          [&]
          {
@@ -199,6 +215,14 @@ TEST_F(RecordCommandTest, RefusesAnImageOrEntryTheUpdaterWouldRefuse)
          },
          ": its image " + image + " is not a file"},
         {"the image missing", [&] { fs::remove(image_); }, ": its image " + image + " is missing"},
+        {"the image another user's",
+         [&] { ASSERT_EQ(chown(image_.c_str(), 65534, 65534), 0); },
+         image + " belongs to another user (uid 65534) or everyone may write it",
+         {},
+         true},
+        {"the image writable by everyone", [&] { chmod(image_.c_str(), 0646); },
+         image + " belongs to another user (uid " + std::to_string(geteuid()) +
+             ") or everyone may write it"},
         {"an image elsewhere",
          [&] { replaceEntry("hand/HAND-2.0.dmg", "https://cdn.example/HAND-2.0.dmg"); },
          "has the permalink \"https://cdn.example/HAND-2.0.dmg\", which is no file of the "
@@ -230,6 +254,8 @@ TEST_F(RecordCommandTest, RefusesAnImageOrEntryTheUpdaterWouldRefuse)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0)
+            continue;
         c.arrange();
         const auto run = MakeRecord("HAND", c.extra);
         EXPECT_EQ(run.exitStatus, 1) << run.out;
@@ -245,6 +271,27 @@ TEST_F(RecordCommandTest, RefusesAnImageOrEntryTheUpdaterWouldRefuse)
     }
     const auto control = MakeRecord("HAND");
     EXPECT_EQ(control.exitStatus, 0) << control.err;
+    EXPECT_EQ(CatalogRecord("HAND").package.sha256, Sha256Of(package_));
+}
+
+// A package signed before the releasing key changed is the maker's too, and
+// updaters that still carry the earlier key install it: it gets its record
+// when the earlier key is given with --previous-keys, and not without.
+TEST_F(RecordCommandTest, APackageOfAnEarlierKeyGetsItsRecordOnlyWithPreviousKeys)
+{
+    const std::string earlier = MakeSigningKey(folder_.Path(), "earlier");
+    const std::string package = ReadFile(package_);
+    MakeImage({{"HAND-2.0.pkg", package}, {"HAND-2.0.pkg.sig", SignatureOf(package, earlier)}});
+
+    const auto refused = MakeRecord("HAND");
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_NE(refused.err.find("its package HAND-2.0.pkg is not signed by the releasing key"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(RecordFile("HAND")));
+
+    const auto made = MakeRecord("HAND", {"--previous-keys", folder_ / "earlier.pub.pem"});
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
     EXPECT_EQ(CatalogRecord("HAND").package.sha256, Sha256Of(package_));
 }
 

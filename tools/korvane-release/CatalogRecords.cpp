@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -66,6 +67,13 @@ std::optional<Packages::ReleaseRecord> ReadCatalogRecord(int folder, const std::
     if (record.sku != sku)
         throw std::runtime_error(which + " was refused: its \"sku\" is " +
                                  Packages::ShownEntryName(record.sku) + kRestore);
+    // The key's signature says the maker signed the record once, not that it
+    // is the latest: whoever can write the catalog can put an earlier one
+    // back, which would then be signed again as the current release.
+    if (status.st_uid != geteuid())
+        throw std::runtime_error(which + " was refused: it was written by another user (uid " +
+                                 std::to_string(status.st_uid) +
+                                 "), who may have put an earlier record of yours back" + kRestore);
     return record;
 }
 

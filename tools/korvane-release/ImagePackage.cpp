@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
-#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -72,7 +72,7 @@ ImagePackage ReadImagePackage(int image, const std::string& shown)
         throw std::runtime_error(shown + " is no disk image that can be read");
     ImagePackage package;
     std::vector<std::string> packages;
-    std::set<std::string> signatures;
+    std::map<std::string, std::string> signatures;  // name -> its 64 bytes
     archive_entry* entry = nullptr;
     int status = ARCHIVE_OK;
     while ((status = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK)
@@ -82,7 +82,17 @@ ImagePackage ReadImagePackage(int image, const std::string& shown)
         if (archive_entry_filetype(entry) != AE_IFREG || name.find('/') != std::string::npos)
             continue;
         if (boost::ends_with(name, ".pkg.sig") && archive_entry_size(entry) == 64)
-            signatures.insert(name);
+        {
+            std::string bytes(64, '\0');
+            size_t got = 0;
+            la_ssize_t n = 0;
+            while (got < bytes.size() &&
+                   (n = archive_read_data(reader.get(), &bytes[got], bytes.size() - got)) > 0)
+                got += static_cast<size_t>(n);
+            if (got == bytes.size())
+                signatures[name] = bytes;
+            continue;
+        }
         if (!boost::ends_with(name, ".pkg"))
             continue;
         packages.push_back(name);
@@ -106,11 +116,13 @@ ImagePackage ReadImagePackage(int image, const std::string& shown)
             (packages.empty() ? std::string("no package") : "several packages (" + held + ")") +
             " at its top: the updater installs the one package an image "
             "holds");
-    if (signatures.count(package.name + ".sig") == 0)
+    const auto signature = signatures.find(package.name + ".sig");
+    if (signature == signatures.end())
         throw std::runtime_error(shown + " holds " + package.name + " without its signature " +
                                  package.name +
                                  ".sig beside it: sign the package (sign-package) "
                                  "and make the image again");
+    package.signature = signature->second;
     return package;
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/algorithm/string/predicate.hpp>
 
@@ -21,6 +22,7 @@
 #include "korvane-release/ReleasingKey.h"
 #include "packages/DeltaManifest.h"
 #include "packages/PackageFiles.h"
+#include "packages/PackageSignature.h"
 #include "packages/PackageManifest.h"
 #include "packages/Sha256.h"
 #include "packages/VersionToNumber.h"
@@ -138,12 +140,13 @@ void CheckRecordDeltas(int catalog, const ptree& entry, const Packages::ReleaseR
     }
 }
 
-// The record's delta for one the entry lists: the file below files/, of
-// the size the entry gives, a delta of sku from its version to version that
-// the installer would read, hashed.
+// The record's delta for one the entry lists: the file below files/, yours
+// and closed to others, of the size the entry gives, signed by the key with
+// its .sig beside it, a delta of sku from its version to version that the
+// installer would read, hashed.
 Packages::ReleaseDelta RecordDelta(int catalog, const Description::DescribedDelta& described,
                                    const std::string& sku, const std::string& version,
-                                   const std::string& entryFile)
+                                   const std::string& entryFile, const ReleasingKey& key)
 {
     const std::string shown = "files/" + described.permalink;
     const std::string what = "the delta from " + described.fromVersion + " that " + entryFile +
@@ -157,6 +160,13 @@ Packages::ReleaseDelta RecordDelta(int catalog, const Description::DescribedDelt
     };
     const Descriptor file =
         OpenCatalogFile(catalog, described.permalink, entryFile, "delta", status);
+    // Read for its manifest, its entries and its digest, as the image is.
+    if (status.st_uid != geteuid() || (status.st_mode & S_IWOTH) != 0)
+        throw std::runtime_error(shown + " belongs to another user (uid " +
+                                 std::to_string(status.st_uid) +
+                                 ") or everyone may write it: whoever can change it while it is "
+                                 "read could have the record vouch for other bytes; copy it into "
+                                 "the catalog yourself, closed to others");
     if (static_cast<uint64_t>(status.st_size) != described.size)
         throw std::runtime_error(what + " has \"size\" " + std::to_string(described.size) +
                                  " but " + shown + " has " + std::to_string(status.st_size) +
@@ -168,6 +178,19 @@ Packages::ReleaseDelta RecordDelta(int catalog, const Description::DescribedDelt
         !Packages::ReadDeltaManifest(mapped.Data(), mapped.Size(), manifest, error) ||
         !Packages::CheckDeltaAgainstEntries(mapped.Data(), mapped.Size(), manifest, error))
         throw std::runtime_error(shown + " would be refused: " + error);
+    struct stat signatureStatus
+    {
+    };
+    const Descriptor signatureFile = OpenCatalogFile(catalog, described.permalink + ".sig",
+                                                     entryFile, "delta's signature",
+                                                     signatureStatus);
+    std::string signature(Packages::kPackageSignatureSize, '\0');
+    if (signatureStatus.st_size != static_cast<off_t>(signature.size()) ||
+        pread(signatureFile.Get(), signature.data(), signature.size(), 0) !=
+            static_cast<ssize_t>(signature.size()) ||
+        !key.SignedPackage(mapped.Data(), mapped.Size(), signature))
+        throw std::runtime_error(shown + " is not signed by " + key.Described() + " (" + shown +
+                                 ".sig is another key's signature, or of other bytes)");
     if (manifest.release.sku != sku ||
         Packages::VersionToNumber(manifest.release.version) != Packages::VersionToNumber(version) ||
         Packages::VersionToNumber(manifest.appliesTo) !=
@@ -361,6 +384,15 @@ void MakeRecord(const RecordOptions& options, std::ostream& out)
     {
     };
     const Descriptor image = OpenImage(catalog.Get(), permalink, entryFile, status);
+    // The image is read twice, for its digest and for its package: someone
+    // who can change it in between would have the record vouch for other
+    // bytes than those checked.
+    if (status.st_uid != geteuid() || (status.st_mode & S_IWOTH) != 0)
+        throw std::runtime_error(shown + " belongs to another user (uid " +
+                                 std::to_string(status.st_uid) +
+                                 ") or everyone may write it: whoever can change it while it is "
+                                 "read could have the record vouch for other bytes; copy it into "
+                                 "the catalog yourself, closed to others");
     const auto announced = entry.get_optional<std::string>("size");
     if (announced && *announced != std::to_string(status.st_size))
         throw std::runtime_error("the catalog entry " + entryFile + " has \"size\" " + *announced +
@@ -385,15 +417,24 @@ void MakeRecord(const RecordOptions& options, std::ostream& out)
                                  manifest.sku + " " + manifest.version + ", not " + options.sku +
                                  " " + version + " as the entry announces");
 
+    const auto previous = ReadCatalogRecord(options.catalog, "soft", options.sku, key);
+    // Whoever can write the catalog could otherwise have the maker vouch for
+    // a package of theirs that merely carries 64 bytes beside it.
+    if (!key.SignedPackage(mapped.Data(), mapped.Size(), package.signature))
+        throw std::runtime_error(shown + ": its package " + package.name + " is not signed by " +
+                                 key.Described() + " (" + package.name +
+                                 ".sig is another key's signature, or of other bytes): sign it "
+                                 "with sign-package and that key, and make the image again");
+
     Packages::ReleaseRecord record;
     record.sku = options.sku;
     record.version = version;
     record.image = {LeafOf(permalink), static_cast<int64_t>(status.st_size), imageSha256};
     record.package = {package.name, package.size, package.sha256};
     for (const auto& delta : EntryDeltas(entry, entryFile))
-        record.deltas.push_back(RecordDelta(catalog.Get(), delta, options.sku, version, entryFile));
-    TakeNextSigning(record, ReadCatalogRecord(options.catalog, "soft", options.sku, key),
-                    options.lifetime);
+        record.deltas.push_back(
+            RecordDelta(catalog.Get(), delta, options.sku, version, entryFile, key));
+    TakeNextSigning(record, previous, options.lifetime);
     const CatalogFolder soft(options.catalog, "soft", false);
     soft.Replace(RecordName(options.sku), SignedRecordText(record, key));
     out << "wrote " << soft.PathOf(RecordName(options.sku)) << " (" << options.sku << " "

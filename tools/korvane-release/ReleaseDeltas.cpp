@@ -81,13 +81,20 @@ void ReadOldRelease(const DeltaRequest& request, const std::string& version, Old
     {
     };
     old.file = OpenOwnFile(files, name, status);
+    // The package is read several times, for its signature, its manifest and
+    // its files: whoever could write it in between would have the delta made
+    // against bytes that were never checked.
+    if (status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw std::runtime_error(shown + " belongs to another user (uid " +
+                                 std::to_string(status.st_uid) +
+                                 ") or others may write it, and could change while it is read");
     const std::string signature = ReadSignature(files, name + kSignatureExtension);
     std::string error;
     if (!old.mapped.Map(old.file.Get(), shown, error))
         throw std::runtime_error(error);
     // Whoever can write the catalog could leave an old package that the
     // maker never released; every path a delta leaves out would keep it.
-    if (!request.key->Verifies(old.mapped.Data(), old.mapped.Size(), signature))
+    if (!request.key->SignedPackage(old.mapped.Data(), old.mapped.Size(), signature))
         throw std::runtime_error(shown + " is not signed by " + request.key->Described());
     if (!Packages::ReadPackageManifest(old.mapped.Data(), old.mapped.Size(), old.manifest, error) ||
         !Packages::CheckManifestAgainstEntries(old.mapped.Data(), old.mapped.Size(), old.manifest,

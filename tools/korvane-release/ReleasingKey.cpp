@@ -66,11 +66,10 @@ bool ReleasingKey::ReadRecord(const std::string& fileText, Packages::ReleaseReco
     return !previous_.Empty() && Packages::ReadReleaseRecord(fileText, previous_, record, ignored);
 }
 
-bool ReleasingKey::Verifies(const unsigned char* bytes, size_t size,
-                            const std::string& signature) const
+bool ReleasingKey::SignedPackage(const unsigned char* data, size_t size,
+                                 const std::string& signature) const
 {
-    return own_.Verifies(bytes, size, signature) ||
-           (!previous_.Empty() && previous_.Verifies(bytes, size, signature));
+    return own_.Verifies(data, size, signature) || previous_.Verifies(data, size, signature);
 }
 
 std::string ReleasingKey::Described() const

@@ -2,12 +2,14 @@
 
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,9 +25,9 @@ namespace
 {
 constexpr size_t kSignatureSize = 64;
 
-struct FileClose
+struct BioFree
 {
-    void operator()(FILE* file) const { fclose(file); }
+    void operator()(BIO* bio) const { BIO_free(bio); }
 };
 struct ContextFree
 {
@@ -76,12 +78,20 @@ std::string InstalledModesNote(const unsigned char* bytes, size_t size)
 }
 }  // namespace
 
+// Read as the packages are: a FIFO left at the key's name would hold every
+// signing, the daily refresh too, forever.
 PrivateKey ReadPrivateKey(const std::string& path, std::string& error)
 {
-    std::unique_ptr<FILE, FileClose> file(fopen(path.c_str(), "r"));
+    std::string text;
     PrivateKey key;
-    if (file)
-        key.reset(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+    if (ReadWholeFile(path, text) && text.size() <= static_cast<size_t>(INT_MAX))
+    {
+        std::unique_ptr<BIO, BioFree> pem(
+            BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+        if (pem)
+            key.reset(PEM_read_bio_PrivateKey(pem.get(), nullptr, nullptr, nullptr));
+    }
+    OPENSSL_cleanse(text.data(), text.size());
     ERR_clear_error();
     if (!key)
         error = "cannot read a PEM private key from " + path;

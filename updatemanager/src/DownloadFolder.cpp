@@ -1,6 +1,7 @@
 #include "updatemanager/DownloadFolder.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +156,29 @@ std::string DownloadFolder::Tighten()
     CLog::GetInstance()->Log("update_manager", CLog::Info, "Download dir ", QuotedPath(path_),
                              " was open to others; it is now private to its owner");
     return {};
+}
+
+bool DownloadFolder::Claim(const std::string& file, std::string& refusal)
+{
+    if (file.empty() || claims_.count(file) != 0 || !Prepare(Reporting::OnChange))
+        return true;
+    const std::string lockPath = file + ".lock";
+    Descriptor lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lock.Valid() && flock(lock.Get(), LOCK_EX | LOCK_NB) == 0)
+    {
+        claims_.emplace(file, std::move(lock));
+        return true;
+    }
+    if (lock.Valid() && errno == EWOULDBLOCK)
+    {
+        refusal = FailureText(Failure::DownloadClaimed, {{"PATH", file}});
+        CLog::GetInstance()->Log("update_manager", CLog::Error, refusal);
+        return false;
+    }
+    CLog::GetInstance()->Log("update_manager", CLog::Warning, "Cannot lock ", QuotedPath(lockPath),
+                             ": ", std::strerror(errno),
+                             "; another updater could change the download meanwhile");
+    return true;
 }
 
 }  // namespace Korvane::UpdateManager

@@ -151,6 +151,9 @@ bool UpdateManager::LaunchDownload(const ProductIdentity& identity, int32_t flag
                                  ProductStateName(state));
         return refuse();
     }
+    // Before anything is deleted: the files may be another updater's.
+    if (!downloadFolder.Claim(installer.GetInstallerFile(), product.failure))
+        return refuse();
     if ((flags & kRestart) != 0 || state == ProductState::DownloadError)
     {
         StopDownload(identity);

@@ -107,6 +107,18 @@ void UpdateManager::LoadComponentInfo(ProductInfo& product)
 {
     Installer& installer = product.installer;
     installer.ClearComponents();
+    // A release record vouches for one image: pieces it does not name would
+    // be downloaded unchecked, and a piece that cannot be downloaded turns the
+    // installation into one that installs nothing and reports success.
+    if (releaseRecordsRequired)
+    {
+        if (!product.components.empty())
+            CLog::GetInstance()->Log(kCategory, CLog::Warning, "Ignoring the ",
+                                     product.components.size(), " components described for ",
+                                     product.record.name,
+                                     ": only the image its release record names is installed");
+        return;
+    }
     const std::string sharedFolder = SharedInfoFolder();
     const std::string productFolder = FolderOf(product.record.prefsPath);
     for (const ProductComponent& component : product.components)

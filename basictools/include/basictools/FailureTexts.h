@@ -60,6 +60,7 @@ enum class Failure
     DownloadAddressNamesNoFile,
     DownloadFolderUncreatable,
     DownloadFolderUnusable,
+    DownloadClaimed,
     ProductUnknown,
     // Why the download failed.
     GaveUpAfterResumes,
@@ -169,6 +170,7 @@ inline constexpr FailureEntry kFailureTexts[] = {
      "its download address names no file: URL (check \"permalink\" in the server's description)"},
     {Failure::DownloadFolderUncreatable, "Can't create download dir '\"DIR\"': ERROR"},
     {Failure::DownloadFolderUnusable, "Can't use download dir \"DIR\": WHY"},
+    {Failure::DownloadClaimed, "another updater is already downloading or installing PATH"},
     {Failure::ProductUnknown, "the update manager does not know the product"},
 
     {Failure::GaveUpAfterResumes, "REASON (after N resumed attempts)"},

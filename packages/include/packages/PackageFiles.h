@@ -1,7 +1,8 @@
 // Opening a package and its detached signature as files that nobody can swap
 // for something else mid-way: the last component is never followed as a
-// link, a FIFO planted in place of a file cannot block the open, and only a
-// regular file is accepted. Any thread.
+// link, no link of /proc into a process is followed on the way, a FIFO
+// planted in place of a file cannot block the open, and only a regular file
+// is accepted. Any thread.
 #pragma once
 
 #include <cstddef>

@@ -18,7 +18,9 @@ namespace Korvane::Platform
 // blessing installed before (its permitted clients join the package's; its
 // files, units and running process go; the receipts stay). Refuses, changing
 // nothing, when the package's trusted keys have a lower serial than a set
-// installed on this machine before. Lines for the administrator go to told
+// installed on this machine before. A blessed home that somebody other
+// than root owns or may write is no blessing's: it is named, and neither
+// read nor removed. Lines for the administrator go to told
 // (what was kept, taken over or refused); false on any refusal or failure.
 bool ConfigurePackagedHelper(std::vector<std::string>& told);
 

@@ -33,11 +33,13 @@ public:
 
     // Copies the package from a descriptor opened with the client's rights
     // into a new 0600 file in the staging folder (which must pass
-    // PreparePrivateFolder), hashing what it copies. A package larger than
-    // the limit, or one the budget shared with other running installers
-    // cannot take, is refused before anything is copied; a file that grows
-    // or shrinks while it is copied is refused too.
-    bool Stage(int package, const std::string& stagingFolder, SpaceBudget& budget,
+    // PreparePrivateFolder), hashing what it copies. size is what the package
+    // must hold (its release record's), and the only size used: the client
+    // can change the file's own between any two looks at it. A size larger
+    // than the limit, or one the budget shared with other running installers
+    // cannot take, is refused before anything is copied; a file that turns
+    // out longer or shorter while it is copied is refused too.
+    bool Stage(int package, uint64_t size, const std::string& stagingFolder, SpaceBudget& budget,
                std::string& error);
 
     // The staged copy, read-only for the installer's readers (which rewind

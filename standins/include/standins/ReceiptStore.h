@@ -1,7 +1,7 @@
 // The package installer's side of the receipts: the root-owned folder that
-// holds them, locked for the whole of an installation so that two at once
-// cannot interleave, and written atomically (a temporary file, synced, then
-// renamed over the old receipt). Nobody else writes here. Single-threaded.
+// holds them, locked for the whole of an installation (by a file in it that
+// only root may open) so that two at once cannot interleave, and written atomically (a temporary
+// file, synced, then renamed over the old receipt). Nobody else writes here. Single-threaded.
 #pragma once
 
 #include <string>
@@ -20,7 +20,8 @@ public:
     ReceiptStore& operator=(const ReceiptStore&) = delete;
 
     // Makes the folder (0755) when missing, requires it to be a real folder
-    // of this user that nobody else may write, and waits for its lock.
+    // of this user that nobody else may write, and waits for its lock (made
+    // 0600 when missing).
     bool OpenAndLock(const std::string& folder, std::string& error);
 
     // Writes the SKU's receipt text, which the caller made with
@@ -32,6 +33,7 @@ private:
 
     std::string folder_;
     int fd_ = -1;
+    int lock_ = -1;
 };
 
 }  // namespace Korvane::Tools

@@ -174,6 +174,10 @@ void BackgroundDownloader::Download(const Data& described)
             CLog::GetInstance()->Log(kCategory, CLog::Error, "Not downloading ",
                                      RedactedUrl(data.url), ": ", refusal);
             SetFailureReason(refusal);
+            // What an earlier attempt kept was to be bound by a record that
+            // is refused now: nothing vouches for it any more.
+            if (verdict == DownloadStatus::Failed)
+                RemoveUnverified(data.path);
             status_ = verdict;
             return;
         }
@@ -446,17 +450,21 @@ DownloadStatus BackgroundDownloader::VerifyMd5(const Data& data, const std::stri
 void BackgroundDownloader::EndAs(DownloadStatus status, const Data& data)
 {
     if (status == DownloadStatus::Failed && Bound(data))
-    {
-        boost::system::error_code error;
-        fs::remove(data.path, error);
-        if (error)
-            CLog::GetInstance()->Log(kCategory, CLog::Error, "Cannot remove the unverified ",
-                                     QuotedPath(data.path), ": ", error.message());
-        else
-            CLog::GetInstance()->Log(kCategory, CLog::Info, "Removed the unverified ",
-                                     QuotedPath(data.path));
-    }
+        RemoveUnverified(data.path);
     status_ = status;
+}
+
+void BackgroundDownloader::RemoveUnverified(const std::string& path)
+{
+    boost::system::error_code error;
+    if (!fs::remove(path, error) && !error)
+        return;
+    if (error)
+        CLog::GetInstance()->Log(kCategory, CLog::Error, "Cannot remove the unverified ",
+                                 QuotedPath(path), ": ", error.message());
+    else
+        CLog::GetInstance()->Log(kCategory, CLog::Info, "Removed the unverified ",
+                                 QuotedPath(path));
 }
 
 void BackgroundDownloader::FinishEntry(DownloadStatus result, const Data& data)

@@ -64,8 +64,9 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
                          int timeoutSeconds = 60);
 
 // Runs body in a child process with a mount namespace of its own, in which a
-// fresh tmpfs covers folder (made when missing): a second file system for
-// the child alone, gone when it ends. What body returns comes back: empty
+// fresh tmpfs covers folder (made when missing; the tmpfs is 0755, as a
+// folder root makes): a second file system for the child alone, gone when it
+// ends. What body returns comes back: empty
 // for success, otherwise what went wrong; a failure to set the file system
 // up is reported the same way. Needs root.
 std::string OnOwnFileSystem(const std::string& folder, const std::function<std::string()>& body);

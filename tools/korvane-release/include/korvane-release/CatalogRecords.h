@@ -3,8 +3,9 @@
 // higher at every release and every refresh. Whoever can write the catalog
 // folder can edit a record, or put a link or a FIFO at its name: a record is
 // read only when it is a file itself, and its serial is taken, or it is
-// signed again, only when the releasing key signed it as it is. Caller's
-// thread.
+// signed again, only when the releasing key signed it as it is and the user
+// running the tool wrote it (an earlier genuine record put back by someone
+// else is signed as well as the latest). Caller's thread.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +25,8 @@ std::string RecordName(const std::string& sku);
 // caller holds; shown is the record's path for messages), or none when there
 // is no file of that name. Throws std::runtime_error naming the record and
 // the SKU when it is not a file (a link, a FIFO, a folder), is larger than a
-// record may be, does not read as a record that the key signed, or names
-// another SKU.
+// record may be, does not read as a record that the key signed, names
+// another SKU, or belongs to another user.
 std::optional<Packages::ReleaseRecord> ReadCatalogRecord(int folder, const std::string& shown,
                                                          const std::string& sku,
                                                          const ReleasingKey& key);

@@ -21,7 +21,8 @@ struct ImagePackage
     std::string name;  // its name on the image
     int64_t size = 0;
     std::string sha256;
-    Descriptor copy;  // its bytes, in a file without a name
+    std::string signature;  // the 64 bytes of "<name>.sig" beside it
+    Descriptor copy;        // its bytes, in a file without a name
 };
 
 // Throws std::runtime_error beginning with shown when the image cannot be

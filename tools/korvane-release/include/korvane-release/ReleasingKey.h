@@ -34,9 +34,9 @@ public:
     bool ReadRecord(const std::string& fileText, Packages::ReleaseRecord& record,
                     std::string& error) const;
 
-    // Whether this key or one of the previous keys made the signature of the
-    // bytes (an old release's package, that a delta starts from).
-    bool Verifies(const unsigned char* bytes, size_t size, const std::string& signature) const;
+    // True when this key or one of the previous keys made signature (raw,
+    // 64 bytes) over a package's bytes.
+    bool SignedPackage(const unsigned char* data, size_t size, const std::string& signature) const;
 
     // Whose signature a record needs, for a refusal: "the releasing key
     // KEY" or "the releasing key KEY or a key of FILE".

@@ -4,9 +4,18 @@
 // trusted before the folder itself has been checked: it must be a real folder
 // (not a link) owned by this user and closed to everyone else. Used on the
 // update manager's thread; owned by the update manager.
+//
+// Two updaters of one user share the folder. The one that downloads a file
+// claims it with a lock file beside it ("X.dmg.lock", flocked for as long as
+// the claim lives): another updater would otherwise delete or rewrite the
+// image while the first downloads, checks or attaches it, and the first would
+// then attach bytes no release record vouched for.
 #pragma once
 
+#include <map>
 #include <string>
+
+#include "basictools/Descriptor.h"
 
 namespace Korvane::UpdateManager
 {
@@ -40,6 +49,13 @@ public:
     // Why the last Prepare refused the folder; empty after a success.
     const std::string& LastRefusal() const { return lastRefusal_; }
 
+    // Claims file (a path in this folder) for this object's life. False,
+    // with the line that says so in refusal, when another process holds it;
+    // true when it is claimed, was already, or cannot be locked at all (no
+    // name for the lock, a folder that Prepare refuses: nothing is written
+    // there then).
+    bool Claim(const std::string& file, std::string& refusal);
+
 private:
     static std::string SharedFolderProblem(const std::string& shared);
     std::string Check();
@@ -49,6 +65,7 @@ private:
 
     std::string path_;
     std::string lastRefusal_;
+    std::map<std::string, Descriptor> claims_;  // file -> its flocked lock file
 };
 
 }  // namespace Korvane::UpdateManager

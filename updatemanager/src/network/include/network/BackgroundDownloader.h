@@ -131,6 +131,8 @@ private:
     DownloadStatus VerifySha256(const Data& data, const std::string& streamed,
                                 DownloadStatus result);
     void EndAs(DownloadStatus status, const Data& data);
+    // Removes a file that no release record vouches for, saying so.
+    static void RemoveUnverified(const std::string& path);
     void FinishEntry(DownloadStatus result, const Data& data);
     void SetFailureReason(std::string reason);
     std::string& RecordedChecksum();
