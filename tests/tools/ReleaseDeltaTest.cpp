@@ -434,6 +434,10 @@ TEST_F(ReleaseDeltaTest, AnOldPackageThatIsNotTheReleaseGetsNoDelta)
              WriteFile(package + ".sig", ReadFile(Files("ACME_0.9.pkg.sig")));
          },
          "files/ACME_1.0.pkg releases ACME 0.9, not ACME 1.0"},
+        {"another user's", [&] { ASSERT_EQ(chown(package.c_str(), kNobodyUid, kNobodyUid), 0); },
+         "files/ACME_1.0.pkg belongs to another user (uid 65534) or others may write it"},
+        {"writable by others", [&] { ASSERT_EQ(chmod(package.c_str(), 0666), 0); },
+         "files/ACME_1.0.pkg belongs to another user (uid 0) or others may write it"},
         {"a damaged package, signed",
          [&] { signWith(genuine.substr(0, genuine.size() / 2), DevelopmentKey()); },
          "files/ACME_1.0.pkg would be refused"},
@@ -571,6 +575,7 @@ TEST_F(ReleaseDeltaTest, RefreshAndRecordKeepTheDeltas)
         << run.err;
     WriteFile(delta, bytes);
 
+    const std::string entryText = ReadFile(catalog_ + "/soft/ACME.json");
     ptree entry = CatalogEntry();
     entry.get_child("deltas").front().second.put("from_version", "0.9");
     boost::property_tree::write_json(catalog_ + "/soft/ACME.json", entry);
@@ -585,6 +590,41 @@ TEST_F(ReleaseDeltaTest, RefreshAndRecordKeepTheDeltas)
               std::string::npos)
         << run.err;
     EXPECT_EQ(ReadFile(RecordFile()), before);
+    WriteFile(catalog_ + "/soft/ACME.json", entryText);
+
+    // record vouches only for a delta of the maker's, signed with the key.
+    const std::string signature = ReadFile(delta + ".sig");
+    const struct
+    {
+        std::string name;
+        std::function<void()> arrange;
+        std::string message;
+    } refusals[] = {
+        {"signed by another key", [&] { SignFile(delta, MakeSigningKey(folder_.Path(), "o")); },
+         "files/ACME_1.1_from_1.0.delta.pkg is not signed by the releasing key"},
+        {"no signature", [&] { fs::remove(delta + ".sig"); },
+         "its delta's signature files/ACME_1.1_from_1.0.delta.pkg.sig is missing"},
+        {"another user's", [&] { ASSERT_EQ(chown(delta.c_str(), kNobodyUid, kNobodyUid), 0); },
+         "files/ACME_1.1_from_1.0.delta.pkg belongs to another user (uid 65534)"},
+        {"writable by everyone", [&] { ASSERT_EQ(chmod(delta.c_str(), 0666), 0); },
+         "files/ACME_1.1_from_1.0.delta.pkg belongs to another user (uid 0) or everyone may "
+         "write it"},
+    };
+    for (const auto& item : refusals)
+    {
+        SCOPED_TRACE(item.name);
+        item.arrange();
+        run = MakeRecord("ACME");
+        EXPECT_NE(run.exitStatus, 0);
+        EXPECT_NE(run.err.find(item.message), std::string::npos) << run.err;
+        EXPECT_EQ(ReadFile(RecordFile()), before);
+        WriteFile(delta + ".sig", signature);
+        ASSERT_EQ(chown(delta.c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(delta.c_str(), 0644), 0);
+    }
+    run = MakeRecord("ACME");
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(CatalogRecord().deltas, signedFirst.deltas);
 }
 
 // The export publishes the deltas as files of the site, each reply listing
