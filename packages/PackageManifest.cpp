@@ -13,6 +13,7 @@
 #include "basictools/JsonReader.h"
 #include "basictools/StringUtils.h"
 #include "packages/JsonText.h"
+#include "packages/ManifestTree.h"
 #include "packages/PackageArchive.h"
 #include "packages/PayloadRules.h"
 #include "packages/VersionToNumber.h"
@@ -21,6 +22,7 @@ namespace Korvane::Packages
 {
 
 const char* const kManifestEntryName = "+MANIFEST";
+const char* const kAppliesToMember = "applies_to";
 
 namespace
 {
@@ -32,39 +34,12 @@ bool IsSkuCharacter(char c)
            c == '_' || c == '-';
 }
 
-// The one member of that name; false when it is missing or repeated.
-const Tree* OnlyMember(const Tree& tree, const char* name, std::string& error)
-{
-    const size_t count = tree.count(name);
-    if (count != 1)
-    {
-        error = std::string(count == 0 ? "no \"" : "more than one \"") + name + "\" member";
-        return nullptr;
-    }
-    return &tree.find(name)->second;
-}
-
-// A JSON string or number; objects and arrays with members are not texts.
-bool ReadText(const Tree& tree, const char* name, std::string& text, std::string& error)
-{
-    const Tree* member = OnlyMember(tree, name, error);
-    if (!member)
-        return false;
-    if (!member->empty())
-    {
-        error = std::string("\"") + name + "\" is not a text";
-        return false;
-    }
-    text = member->data();
-    return true;
-}
-
 bool ReadUninstallers(const Tree& tree, std::vector<std::string>& uninstallers, std::string& error)
 {
     const size_t count = tree.count("uninstallers");
     if (count == 0)
         return true;
-    const Tree* list = OnlyMember(tree, "uninstallers", error);
+    const Tree* list = OnlyManifestMember(tree, "uninstallers", error);
     if (!list)
         return false;
     if (!list->data().empty())
@@ -150,6 +125,31 @@ bool IsControl(char32_t codePoint)
 
 constexpr size_t kShownBytes = 120;
 }  // namespace
+
+const Tree* OnlyManifestMember(const Tree& tree, const char* name, std::string& error)
+{
+    const size_t count = tree.count(name);
+    if (count != 1)
+    {
+        error = std::string(count == 0 ? "no \"" : "more than one \"") + name + "\" member";
+        return nullptr;
+    }
+    return &tree.find(name)->second;
+}
+
+bool ReadManifestText(const Tree& tree, const char* name, std::string& text, std::string& error)
+{
+    const Tree* member = OnlyManifestMember(tree, name, error);
+    if (!member)
+        return false;
+    if (!member->empty())
+    {
+        error = std::string("\"") + name + "\" is not a text";
+        return false;
+    }
+    text = member->data();
+    return true;
+}
 
 bool IsValidSku(const std::string& sku)
 {
@@ -278,12 +278,12 @@ std::string EntryNameRefusal(const std::string& name)
                          : "entry \"" + ShownEntryName(name) + "\" cannot be installed: " + fault;
 }
 
-bool ParsePackageManifest(const std::string& json, PackageManifest& manifest, std::string& error)
+bool ParseManifestTree(const std::string& json, const char* source, size_t maxBytes,
+                       size_t maxValues, boost::property_tree::ptree& tree, std::string& error)
 {
-    Tree tree;
     try
     {
-        ParseJson(json, tree, kManifestEntryName, kMaxManifestBytes);
+        ParseJson(json, tree, source, maxBytes, maxValues);
     }
     catch (const boost::property_tree::json_parser::json_parser_error& failure)
     {
@@ -295,9 +295,15 @@ bool ParsePackageManifest(const std::string& json, PackageManifest& manifest, st
         error = "the manifest is not a JSON object";
         return false;
     }
+    return true;
+}
+
+bool ReadManifestMembers(const boost::property_tree::ptree& tree, PackageManifest& manifest,
+                         std::string& error)
+{
     PackageManifest read;
-    if (!ReadText(tree, "sku", read.sku, error) ||
-        !ReadText(tree, "version", read.version, error) ||
+    if (!ReadManifestText(tree, "sku", read.sku, error) ||
+        !ReadManifestText(tree, "version", read.version, error) ||
         !ReadUninstallers(tree, read.uninstallers, error))
     {
         error = "the manifest is not valid: " + error;
@@ -316,6 +322,24 @@ bool ParsePackageManifest(const std::string& json, PackageManifest& manifest, st
     }
     manifest = read;
     return true;
+}
+
+bool ParsePackageManifest(const std::string& json, PackageManifest& manifest, std::string& error)
+{
+    Tree tree;
+    if (!ParseManifestTree(json, kManifestEntryName, kMaxManifestBytes, kMaxJsonValues, tree,
+                           error))
+        return false;
+    // A delta's manifest would pass for a full package's, whose payload
+    // replaces every file: installed that way, a delta would remove all that
+    // it leaves unchanged.
+    if (tree.count(kAppliesToMember) != 0)
+    {
+        error = "the manifest is that of a delta, not of a full package (it has an \"" +
+                std::string(kAppliesToMember) + "\" member)";
+        return false;
+    }
+    return ReadManifestMembers(tree, manifest, error);
 }
 
 std::string FormatPackageManifest(const PackageManifest& manifest)

@@ -40,12 +40,16 @@ std::string Entry(const std::string& name)
     return "entry \"" + ShownEntryName(name) + "\" ";
 }
 
-// The names at the target's root that the installer writes itself.
+bool IsOrIsBelow(const std::string& normal, const std::string& folder)
+{
+    return normal == folder || normal.compare(0, folder.size() + 1, folder + "/") == 0;
+}
+
+// The names at the target's root that the installer writes or reads itself.
 bool IsReserved(const std::string& normal)
 {
-    const std::string staging = kStagingFolderName;
-    return normal == kManifestEntryName || normal == staging ||
-           normal.compare(0, staging.size() + 1, staging + "/") == 0;
+    return normal == kManifestEntryName || IsOrIsBelow(normal, kStagingFolderName) ||
+           IsPatchEntryName(normal);
 }
 
 const char* TypeFault(PayloadEntryType type, const std::string& linkText)
@@ -71,6 +75,11 @@ const char* TypeFault(PayloadEntryType type, const std::string& linkText)
     return "is of an unknown type";
 }
 }  // namespace
+
+bool IsPatchEntryName(const std::string& normal)
+{
+    return IsOrIsBelow(normal, kPatchFolderName);
+}
 
 std::string PayloadEntryRefusal(const std::string& name, PayloadEntryType type,
                                 const std::string& linkText)

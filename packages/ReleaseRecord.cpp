@@ -114,16 +114,14 @@ bool IsPlainFileName(const std::string& name)
     return EntryNameFault(name).empty();
 }
 
-bool ReadFile(const Tree& tree, const char* name, ReleaseFile& file, std::string& error)
+// The members of a file: its name, size and digest; prefix names it in the
+// reason.
+bool ReadFileMembers(const Tree& object, const std::string& prefix, ReleaseFile& file,
+                     std::string& error)
 {
-    const Tree* object = nullptr;
-    if (!ReadObject(tree, name, object, error))
-        return false;
     std::string size;
-    const std::string prefix = Quoted(name) + " ";
-    if (!ReadText(*object, "name", file.name, error) ||
-        !ReadText(*object, "size", size, error) ||
-        !ReadText(*object, "sha256", file.sha256, error))
+    if (!ReadText(object, "name", file.name, error) || !ReadText(object, "size", size, error) ||
+        !ReadText(object, "sha256", file.sha256, error))
     {
         error = prefix + error;
         return false;
@@ -144,6 +142,72 @@ bool ReadFile(const Tree& tree, const char* name, ReleaseFile& file, std::string
     {
         error = prefix + "has a \"sha256\" that is not 64 lower-case hexadecimal digits";
         return false;
+    }
+    return true;
+}
+
+bool ReadFile(const Tree& tree, const char* name, ReleaseFile& file, std::string& error)
+{
+    const Tree* object = nullptr;
+    if (!ReadObject(tree, name, object, error))
+        return false;
+    return ReadFileMembers(*object, Quoted(name) + " ", file, error);
+}
+
+// The optional list of deltas; none when the member is absent (or an empty
+// list, which the tree cannot tell from an empty text).
+bool ReadDeltas(const Tree& tree, const ReleaseRecord& record, std::vector<ReleaseDelta>& deltas,
+                std::string& error)
+{
+    const size_t count = tree.count("deltas");
+    if (count == 0)
+        return true;
+    if (count > 1)
+    {
+        error = "has more than one \"deltas\" member";
+        return false;
+    }
+    const Tree& list = tree.find("deltas")->second;
+    if (!list.data().empty() || (!list.empty() && !list.front().first.empty()))
+    {
+        error = "has a \"deltas\" that is not a list";
+        return false;
+    }
+    if (list.size() > kMaxRecordDeltas)
+    {
+        error = "has more than " + std::to_string(kMaxRecordDeltas) + " \"deltas\"";
+        return false;
+    }
+    for (const auto& [key, item] : list)
+    {
+        if (item.empty() || item.front().first.empty())
+        {
+            error = "has a \"deltas\" item that is not an object";
+            return false;
+        }
+        ReleaseDelta delta;
+        if (!ReadText(item, "from", delta.from, error))
+        {
+            error = "has a delta that " + error;
+            return false;
+        }
+        if (!IsComparableVersion(delta.from) ||
+            VersionToNumber(delta.from) >= VersionToNumber(record.version))
+        {
+            error = "has a delta whose \"from\" is not a version older than the record's";
+            return false;
+        }
+        const std::string prefix = "has a delta from " + delta.from + " that ";
+        if (!ReadFileMembers(item, prefix, delta.file, error))
+            return false;
+        for (const auto& earlier : deltas)
+        {
+            if (VersionToNumber(earlier.from) != VersionToNumber(delta.from))
+                continue;
+            error = "has two deltas from " + delta.from;
+            return false;
+        }
+        deltas.push_back(std::move(delta));
     }
     return true;
 }
@@ -192,6 +256,8 @@ bool ParseSignedText(const std::string& text, ReleaseRecord& record, std::string
         error = "has an \"expires\" that is not a time such as 2027-01-12T04:00:00Z";
         return false;
     }
+    if (!ReadDeltas(tree, read, read.deltas, error))
+        return false;
     record = read;
     return true;
 }
@@ -308,6 +374,22 @@ std::string FormatReleaseRecord(const ReleaseRecord& record)
     AppendFile(out, "image", record.image);
     out += ",";
     AppendFile(out, "package", record.package);
+    if (!record.deltas.empty())
+    {
+        out += ",\"deltas\":[";
+        for (size_t i = 0; i < record.deltas.size(); ++i)
+        {
+            const ReleaseDelta& delta = record.deltas[i];
+            out += i == 0 ? "{\"from\":" : ",{\"from\":";
+            AppendJsonText(out, delta.from);
+            out += ",\"name\":";
+            AppendJsonText(out, delta.file.name);
+            out += ",\"size\":" + std::to_string(delta.file.size) + ",\"sha256\":";
+            AppendJsonText(out, delta.file.sha256);
+            out += "}";
+        }
+        out += "]";
+    }
     out += "}";
     return out;
 }

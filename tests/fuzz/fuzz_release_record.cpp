@@ -2,7 +2,8 @@
 // so its reader sees any bytes a hostile server or proxy sends: any bytes as
 // a record file (the signature is not checked here, so that the fuzzer
 // reaches the record behind it). Properties: a record that parses has every
-// field in its valid form, and its formatted text reads back unchanged.
+// field in its valid form, its deltas included (each from an older version,
+// no version twice), and its formatted text reads back unchanged.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -45,6 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Require(record.serial > 0);
     RequireValid(record.image);
     RequireValid(record.package);
+    Require(record.deltas.size() <= kMaxRecordDeltas);
+    for (size_t i = 0; i < record.deltas.size(); ++i)
+    {
+        const ReleaseDelta& delta = record.deltas[i];
+        RequireValid(delta.file);
+        Require(IsComparableVersion(delta.from));
+        Require(VersionToNumber(delta.from) < VersionToNumber(record.version));
+        for (size_t j = 0; j < i; ++j)
+            Require(VersionToNumber(record.deltas[j].from) != VersionToNumber(delta.from));
+    }
     int64_t expires = 0;
     Require(ParseUtcTime(FormatUtcTime(record.expires), expires) && expires == record.expires);
     std::string again = "{\"signed\":";

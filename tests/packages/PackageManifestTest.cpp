@@ -99,6 +99,9 @@ TEST(PackageManifest, RefusesEveryMalformedManifestWithItsReason)
         {R"({"sku": "A", "version": "1.0", "uninstallers": ["a//x"]})", "normal form"},
         {R"({"sku": "A", "version": "1.0", "uninstallers": ["x/"]})", "normal form"},
         {R"({"sku": "A", "version": "1.0", "uninstallers": ["x", "x"]})", "listed twice"},
+        {R"({"sku": "A", "version": "1.1", "applies_to": "1.0"})",
+         "the manifest is that of a delta, not of a full package"},
+        {R"({"sku": "A", "version": "1.1", "applies_to": null})", "that of a delta"},
     };
     for (const auto& item : cases)
     {
@@ -178,6 +181,10 @@ TEST(PackageManifest, PackagesWhoseManifestIsMissingMisplacedOrInconsistentAreRe
          {{"+MANIFEST", std::string(kMaxManifestBytes + 1, ' ')}, script},
          "larger than"},
         {"second manifest", {manifest, script, {"./+MANIFEST", "{}"}}, "entry \"+MANIFEST\" has a name the installer keeps for itself"},
+        {"a delta's patch", {manifest, script, {"+PATCHES/1", "x"}}, "entry \"+PATCHES/1\" has a name the installer keeps for itself"},
+        {"a delta's manifest",
+         {{"+MANIFEST", R"({"sku": "P", "version": "1.1", "applies_to": "1.0"})"}, script},
+         "the manifest is that of a delta, not of a full package"},
         {"uninstaller missing", {manifest, {"bin/other.sh", "x"}}, "is not a file of the package"},
         {"uninstaller is a link",
          {manifest, {"bin/real.sh", "x"}, {"bin/u.sh", "real.sh", ArchiveEntry::Kind::Link}},

@@ -254,6 +254,94 @@ TEST(ReleaseRecordTest, ARecordWithAMissingOrMalformedFieldIsRefusedNamingTheFie
         << error;
 }
 
+ReleaseRecord WithDeltas()
+{
+    ReleaseRecord record = SampleRecord();
+    record.deltas = {{"2.0", {"ACME_2.1.0_from_2.0.delta.pkg", 4096, std::string(64, 'c')}},
+                     {"1.9.1", {"ACME_2.1.0_from_1.9.1.delta.pkg", 8192, std::string(64, 'd')}}};
+    return record;
+}
+
+TEST(ReleaseRecordTest, DeltasAreWrittenOnlyWhenThereAreAndReadBack)
+{
+    const std::string a64(64, 'a'), b64(64, 'b');
+    // A record without deltas is the text it was before deltas existed.
+    EXPECT_EQ(FormatReleaseRecord(SampleRecord()),
+              "{\"sku\":\"ACME\",\"version\":\"2.1.0\",\"serial\":7,"
+              "\"expires\":\"2027-01-11T04:00:00Z\","
+              "\"image\":{\"name\":\"ACME_2.1.0.dmg\",\"size\":1048576,\"sha256\":\"" +
+                  a64 + "\"},\"package\":{\"name\":\"ACME_2.1.0.pkg\",\"size\":1000000,"
+                  "\"sha256\":\"" + b64 + "\"}}");
+    const ReleaseRecord record = WithDeltas();
+    const std::string text = FormatReleaseRecord(record);
+    EXPECT_NE(text.find(",\"deltas\":[{\"from\":\"2.0\",\"name\":\"ACME_2.1.0_from_2.0.delta.pkg\","
+                        "\"size\":4096,\"sha256\":\"" + std::string(64, 'c') + "\"},{\"from\":\"1.9.1\""),
+              std::string::npos)
+        << text;
+    ReleaseRecord read;
+    std::string error;
+    ASSERT_TRUE(ReadReleaseRecord(Signed(record), DevelopmentKeys(), read, error)) << error;
+    EXPECT_EQ(read, record);
+    // A record's deltas are signed as the rest of it.
+    const std::string forged = Replaced(Signed(record), "4096", "4097");
+    EXPECT_FALSE(ReadReleaseRecord(forged, DevelopmentKeys(), read, error));
+}
+
+TEST(ReleaseRecordTest, MalformedDeltasAreRefusedNamingTheDelta)
+{
+    const std::string good = FormatReleaseRecord(WithDeltas());
+    const std::string first = "{\"from\":\"2.0\",\"name\":\"ACME_2.1.0_from_2.0.delta.pkg\","
+                              "\"size\":4096,\"sha256\":\"" + std::string(64, 'c') + "\"}";
+    const std::string list = good.substr(good.find("\"deltas\":"), good.size() - 1 - good.find("\"deltas\":"));
+    std::string many = "\"deltas\":[";
+    for (size_t i = 0; i <= kMaxRecordDeltas; ++i)
+        many += (i ? ",{\"from\":\"1." : "{\"from\":\"1.") + std::to_string(i) +
+                "\",\"name\":\"d" + std::to_string(i) + "\",\"size\":1,\"sha256\":\"" +
+                std::string(64, 'c') + "\"}";
+    many += "]";
+    const std::vector<BadRecord> cases = {
+        {"deltas a text", list, "\"deltas\":\"none\"", "has a \"deltas\" that is not a list"},
+        {"deltas an object", list, "\"deltas\":{\"a\":1}", "has a \"deltas\" that is not a list"},
+        {"two deltas members", list, list + "," + list, "has more than one \"deltas\" member"},
+        {"a delta a number", first, "1", "has a \"deltas\" item that is not an object"},
+        {"a delta a list", first, "[1]", "has a \"deltas\" item that is not an object"},
+        {"no from", "\"from\":\"2.0\"", "\"f\":\"2.0\"", "has a delta that has no \"from\" member"},
+        {"from not a version", "\"from\":\"2.0\"", "\"from\":\"2\"",
+         "has a delta whose \"from\" is not a version older than the record's"},
+        {"from the same version", "\"from\":\"2.0\"", "\"from\":\"2.1.0.0\"",
+         "has a delta whose \"from\" is not a version older"},
+        {"from a newer version", "\"from\":\"2.0\"", "\"from\":\"3.0\"",
+         "has a delta whose \"from\" is not a version older"},
+        {"two deltas from one version", "\"from\":\"1.9.1\"", "\"from\":\"2.0.0\"",
+         "has two deltas from 2.0.0"},
+        {"no name", "\"name\":\"ACME_2.1.0_from_2.0.delta.pkg\"", "\"n\":1",
+         "has a delta from 2.0 that has no \"name\" member"},
+        {"name a path", "\"name\":\"ACME_2.1.0_from_2.0.delta.pkg\"", "\"name\":\"../x\"",
+         "has a delta from 2.0 that has a \"name\" that is not a plain file name"},
+        {"size 0", "\"size\":4096", "\"size\":0",
+         "has a delta from 2.0 that has a \"size\" that is not a whole number of bytes from 1"},
+        {"short digest", std::string(64, 'c'), std::string(63, 'c'),
+         "has a delta from 2.0 that has a \"sha256\" that is not 64"},
+        {"too many", list, many, "has more than 32 \"deltas\""},
+    };
+    for (const BadRecord& bad : cases)
+    {
+        ReleaseRecord read;
+        std::string error;
+        EXPECT_FALSE(ReadReleaseRecord(SignedEnvelope(Replaced(good, bad.from, bad.to)),
+                                       DevelopmentKeys(), read, error))
+            << bad.what;
+        EXPECT_EQ(error.rfind(bad.error, 0), 0u) << bad.what << ": " << error;
+    }
+    ReleaseRecord control;
+    std::string error;
+    const std::string fewer = many.substr(0, many.rfind(",{")) + "]";
+    EXPECT_TRUE(ReadReleaseRecord(SignedEnvelope(Replaced(good, list, fewer)), DevelopmentKeys(),
+                                  control, error))
+        << error;
+    EXPECT_EQ(control.deltas.size(), kMaxRecordDeltas);
+}
+
 struct Expectation
 {
     const char* what;

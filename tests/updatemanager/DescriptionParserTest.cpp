@@ -5,6 +5,7 @@
 
 #include "basictools/CLog.h"
 #include "support/TestSupport.h"
+#include "description/DescribedDeltas.h"
 #include "updatemanager/DescriptionParser.h"
 #include "updatemanager/ResourcesUrl.h"
 
@@ -324,4 +325,82 @@ TEST(ParseDescription, ParseErrorIsLogged)
     const std::string start = log.substr(log.rfind("[LOG] ", at));
     EXPECT_NE(start.find("| description"), std::string::npos) << start;
     EXPECT_NE(start.find("| error"), std::string::npos) << start;
+}
+
+// A description that offers deltas reads as one that does not, whatever the
+// member holds: it is for the updater's choice of the delta alone.
+TEST(ParseDescription, IgnoresTheDeltasItOffers)
+{
+    const std::string deltas =
+        R"("deltas": [{"from_version": "1.0", "permalink": "http://dl/p_2.0_from_1.0.delta.pkg",
+                       "size": 4096, "checksum": "0123456789abcdef0123456789abcdef"}])";
+    ProductInfo plain = Product();
+    ASSERT_TRUE(ParseDescription(plain, Json(Element(""))));
+    for (const std::string& member :
+         {deltas, std::string(R"("deltas": "not a list")"), std::string(R"("deltas": [1, {"a": []}])"),
+          std::string(R"("deltas": {"from_version": {"x": 1}})")})
+    {
+        ProductInfo offered = Product();
+        std::string failure;
+        EXPECT_TRUE(ParseDescription(offered, Json(Element(member)), failure)) << member << failure;
+        EXPECT_EQ(offered.permalink, plain.permalink) << member;
+        EXPECT_EQ(offered.latestVersion, plain.latestVersion) << member;
+        EXPECT_EQ(offered.size, plain.size) << member;
+        EXPECT_EQ(offered.checksum, plain.checksum) << member;
+        EXPECT_EQ(offered.components.size(), plain.components.size()) << member;
+    }
+}
+
+TEST(DescribedDeltas, ReadsTheUsableDeltasAndSaysWhyOthersAreLeftOut)
+{
+    const std::string good =
+        R"({"from_version": "1.0", "permalink": "http://dl/a", "size": 10, "checksum": "c"})";
+    const auto read = [](const std::string& members, std::vector<std::string>& refused)
+    {
+        refused.clear();
+        return Korvane::Description::ReadDescribedDeltas(Json(Element(members)), &refused);
+    };
+    std::vector<std::string> refused;
+    auto deltas = read(R"("deltas": [)" + good +
+                           R"(, {"from_version": "0.9.1", "permalink": "b", "size": "20", "checksum": "d"}])",
+                       refused);
+    ASSERT_EQ(deltas.size(), 2u);
+    EXPECT_EQ(deltas[0].fromVersion, "1.0");
+    EXPECT_EQ(deltas[0].permalink, "http://dl/a");
+    EXPECT_EQ(deltas[0].size, 10u);
+    EXPECT_EQ(deltas[0].checksum, "c");
+    EXPECT_EQ(deltas[1].fromVersion, "0.9.1");
+    EXPECT_EQ(deltas[1].size, 20u);
+    EXPECT_TRUE(refused.empty());
+    EXPECT_TRUE(read("", refused).empty());
+    EXPECT_TRUE(refused.empty());
+
+    const struct
+    {
+        std::string members;
+        const char* reason;
+    } cases[] = {
+        {R"("deltas": "none")", "\"deltas\" is not a list"},
+        {R"("deltas": {"a": 1})", "\"deltas\" is not a list"},
+        {R"("deltas": [1])", "delta 1 is not an object"},
+        {R"("deltas": [{"permalink": "a", "size": 1, "checksum": "c"}])", "delta 1 has no \"from_version\""},
+        {R"("deltas": [{"from_version": "1", "permalink": "a", "size": 1, "checksum": "c"}])", "has no \"from_version\" that is a version"},
+        {R"("deltas": [{"from_version": "1.0", "from_version": "1.1", "permalink": "a", "size": 1, "checksum": "c"}])", "has no \"from_version\""},
+        {R"("deltas": [{"from_version": "1.0", "size": 1, "checksum": "c"}])", "has no \"permalink\""},
+        {R"("deltas": [{"from_version": "1.0", "permalink": {"a": "b"}, "size": 1, "checksum": "c"}])", "has no \"permalink\""},
+        {R"("deltas": [{"from_version": "1.0", "permalink": "a", "checksum": "c"}])", "has no \"size\""},
+        {R"("deltas": [{"from_version": "1.0", "permalink": "a", "size": 0, "checksum": "c"}])", "has no \"size\" that is a whole number of bytes from 1"},
+        {R"("deltas": [{"from_version": "1.0", "permalink": "a", "size": -5, "checksum": "c"}])", "has no \"size\""},
+        {R"("deltas": [{"from_version": "1.0", "permalink": "a", "size": 1}])", "has no \"checksum\""},
+        {R"("deltas": [)" + good + ", " + good + "]", "delta 2 is a second delta from 1.0"},
+        {R"("deltas": [)" + good + R"(, {"from_version": "1.0.0", "permalink": "b", "size": 1, "checksum": "c"}])", "delta 2 is a second delta from 1.0.0"},
+    };
+    for (const auto& item : cases)
+    {
+        deltas = read(item.members, refused);
+        ASSERT_EQ(refused.size(), 1u) << item.members;
+        EXPECT_NE(refused[0].find(item.reason), std::string::npos) << item.members << ": " << refused[0];
+        // Only the spoiled delta is left out.
+        EXPECT_EQ(deltas.size(), std::string(item.reason).find("second") != std::string::npos ? 1u : 0u);
+    }
 }

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "basictools/FileReplacement.h"
+#include "description/DescribedDeltas.h"
 #include "korvane-release/CatalogEntry.h"
 #include "korvane-release/CatalogFolder.h"
 #include "korvane-release/CatalogRecords.h"
 #include "korvane-release/ImagePackage.h"
 #include "korvane-release/ReleasingKey.h"
+#include "packages/DeltaManifest.h"
 #include "packages/PackageFiles.h"
 #include "packages/PackageManifest.h"
 #include "packages/Sha256.h"
@@ -62,10 +64,11 @@ std::string LeafOf(const std::string& permalink)
     return permalink.substr(permalink.rfind('/') + 1);
 }
 
-// The image that a permalink names below files/, reached from the catalog
-// one name at a time without following a link, and never waiting on a FIFO.
-Descriptor OpenImage(int catalog, const std::string& permalink, const std::string& what,
-                     struct stat& status)
+// The file that a permalink names below files/, reached from the catalog
+// one name at a time without following a link, and never waiting on a FIFO;
+// kind says what it is in the refusals ("image", "delta from 1.0").
+Descriptor OpenCatalogFile(int catalog, const std::string& permalink, const std::string& what,
+                           const std::string& kind, struct stat& status)
 {
     const auto slash = permalink.rfind('/');
     const Descriptor folder = OpenFolderBeneath(
@@ -75,11 +78,109 @@ Descriptor OpenImage(int catalog, const std::string& permalink, const std::strin
                                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
                                     : -1);
     if (!image.Valid() && errno == ENOENT)
-        throw std::runtime_error(what + ": its image files/" + permalink + " is missing");
+        throw std::runtime_error(what + ": its " + kind + " files/" + permalink + " is missing");
     if (!image.Valid() || fstat(image.Get(), &status) != 0 || !S_ISREG(status.st_mode))
-        throw std::runtime_error(what + ": its image files/" + permalink +
+        throw std::runtime_error(what + ": its " + kind + " files/" + permalink +
                                  " is not a file (a link, a FIFO or a folder, or one on its way)");
     return image;
+}
+
+Descriptor OpenImage(int catalog, const std::string& permalink, const std::string& what,
+                     struct stat& status)
+{
+    return OpenCatalogFile(catalog, permalink, what, "image", status);
+}
+
+// The entry's deltas, as the updater reads them; a list it would not read
+// wholly is refused.
+std::vector<Description::DescribedDelta> EntryDeltas(const ptree& entry, const std::string& what)
+{
+    std::vector<std::string> refused;
+    auto deltas = Description::ReadDescribedDeltas(entry, &refused);
+    if (!refused.empty())
+        throw std::runtime_error(what + ": the entry's " + refused.front() +
+                                 ", which the updater does not read");
+    return deltas;
+}
+
+// A record keeps its deltas when refreshed only while they are the entry's
+// and their files still have the recorded sizes (the files are not read).
+void CheckRecordDeltas(int catalog, const ptree& entry, const Packages::ReleaseRecord& record,
+                       const std::string& refused)
+{
+    std::vector<std::string> unread;
+    const auto described = Description::ReadDescribedDeltas(entry, &unread);
+    const std::string disagreement = Description::DeltasDisagreement(described, unread, record.deltas);
+    if (!disagreement.empty())
+        throw std::runtime_error(refused + ": " + disagreement +
+                                 "; publish the release again (or make its record with "
+                                 "korvane-release record)");
+    for (const auto& delta : record.deltas)
+    {
+        const auto& item = *std::find_if(described.begin(), described.end(),
+                                         [&](const Description::DescribedDelta& found)
+                                         {
+                                             return Packages::VersionToNumber(found.fromVersion) ==
+                                                    Packages::VersionToNumber(delta.from);
+                                         });
+        if (!IsCatalogFile(item.permalink))
+            continue;
+        struct stat status
+        {
+        };
+        const Descriptor file = OpenCatalogFile(catalog, item.permalink, refused,
+                                                "delta from " + delta.from, status);
+        if (status.st_size != delta.file.size)
+            throw std::runtime_error(refused + ": its delta from " + delta.from + " has " +
+                                     std::to_string(delta.file.size) + " bytes but files/" +
+                                     item.permalink + " has " + std::to_string(status.st_size) +
+                                     ": the delta changed since the record was signed; publish "
+                                     "the release again");
+    }
+}
+
+// The record's delta for one the entry lists: the file below files/, of
+// the size the entry gives, a delta of sku from its version to version that
+// the installer would read, hashed.
+Packages::ReleaseDelta RecordDelta(int catalog, const Description::DescribedDelta& described,
+                                   const std::string& sku, const std::string& version,
+                                   const std::string& entryFile)
+{
+    const std::string shown = "files/" + described.permalink;
+    const std::string what = "the delta from " + described.fromVersion + " that " + entryFile +
+                             " lists";
+    if (!IsCatalogFile(described.permalink))
+        throw std::runtime_error(what + " is at " + Packages::ShownEntryName(described.permalink) +
+                                 ", no file of the catalog: the record is made from the files in "
+                                 "its files/ folder");
+    struct stat status
+    {
+    };
+    const Descriptor file =
+        OpenCatalogFile(catalog, described.permalink, entryFile, "delta", status);
+    if (static_cast<uint64_t>(status.st_size) != described.size)
+        throw std::runtime_error(what + " has \"size\" " + std::to_string(described.size) +
+                                 " but " + shown + " has " + std::to_string(status.st_size) +
+                                 " bytes; correct the entry");
+    Packages::MappedPackage mapped;
+    Packages::DeltaManifest manifest;
+    std::string error;
+    if (!mapped.Map(file.Get(), shown, error) ||
+        !Packages::ReadDeltaManifest(mapped.Data(), mapped.Size(), manifest, error) ||
+        !Packages::CheckDeltaAgainstEntries(mapped.Data(), mapped.Size(), manifest, error))
+        throw std::runtime_error(shown + " would be refused: " + error);
+    if (manifest.release.sku != sku ||
+        Packages::VersionToNumber(manifest.release.version) != Packages::VersionToNumber(version) ||
+        Packages::VersionToNumber(manifest.appliesTo) !=
+            Packages::VersionToNumber(described.fromVersion))
+        throw std::runtime_error(shown + " is a delta of " + manifest.release.sku + " from " +
+                                 manifest.appliesTo + " to " + manifest.release.version + ", not of " +
+                                 sku + " from " + described.fromVersion + " to " + version +
+                                 " as the entry lists it");
+    Packages::Sha256 digest;
+    digest.Add(mapped.Data(), mapped.Size());
+    return {described.fromVersion,
+            {LeafOf(described.permalink), static_cast<int64_t>(mapped.Size()), digest.HexDigest()}};
 }
 
 // One record of a type folder, checked and signed again.
@@ -123,6 +224,7 @@ void RefreshOne(int catalog, int typeFolder, const std::string& typePath, const 
                                  permalink + " has " + std::to_string(status.st_size) +
                                  ": the image changed since the record was signed; publish the "
                                  "release again");
+    CheckRecordDeltas(catalog, entry, *record, refused);
 
     Packages::ReleaseRecord next = *record;
     TakeNextSigning(next, record, lifetime);
@@ -156,6 +258,17 @@ void ReportMissingRecord(int typeFolder, const std::string& typePath, const std:
         << sku << " makes it" << std::endl;
 }
 
+// "deltas from 1.1, 1.0, ", or nothing.
+std::string DescribeDeltas(const Packages::ReleaseRecord& record)
+{
+    std::string text;
+    for (const auto& delta : record.deltas)
+        text += (text.empty() ? (record.deltas.size() == 1 ? "delta from " : "deltas from ")
+                              : ", ") +
+                delta.from;
+    return text.empty() ? text : text + ", ";
+}
+
 std::string Without(const std::string& name, const std::string& extension)
 {
     return name.substr(0, name.size() - extension.size());
@@ -173,8 +286,7 @@ size_t RefreshRecords(const RecordOptions& options, std::ostream& out, std::ostr
         struct stat status
         {
         };
-        if (type == "files" ||
-            fstatat(catalog.Get(), type.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (type == "files" || fstatat(catalog.Get(), type.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
             !(S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode)))
             continue;
         const Descriptor folder(
@@ -296,12 +408,14 @@ void MakeRecord(const RecordOptions& options, std::ostream& out)
     record.version = version;
     record.image = {LeafOf(permalink), static_cast<int64_t>(status.st_size), imageSha256};
     record.package = {package.name, package.size, package.sha256};
+    for (const auto& delta : EntryDeltas(entry, entryFile))
+        record.deltas.push_back(RecordDelta(catalog.Get(), delta, options.sku, version, entryFile));
     TakeNextSigning(record, previous, options.lifetime);
     const CatalogFolder soft(options.catalog, "soft", false);
     soft.Replace(RecordName(options.sku), SignedRecordText(record, key));
-    out << "wrote " << soft.PathOf(RecordName(options.sku)) << " (" << options.sku << " " << version
-        << ", image " << record.image.name << ", package " << package.name << ", "
-        << DescribeSigning(record) << ")" << std::endl;
+    out << "wrote " << soft.PathOf(RecordName(options.sku)) << " (" << options.sku << " "
+        << version << ", image " << record.image.name << ", package " << package.name << ", "
+        << DescribeDeltas(record) << DescribeSigning(record) << ")" << std::endl;
 }
 
 }  // namespace Korvane::Release

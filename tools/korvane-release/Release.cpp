@@ -30,6 +30,7 @@
 #include "korvane-release/CatalogRecords.h"
 #include "korvane-release/DiskImageWriter.h"
 #include "korvane-release/PackageWriter.h"
+#include "korvane-release/ReleaseDeltas.h"
 #include "korvane-release/ReleasePayload.h"
 #include "korvane-release/ReleasingKey.h"
 #include "packages/PackageFiles.h"
@@ -54,6 +55,7 @@ const char* const kImageExtension = ".dmg";
 const char* const kReleaseTimeMember = "release_time";
 const char* const kNotesMember = "release_notes_html";
 const char* const kProductPageMember = "resources_site_link";
+const char* const kDeltasMember = "deltas";
 // The latest moment that a disk image's one-byte year (from 1900) can hold.
 constexpr long long kLatestStamp = 5869713599;  // 2155-12-31 23:59:59 UTC
 // Payloads this large say how far packing has come.
@@ -117,6 +119,11 @@ std::string BaseName(const ReleaseOptions& options)
     return options.sku + "_" + options.version;
 }
 
+bool IsAbsolute(const std::string& permalink)
+{
+    return boost::istarts_with(permalink, "http://") || boost::istarts_with(permalink, "https://");
+}
+
 // The files of the catalog's files/ folder that an entry names: its
 // permalinks, and beside an image the package and signature that a release
 // puts there with it.
@@ -126,8 +133,7 @@ std::set<std::string> NamedFiles(const ptree& entry)
     const auto add = [&names](const ptree& node)
     {
         const std::string permalink = node.get<std::string>("permalink", "");
-        if (permalink.empty() || boost::istarts_with(permalink, "http://") ||
-            boost::istarts_with(permalink, "https://"))
+        if (permalink.empty() || IsAbsolute(permalink))
             return;
         names.insert(permalink);
         if (boost::ends_with(permalink, kImageExtension))
@@ -142,12 +148,24 @@ std::set<std::string> NamedFiles(const ptree& entry)
     if (const auto components = entry.get_child_optional("components"))
         for (const auto& component : *components)
             add(component.second);
+    if (const auto deltas = entry.get_child_optional(kDeltasMember))
+    {
+        for (const auto& delta : *deltas)
+        {
+            const std::string permalink = delta.second.get<std::string>("permalink", "");
+            if (permalink.empty() || IsAbsolute(permalink))
+                continue;
+            names.insert(permalink);
+            names.insert(permalink + kSignatureExtension);
+        }
+    }
     return names;
 }
 
-// Every other entry of the catalog, of any type, that names one of the files
-// this release writes: writing it would take that product's file away.
-void CheckNamesAreFree(const ReleaseOptions& options, const std::vector<std::string>& written)
+// The other entry of the catalog, of any type, that names the file this
+// release would write, as "the catalog entry T/S.json (S V)"; empty when
+// none does: writing it would take that product's file away.
+std::string NameTakenBy(const ReleaseOptions& options, const std::string& name)
 {
     const fs::path catalog(options.catalog);
     boost::system::error_code error;
@@ -184,21 +202,28 @@ void CheckNamesAreFree(const ReleaseOptions& options, const std::vector<std::str
             {
                 continue;  // the export and the server name such an entry themselves
             }
-            const auto named = NamedFiles(entry);
-            for (const auto& name : written)
-            {
-                if (named.count(name) == 0)
-                    continue;
-                throw std::runtime_error(
-                    options.sku + " " + options.version + " would write files/" + name +
-                    ", which the catalog entry " + fs::relative(path, catalog).generic_string() +
-                    " (" +
-                    Packages::ShownEntryName(
-                        entry.get<std::string>("product_sku", path.stem().string())) +
-                    " " + Packages::ShownEntryName(entry.get<std::string>("version", "without a version")) +
-                    ") already names; nothing was written");
-            }
+            if (NamedFiles(entry).count(name) == 0)
+                continue;
+            return "the catalog entry " + fs::relative(path, catalog).generic_string() + " (" +
+                   Packages::ShownEntryName(
+                       entry.get<std::string>("product_sku", path.stem().string())) +
+                   " " +
+                   Packages::ShownEntryName(entry.get<std::string>("version", "without a version")) +
+                   ")";
         }
+    }
+    return {};
+}
+
+void CheckNamesAreFree(const ReleaseOptions& options, const std::vector<std::string>& written)
+{
+    for (const auto& name : written)
+    {
+        const std::string owner = NameTakenBy(options, name);
+        if (!owner.empty())
+            throw std::runtime_error(options.sku + " " + options.version + " would write files/" +
+                                     name + ", which " + owner + " already names; nothing was "
+                                     "written");
     }
 }
 
@@ -331,6 +356,26 @@ void TakeNotes(ptree& entry, const ReleaseOptions& options, std::ostream& err)
         << options.version << " (--notes FILE gives it notes of its own)" << std::endl;
 }
 
+// The entry's deltas are this release's alone: an earlier release's would
+// name files that make another version.
+void PutDeltas(ptree& entry, const std::vector<PublishedDelta>& deltas)
+{
+    entry.erase(kDeltasMember);
+    if (deltas.empty())
+        return;
+    ptree list;
+    for (const auto& delta : deltas)
+    {
+        ptree item;
+        item.put("from_version", delta.record.from);
+        item.put("permalink", delta.record.file.name);
+        item.put("size", delta.record.file.size);
+        item.put("checksum", delta.md5);
+        list.push_back({"", item});
+    }
+    entry.add_child(kDeltasMember, list);
+}
+
 void UpdateEntry(ptree& entry, const ReleaseOptions& options, const std::string& image,
                  uintmax_t size, const std::string& md5, long long stamp)
 {
@@ -365,6 +410,30 @@ void CheckAsTheInstallerDoes(const Packages::MappedPackage& package,
         throw std::runtime_error("the package's manifest does not read back as written");
 }
 
+// "1.2%", "0.03%".
+std::string DescribeShare(int64_t part, uintmax_t whole)
+{
+    char text[32];
+    const double percent = whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0;
+    std::snprintf(text, sizeof text, percent < 0.1 ? "%.2f%%" : "%.1f%%", percent);
+    return text;
+}
+
+std::string Counted(size_t count, const char* one, const char* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// "3 patches, 1 whole file, 0 links, 2 removals, 1 new folder"
+std::string DescribeCounts(const DeltaCounts& counts)
+{
+    return Counted(counts.patches, "patch", "patches") + ", " +
+           Counted(counts.whole, "whole file", "whole files") + ", " +
+           Counted(counts.links, "link", "links") + ", " +
+           Counted(counts.removals, "removal", "removals") + ", " +
+           Counted(counts.folders, "new folder", "new folders");
+}
+
 uintmax_t SizeOf(int file)
 {
     struct stat status
@@ -385,6 +454,7 @@ std::string Sha256Of(const Packages::MappedPackage& package)
 // The record of this release, signed next after the catalog's.
 Packages::ReleaseRecord NewRecord(const ReleaseOptions& options, const Packages::ReleaseFile& image,
                                   const Packages::ReleaseFile& package,
+                                  const std::vector<PublishedDelta>& deltas,
                                   const std::optional<Packages::ReleaseRecord>& previous)
 {
     if (image.sha256.empty())
@@ -394,6 +464,8 @@ Packages::ReleaseRecord NewRecord(const ReleaseOptions& options, const Packages:
     record.version = options.version;
     record.image = image;
     record.package = package;
+    for (const auto& delta : deltas)
+        record.deltas.push_back(delta.record);
     TakeNextSigning(record, previous, options.lifetime);
     return record;
 }
@@ -516,17 +588,33 @@ void PublishRelease(const ReleaseOptions& options, std::ostream& out, std::ostre
         throw std::runtime_error("cannot read the disk image back");
     CheckSameBytesWhenSameName(options, files, imageName, md5);
     const uintmax_t imageSize = SizeOf(image.Get());
-    const Packages::ReleaseRecord record = NewRecord(
-        options,
-        {imageName, static_cast<int64_t>(imageSize), Packages::Sha256OfDescriptor(image.Get())},
-        {packageName, static_cast<int64_t>(packageBytes.Size()), Sha256Of(packageBytes)},
-        previousRecord);
+    DeltaRequest request;
+    request.sku = options.sku;
+    request.version = options.version;
+    request.files = &files;
+    request.package = &packageBytes;
+    request.manifest = manifest;
+    request.imageSize = imageSize;
+    request.stamp = stamp;
+    request.count = options.deltas;
+    request.maxShare = options.maxDeltaShare;
+    request.key = &releasing;
+    request.checkSignature = [&](const unsigned char* bytes, size_t size, const std::string& made)
+    { trusted.Check(options.key, bytes, size, made); };
+    request.nameTaken = [&](const std::string& name) { return NameTakenBy(options, name); };
+    std::vector<PublishedDelta> deltas = MakeReleaseDeltas(request, err);
+    const Packages::ReleaseRecord record =
+        NewRecord(options, {imageName, static_cast<int64_t>(imageSize),
+                            Packages::Sha256OfDescriptor(image.Get())},
+                  {packageName, static_cast<int64_t>(packageBytes.Size()), Sha256Of(packageBytes)},
+                  deltas, previousRecord);
     const std::string recordText = SignedRecordText(record, releasing);
     if (!WriteAll(recordFile.Get(), recordText.data(), recordText.size()))
         throw std::runtime_error("cannot write the release record " + soft.PathOf(recordName) +
                                  ": " + std::strerror(errno));
     TakeNotes(entry, options, err);
     UpdateEntry(entry, options, imageName, imageSize, md5, stamp);
+    PutDeltas(entry, deltas);
     std::ostringstream json;
     boost::property_tree::write_json(json, entry, true);
     if (!WriteAll(entryFileNew.Get(), json.str().data(), json.str().size()))
@@ -535,10 +623,20 @@ void PublishRelease(const ReleaseOptions& options, std::ostream& out, std::ostre
 
     for (auto* file : {&package, &signatureFile, &image})
         files.Commit(*file);
+    for (auto& delta : deltas)
+    {
+        files.Commit(*delta.package);
+        files.Commit(*delta.signature);
+    }
     ReportNormalisedModes(payload.entries, out);
     out << "wrote " << files.PathOf(packageName) << " (" << packageBytes.Size() << " bytes)\n"
         << "wrote " << files.PathOf(signatureName) << "\n"
         << "wrote " << files.PathOf(imageName) << " (" << imageSize << " bytes)\n";
+    for (const auto& delta : deltas)
+        out << "wrote " << files.PathOf(delta.record.file.name) << " (" << delta.record.file.size
+            << " bytes, " << DescribeShare(delta.record.file.size, imageSize) << " of the image; from "
+            << delta.record.from << ": " << DescribeCounts(delta.counts) << ")\n"
+            << "wrote " << files.PathOf(delta.record.file.name + kSignatureExtension) << "\n";
     // The record before the entry: an entry that names the new image finds
     // its record in place.
     soft.Commit(recordFile);

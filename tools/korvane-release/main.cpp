@@ -1,6 +1,7 @@
 // korvane-release: turns a product's payload folder into a published, signed
 // release in its catalog folder: the package with its manifest, the
 // signature, the disk image, and the product's catalog entry.
+#include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -8,6 +9,7 @@
 #include "korvane-release/RecordCommands.h"
 #include "korvane-release/RecordLifetime.h"
 #include "korvane-release/Release.h"
+#include "korvane-release/ReleaseDeltas.h"
 
 namespace
 {
@@ -16,6 +18,7 @@ const char* const kUsage =
                        [--name NAME] [--product-page URL] [--notes FILE]
                        [--uninstaller PATH]... [--trusted-keys FILE] [--allow-same]
                        [--at-root] [--expires-in DURATION] [--previous-keys FILE]
+                       [--deltas N] [--max-delta-share F]
                        PAYLOAD_DIR
        korvane-release refresh --key KEY.pem --catalog CATALOG_DIR
                        [--expires-in DURATION] [--previous-keys FILE]
@@ -30,12 +33,22 @@ resources-server serves and exports:
                                    lands below the install target
   CATALOG_DIR/files/SKU_V.pkg.sig  its Ed25519 signature, made with KEY.pem
   CATALOG_DIR/files/SKU_V.dmg      the disk image (ISO 9660) holding both
+  CATALOG_DIR/files/SKU_V_from_W.delta.pkg (and .sig)
+                                   a delta from each of the last N releases W
+                                   whose packages files/ keeps: a signed package
+                                   whose manifest names the version it applies
+                                   to and, per changed file, a zstd patch
+                                   against W's file, the whole new file, or its
+                                   removal; served as it is, without an image
   CATALOG_DIR/soft/SKU.release     the release record, signed with KEY.pem: the
-                                   SKU, the version, the image's and the
-                                   package's names, sizes and SHA-256, an expiry
-                                   and a serial one higher than the last record's
+                                   SKU, the version, the image's, the package's
+                                   and the deltas' names, sizes and SHA-256, an
+                                   expiry and a serial one higher than the last
+                                   record's
   CATALOG_DIR/soft/SKU.json        the product's entry: version, permalink, size
-                                   and MD5 of the image; other members are kept
+                                   and MD5 of the image, and the deltas (from
+                                   which version, permalink, size, MD5); other
+                                   members are kept
 (V is VERSION as given: SKU 2.1.0 writes SKU_2.1.0.dmg, and no two releases
 share a name). The same inputs give the same bytes: every time stamp is
 SOURCE_DATE_EPOCH when it is set, else the release's time, recorded in the
@@ -49,14 +62,17 @@ they expire, daily for example:
             next serial, without touching images or packages. Each record must
             be signed by KEY.pem (or a key of --previous-keys), name the
             version its entry announces and the image its entry's permalink
-            names, with the recorded size; a record that fails is left as it
-            is and named on standard error (exit status 1), the others are
-            refreshed.
+            names, with the recorded size, and list the deltas its entry lists,
+            each file with its recorded size; the deltas stay in the record. A
+            record that fails is left as it is and named on standard error
+            (exit status 1), the others are refreshed.
   record    makes the record of a product whose image was made by other means:
             reads the image that soft/SKU.json names below files/, finds the
             one package it holds (with its .sig), checks that the package's
             manifest releases SKU at the entry's version, hashes the image and
-            the package, and writes soft/SKU.release.
+            the package, and the deltas the entry lists (each below files/, a
+            delta of SKU from its from_version to the entry's version), and
+            writes soft/SKU.release.
 
 Options:
   --key KEY.pem         the maker's Ed25519 private key (openssl genpkey
@@ -85,6 +101,16 @@ Options:
   --previous-keys FILE  public keys (PEM) that may have signed the records
                         already in the catalog, when KEY.pem replaced an
                         earlier key; a record signed by no key is refused
+                        (and an old package is used for a delta only when
+                        KEY.pem or one of these keys signed it)
+  --deltas N            make deltas from the last N releases older than
+                        VERSION whose packages files/ keeps (default 2; 0 makes
+                        none; at most 16); a release whose package is missing,
+                        not a file, not signed by the key or not of SKU at its
+                        version gets none, and is named on standard error
+  --max-delta-share F   publish no delta larger than F times the full image
+                        (default 0.5, from 0.001 to 1); each one left out is
+                        named on standard error, with its size
   --help                show this text
 
 Refused before anything is written: a key that is not an Ed25519 private key,
@@ -100,6 +126,29 @@ fails the release, naming the file. Payloads of 64 MiB or more report how far
 packing has come on standard error. A payload folder named "refresh" or
 "record" is given as ./refresh or ./record.
 )";
+
+size_t ParseDeltaCount(const std::string& text)
+{
+    if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(text) > Korvane::Release::kMaxDeltasPerRelease)
+        throw std::invalid_argument("--deltas takes a whole number from 0 to " +
+                                    std::to_string(Korvane::Release::kMaxDeltasPerRelease) +
+                                    ", not " + text);
+    return std::stoul(text);
+}
+
+double ParseDeltaShare(const std::string& text)
+{
+    // Plain decimals only: "0.5", "1", ".25".
+    const bool plain = !text.empty() && text.size() <= 8 &&
+                       text.find_first_not_of("0123456789.") == std::string::npos &&
+                       text.find('.') == text.rfind('.') && text != ".";
+    const double share = plain ? std::strtod(text.c_str(), nullptr) : 0;
+    if (!plain || share < 0.001 || share > 1)
+        throw std::invalid_argument("--max-delta-share takes a share of the full image from 0.001 "
+                                    "to 1, such as 0.5, not " + text);
+    return share;
+}
 
 Korvane::Release::ReleaseOptions Parse(int argc, char** argv, bool& help)
 {
@@ -148,6 +197,10 @@ Korvane::Release::ReleaseOptions Parse(int argc, char** argv, bool& help)
             options.lifetime = Korvane::Release::ParseRecordLifetime(value);
         else if (argument == "--previous-keys")
             options.previousKeys = value;
+        else if (argument == "--deltas")
+            options.deltas = ParseDeltaCount(value);
+        else if (argument == "--max-delta-share")
+            options.maxDeltaShare = ParseDeltaShare(value);
         else
             throw std::invalid_argument("unknown option " + argument);
     }

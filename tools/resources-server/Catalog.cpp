@@ -22,6 +22,8 @@ namespace Korvane::Tools
 namespace fs = boost::filesystem;
 using boost::property_tree::ptree;
 
+const char* const kDeltasMember = "deltas";
+
 bool IsAbsoluteUrl(const std::string& text)
 {
     return boost::istarts_with(text, "http://") || boost::istarts_with(text, "https://");
@@ -72,10 +74,11 @@ void Catalog::LoadType(const std::string& typeFolder)
         if (!description.data().empty() || description.empty())
             throw std::runtime_error("product description " + file + " is not a JSON object");
         CheckPermalink(file, description);
-        if (const auto components = description.get_child_optional("components"))
+        for (const char* list : {"components", kDeltasMember})
         {
-            for (const auto& component : *components)
-                CheckPermalink(file, component.second);
+            if (const auto items = description.get_child_optional(list))
+                for (const auto& item : *items)
+                    CheckPermalink(file, item.second);
         }
         const std::string key = entry.path().stem().string();
         const std::string permalink = description.get<std::string>("permalink");
@@ -107,10 +110,13 @@ ptree Catalog::Reply(const std::string& type, const std::vector<std::string>& ke
             continue;
         ptree element = found->second;
         CompleteEntry(element, filesUrl);
-        if (auto components = element.get_child_optional("components"))
+        // A delta is served as a file of its own, at an address as the
+        // image's.
+        for (const char* list : {"components", kDeltasMember})
         {
-            for (auto& component : *components)
-                CompleteEntry(component.second, filesUrl);
+            if (auto items = element.get_child_optional(list))
+                for (auto& item : *items)
+                    CompleteEntry(item.second, filesUrl);
         }
         list.push_back({"", element});
     }

@@ -2,9 +2,12 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
+#include <utility>
+#include <vector>
 
 #include "basictools/JsonReader.h"
 #include "basictools/StringUtils.h"
+#include "description/DescribedDeltas.h"
 #include "description/DescriptionMembers.h"
 #include "description/ProductDescription.h"
 #include "packages/VersionToNumber.h"
@@ -148,6 +151,12 @@ std::string ElementFault(const std::string& key, const ptree& element)
         return "\"permalink\" " + Quoted(permalink) +
                " ends with \"/\"; the updater saves the installer under the text after the last "
                "\"/\"";
+    // A delta the updater leaves out costs every user of its version the
+    // whole image.
+    std::vector<std::string> refused;
+    Description::ReadDescribedDeltas(element, &refused);
+    if (!refused.empty())
+        return refused.front() + ": the updater leaves it out";
     return {};
 }
 
@@ -206,13 +215,17 @@ std::string FileFactsFault(const Catalog& catalog, const ptree& description)
     std::string fault = FileFault(catalog, description, "");
     if (!fault.empty())
         return fault;
-    if (const auto components = description.get_child_optional("components"))
+    for (const auto& [list, name] : {std::pair<const char*, const char*>{"components", "component"},
+                                     {kDeltasMember, "delta"}})
     {
+        const auto items = description.get_child_optional(list);
+        if (!items)
+            continue;
         size_t index = 0;
-        for (const auto& component : *components)
+        for (const auto& item : *items)
         {
-            fault =
-                FileFault(catalog, component.second, "component " + std::to_string(++index) + ": ");
+            fault = FileFault(catalog, item.second,
+                              std::string(name) + " " + std::to_string(++index) + ": ");
             if (!fault.empty())
                 return fault;
         }

@@ -27,6 +27,8 @@
 #include "basictools/FileReplacement.h"
 #include "basictools/FileWrites.h"
 #include "basictools/KeySetSerial.h"
+#include "description/DescribedDeltas.h"
+#include "packages/DeltaManifest.h"
 #include "packages/PackageFiles.h"
 #include "packages/PackageManifest.h"
 #include "packages/PackageSignature.h"
@@ -245,12 +247,71 @@ bool ReadRecordFile(const std::string& path, const std::string& where, std::stri
     return true;
 }
 
+// What is wrong with the deltas a record lists, or the empty text: they
+// must be the entry's, each of the catalog's files must have the recorded
+// size and SHA-256, and with the trusted keys be signed by one of them and be
+// a delta of the product from its version to the record's, as root will
+// check it.
+std::string DeltasFault(const Catalog& catalog, const boost::property_tree::ptree& description,
+                        const Packages::ReleaseRecord& record, const KeySet* keys)
+{
+    std::vector<std::string> unread;
+    const auto described = Description::ReadDescribedDeltas(description, &unread);
+    const std::string disagreement =
+        Description::DeltasDisagreement(described, unread, record.deltas);
+    if (!disagreement.empty())
+        return "does not list the entry's deltas: " + disagreement +
+               " (publish the release again)";
+    for (const auto& item : described)
+    {
+        if (IsAbsoluteUrl(item.permalink))
+            continue;
+        const auto& delta = *std::find_if(record.deltas.begin(), record.deltas.end(),
+                                          [&](const Packages::ReleaseDelta& found)
+                                          {
+                                              return Packages::VersionToNumber(found.from) ==
+                                                     Packages::VersionToNumber(item.fromVersion);
+                                          });
+        const std::string shown = "files/" + item.permalink;
+        const std::string path = catalog.FilePath(item.permalink);
+        if (path.empty())
+            return "lists the delta " + shown + ", which is no file of the catalog";
+        if (static_cast<int64_t>(fs::file_size(path)) != delta.file.size ||
+            Sha256OfFile(path) != delta.file.sha256)
+            return "gives another size or SHA-256 than that of " + shown +
+                   ": the delta from " + delta.from + " must be the one published";
+        if (!keys)
+            continue;
+        Packages::MappedPackage mapped;
+        Packages::DeltaManifest manifest;
+        std::string signature, error;
+        if (!mapped.Map(path, error) ||
+            !Packages::ReadSignatureFile(path + ".sig", signature, error))
+            return "lists the delta " + shown + ", which has no signature beside it: " + error;
+        if (!keys->keys.Verifies(mapped.Data(), mapped.Size(), signature))
+            return "lists the delta " + shown + ", which is not signed by a key of the trusted "
+                   "keys " + keys->shown;
+        if (!Packages::ReadDeltaManifest(mapped.Data(), mapped.Size(), manifest, error) ||
+            !Packages::CheckDeltaAgainstEntries(mapped.Data(), mapped.Size(), manifest, error))
+            return "lists the delta " + shown + ", which root would refuse: " + error;
+        if (manifest.release.sku != record.sku ||
+            Packages::VersionToNumber(manifest.release.version) !=
+                Packages::VersionToNumber(record.version) ||
+            Packages::VersionToNumber(manifest.appliesTo) != Packages::VersionToNumber(delta.from))
+            return "lists the delta " + shown + " from " + delta.from + ", which is a delta of " +
+                   manifest.release.sku + " from " + manifest.appliesTo + " to " +
+                   manifest.release.version;
+    }
+    return {};
+}
+
 // The release record of a product whose image the catalog serves, published
 // where the updater derives it from the image's address: files/P.release
 // for the permalink P. It is read back first as the updater reads it: it
 // must parse (with the trusted keys, be signed by one of them), name the
 // product, the entry's version and the image with its size and SHA-256 (and
-// with the trusted keys the package beside the image), and not have expired:
+// with the trusted keys the package beside the image), list the entry's
+// deltas as they are in files/ (DeltasFault), and not have expired:
 // a record the updater would refuse closes the product for every user.
 void PlanRecord(const Catalog& catalog, const std::string& where, const std::string& type,
                 const std::string& key, const std::string& root, const KeySet* keys, Plan& plan,
@@ -322,6 +383,9 @@ void PlanRecord(const Catalog& catalog, const std::string& where, const std::str
                    " beside the image as it is: \"package\" must be the package the image "
                    "holds");
     }
+    const std::string deltaFault = DeltasFault(catalog, description, record, keys);
+    if (!deltaFault.empty())
+        refuse(deltaFault);
     const auto now = static_cast<int64_t>(std::time(nullptr));
     if (record.expires <= now)
         refuse("expired at " + Packages::FormatUtcTime(record.expires) +

@@ -78,11 +78,17 @@ std::string ShownEntryName(const std::string& name);
 // "entry \"SHOWN\" cannot be installed: FAULT".
 std::string EntryNameRefusal(const std::string& name);
 
+// The member that only a delta's manifest has (DeltaManifest.h): the version
+// the delta applies to.
+extern const char* const kAppliesToMember;  // "applies_to"
+
 // Parses the manifest's JSON text (at most kMaxManifestBytes, read with the
 // bounded JSON reader). False with the reason when the text is not a JSON
 // object, a member is missing, repeated or of the wrong kind, the SKU or the
 // version is not valid, or an uninstaller is not a normal payload path or is
-// listed twice. Members other than the three are ignored.
+// listed twice, and when it is a delta's manifest (it has kAppliesToMember):
+// no reader of full packages takes a delta for one. Members other than the
+// three are ignored.
 bool ParsePackageManifest(const std::string& json, PackageManifest& manifest, std::string& error);
 
 // The manifest as JSON, the same bytes for the same manifest: four-blank

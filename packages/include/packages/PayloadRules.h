@@ -18,6 +18,14 @@ namespace Korvane::Packages
 // trees: no payload may name it.
 inline constexpr char kStagingFolderName[] = ".korvane-staging";
 
+// The folder at a delta's root that holds its patches (DeltaManifest.h),
+// which are read, never extracted to the target: no payload may name it, so
+// that no package's payload and no delta's patch can stand for each other.
+inline constexpr char kPatchFolderName[] = "+PATCHES";
+
+// Whether a name in normal form lies in the patch folder, or is that folder.
+bool IsPatchEntryName(const std::string& normal);
+
 enum class PayloadEntryType
 {
     File,
@@ -35,7 +43,8 @@ enum class PayloadEntryType
 //   entry "NAME" lies outside the target         (absolute, "..", or the root)
 //   entry "NAME" cannot be installed: FAULT      (EntryNameFault)
 //   entry "NAME" has a name the installer keeps for itself
-//        (the manifest's name or the staging folder, or below it, at the root)
+//        (the manifest's name, the staging folder or the patch folder, or
+//        below them, at the root)
 //   entry "NAME" is a hard link / a device node / a FIFO / a socket /
 //        of an unknown type / an empty link
 // NAME is shown as ShownEntryName shows it.

@@ -57,6 +57,23 @@ struct ReleaseFile
     }
 };
 
+// A delta release beside the image: the signed package that turns the
+// release "from" into this one (DeltaManifest.h), served as a plain file
+// with its ".sig" beside it.
+struct ReleaseDelta
+{
+    std::string from;  // the version it applies to, older than the record's
+    ReleaseFile file;
+
+    bool operator==(const ReleaseDelta& other) const
+    {
+        return from == other.from && file == other.file;
+    }
+};
+
+// More deltas than any release publishes.
+inline constexpr size_t kMaxRecordDeltas = 32;
+
 struct ReleaseRecord
 {
     std::string sku;      // IsValidSku
@@ -65,16 +82,22 @@ struct ReleaseRecord
     int64_t expires = 0;  // seconds since the epoch, UTC
     ReleaseFile image;
     ReleaseFile package;
+    // Optional: readers that know nothing of deltas ignore the member.
+    std::vector<ReleaseDelta> deltas;
 
     bool operator==(const ReleaseRecord& other) const
     {
         return sku == other.sku && version == other.version && serial == other.serial &&
-               expires == other.expires && image == other.image && package == other.package;
+               expires == other.expires && image == other.image && package == other.package &&
+               deltas == other.deltas;
     }
 };
 
 // The record as the text that is signed: compact JSON, members in a fixed
-// order, the expiry as FormatUtcTime.
+// order, the expiry as FormatUtcTime. "deltas" comes last and only when
+// there are deltas, so that a record without them is the same text as
+// before deltas existed:
+//   ...,"package":{...},"deltas":[{"from":"1.0","name":N,"size":S,"sha256":H}]
 std::string FormatReleaseRecord(const ReleaseRecord& record);
 
 // The whole file: the formatted record and its signature with key (an
@@ -85,7 +108,10 @@ bool SignReleaseRecord(const ReleaseRecord& record, EVP_PKEY* key, std::string& 
 // Reads a record file's text without checking its signature (the maker's
 // tools read their own catalog's serial this way). False with a reason that
 // names the field: larger than kMaxReleaseRecordBytes, not JSON, a missing or
-// repeated member ("no \"expires\" member"), a member of the wrong form.
+// repeated member ("no \"expires\" member"), a member of the wrong form;
+// for "deltas", a list of at most kMaxRecordDeltas objects, each "from" a
+// version older than the record's and named by one delta only, "name",
+// "size" and "sha256" as for the image.
 bool ParseReleaseRecord(const std::string& fileText, ReleaseRecord& record, std::string& error);
 
 // ParseReleaseRecord, and the signature is one of keys' over the signed text.

@@ -29,19 +29,22 @@ struct RecordOptions
 // Signs every record of the catalog (<type>/<SKU>.release) again after
 // checking it: signed by the key (or a previous key), naming the version
 // that its entry <type>/<SKU>.json announces and the image that the entry's
-// permalink names, which must still have the recorded size (the images are
-// not read). One line per record to out; a record that fails a check is not
-// signed, and one line on err names its SKU and the field. Returns the
-// number of such records. Throws std::runtime_error when no record can be
-// refreshed at all: the key is unusable, the catalog cannot be read, or it
-// holds no record.
+// permalink names, which must still have the recorded size, and the deltas
+// the entry lists, whose files must still have theirs (no file is read).
+// The record keeps its deltas. One line per record to out; a record that
+// fails a check is not signed, and one line on err names its SKU and the
+// field. Returns the number of such records. Throws std::runtime_error when
+// no record can be refreshed at all: the key is unusable, the catalog cannot
+// be read, or it holds no record.
 size_t RefreshRecords(const RecordOptions& options, std::ostream& out, std::ostream& err);
 
 // Makes the record of the product options.sku: reads the image that its
 // entry soft/SKU.json names below files/, finds the one package the image
 // holds with its signature, checks that its manifest releases SKU at the
 // entry's version and that the installer would take it, hashes image and
-// package, and signs the record with the serial after the catalog's. Throws
+// package and each delta the entry lists (a delta of SKU from its
+// from_version to that version, below files/), and signs the record with
+// the serial after the catalog's. Throws
 // std::runtime_error with what was refused and why; nothing is written then.
 void MakeRecord(const RecordOptions& options, std::ostream& out);
 

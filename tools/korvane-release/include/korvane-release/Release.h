@@ -1,20 +1,24 @@
 // One release of one product, from its payload folder to the catalog: the
 // package (the signed manifest first, then the payload), its signature, the
-// disk image holding both, the product's signed release record (the image's
-// and the package's names, sizes and SHA-256, an expiry and the next serial)
-// and the product's entry in the catalog with the image's size, MD5 and
-// permalink. Everything is checked before anything is written; every file is
-// written under a temporary name and renamed into place, the record just
-// before the entry, the entry last. The same inputs give the same bytes, but
-// for the record's expiry and serial, which say when it was signed.
+// disk image holding both, beside the image the deltas from the last
+// releases (ReleaseDeltas.h), the product's signed release record (the
+// image's and the package's names, sizes and SHA-256, the deltas', an expiry
+// and the next serial) and the product's entry in the catalog with the
+// image's size, MD5 and permalink and its deltas. Everything is checked
+// before anything is written; every file is written under a temporary name
+// and renamed into place, the record just before the entry, the entry last.
+// The same inputs give the same bytes, but for the record's expiry and
+// serial, which say when it was signed.
 // Caller's thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "korvane-release/ReleaseDeltas.h"
 #include "packages/ReleaseRecord.h"
 
 namespace Korvane::Release
@@ -35,6 +39,8 @@ struct ReleaseOptions
     bool atRoot = false;      // the payload may put entries at the target's root
     int64_t lifetime = Packages::kDefaultRecordLifetimeSeconds;  // of the release record
     std::string previousKeys;  // public keys that may have signed the catalog's record
+    size_t deltas = kDefaultDeltas;  // from how many of the last releases a delta is made
+    double maxDeltaShare = kDefaultMaxDeltaShare;  // of the full image, a delta's most
     std::string payload;
 };
 

@@ -6,11 +6,11 @@
 //                                 carries for the product
 //   <catalog>/files/...           the files that the server serves
 //
-// A "permalink" (of the product or of one of its "components") that does not
-// start with http:// or https:// names a file below files/; the reply turns it
-// into the URL under which the server serves that file and fills "size" and
-// "checksum" (MD5) when the description leaves them out. Absolute permalinks
-// are passed on unchanged. A product's release record, <type>/<KEY>.release
+// A "permalink" (of the product, of one of its "components" or of one of its
+// "deltas") that does not start with http:// or https:// names a file below
+// files/; the reply turns it into the URL under which the server serves that
+// file and fills "size" and "checksum" (MD5) when the description leaves them
+// out. Absolute permalinks are passed on unchanged. A product's release record, <type>/<KEY>.release
 // beside its description, is served at its image's address and ".release"
 // (files/X.dmg.release for the permalink X.dmg), where the updater looks for
 // it; it is read at every request, since a refresh signs it again while the
@@ -86,5 +86,8 @@ private:
 };
 
 bool IsAbsoluteUrl(const std::string& text);
+
+// The description's member that lists its deltas (description/DescribedDeltas.h).
+extern const char* const kDeltasMember;  // "deltas"
 
 }  // namespace Korvane::Tools
