@@ -187,11 +187,13 @@ TEST_F(DownloadFolderTest, ASecondUpdaterLeavesTheFirstOnesDownloadAlone)
             "\n")))
         << second.err;
     EXPECT_TRUE(first->Running());
+    EXPECT_TRUE(fs::exists(std::string(kShared) + "/" + installer + ".lock"));
 
     EXPECT_EQ(WaitForExit(*first), 0) << UpdaterErrors();
     EXPECT_EQ(UpdaterErrors(), "");
     EXPECT_EQ(Relaunched(), ExpectedRelaunch(true));
     EXPECT_EQ(InstalledPayload("E2eTwice"), PayloadContent("E2eTwice", "1.2.3"));
+    EXPECT_FALSE(fs::exists(std::string(kShared) + "/" + installer + ".lock"));
 
     fs::remove(folder / "argv");
     fs::remove(fs::path(sandbox.Path()) / "receipts" / "E2eTwice.receipt");

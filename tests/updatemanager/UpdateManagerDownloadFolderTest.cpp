@@ -199,3 +199,37 @@ TEST(DownloadFolderChoice, AnUnusableSharedFolderGivesWayToThePrivateOne)
         }
     }
 }
+
+// One claim of a download at a time, even within one process (a lock is
+// held by its open file, not by the process): the second is refused with
+// the line that names the file. The lock file goes with the claim, unless
+// its name leads to another file by then, which stays; the file is free to
+// claim again afterwards (the control).
+TEST(DownloadClaim, OneClaimAtATimeAndTheLockGoesWithIt)
+{
+    using Korvane::UpdateManager::DownloadFolder;
+    TempDir base;
+    const std::string folder = base / "downloads";
+    const std::string file = folder + "/Foo.dmg";
+    const std::string lock = file + ".lock";
+    std::string refusal;
+    {
+        DownloadFolder first(folder);
+        ASSERT_TRUE(first.Claim(file, refusal));
+        EXPECT_TRUE(boost::filesystem::exists(lock));
+        EXPECT_TRUE(first.Claim(file, refusal)) << "the holder claims it again";
+        DownloadFolder second(folder);
+        EXPECT_FALSE(second.Claim(file, refusal));
+        EXPECT_EQ(refusal, "another updater is already downloading or installing " + file);
+    }
+    EXPECT_FALSE(boost::filesystem::exists(lock));
+
+    refusal.clear();
+    {
+        DownloadFolder again(folder);
+        ASSERT_TRUE(again.Claim(file, refusal)) << refusal;
+        WriteFile(folder + "/other", "someone else's lock");
+        ASSERT_EQ(rename((folder + "/other").c_str(), lock.c_str()), 0);
+    }
+    EXPECT_EQ(ReadFile(lock), "someone else's lock");
+}

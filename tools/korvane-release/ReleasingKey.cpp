@@ -69,7 +69,8 @@ bool ReleasingKey::ReadRecord(const std::string& fileText, Packages::ReleaseReco
 bool ReleasingKey::SignedPackage(const unsigned char* data, size_t size,
                                  const std::string& signature) const
 {
-    return own_.Verifies(data, size, signature) || previous_.Verifies(data, size, signature);
+    return own_.Verifies(data, size, signature) ||
+           (!previous_.Empty() && previous_.Verifies(data, size, signature));
 }
 
 std::string ReleasingKey::Described() const

@@ -158,6 +158,25 @@ std::string DownloadFolder::Tighten()
     return {};
 }
 
+// Unlinked while still locked, so that an updater that opens it meanwhile
+// finds it held; only while the name still leads to the file locked here.
+DownloadFolder::~DownloadFolder()
+{
+    for (const auto& [file, lock] : claims_)
+    {
+        const std::string lockPath = file + ".lock";
+        struct stat held
+        {
+        };
+        struct stat named
+        {
+        };
+        if (fstat(lock.Get(), &held) == 0 && lstat(lockPath.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            unlink(lockPath.c_str());
+    }
+}
+
 bool DownloadFolder::Claim(const std::string& file, std::string& refusal)
 {
     if (file.empty() || claims_.count(file) != 0 || !Prepare(Reporting::OnChange))

@@ -35,7 +35,8 @@ public:
                     std::string& error) const;
 
     // True when this key or one of the previous keys made signature (raw,
-    // 64 bytes) over a package's bytes.
+    // 64 bytes) over a package's bytes (a release's, or an old
+    // release's that a delta starts from).
     bool SignedPackage(const unsigned char* data, size_t size, const std::string& signature) const;
 
     // Whose signature a record needs, for a refusal: "the releasing key

@@ -7,9 +7,9 @@
 //
 // Two updaters of one user share the folder. The one that downloads a file
 // claims it with a lock file beside it ("X.dmg.lock", flocked for as long as
-// the claim lives): another updater would otherwise delete or rewrite the
-// image while the first downloads, checks or attaches it, and the first would
-// then attach bytes no release record vouched for.
+// the claim lives, removed when it ends): another updater would otherwise
+// delete or rewrite the image while the first downloads, checks or attaches
+// it, and the first would then attach bytes no release record vouched for.
 #pragma once
 
 #include <map>
@@ -30,6 +30,10 @@ public:
     };
 
     explicit DownloadFolder(std::string path) : path_(std::move(path)) {}
+    // Removes the lock files of the claims, still holding them.
+    ~DownloadFolder();
+    DownloadFolder(const DownloadFolder&) = delete;
+    DownloadFolder& operator=(const DownloadFolder&) = delete;
 
     // The shared folder, unless it is another user's, a link or no folder:
     // another user could otherwise block this user's updates for good by
