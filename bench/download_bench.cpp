@@ -1,10 +1,10 @@
 // Runs one download of the background downloader from start to its end
-// (transfer, size and MD5 verification) and exits, so that bench/run can time
-// it against curl followed by md5sum. It prints the final status and the
-// process's resident-set peak: before anything was downloaded ("fresh"),
-// after an optional small warm-up download with the same downloader ("idle":
-// connection, worker and buffers made once) and after the download ("peak").
-// Exit status 0 only when the download finished verified.
+// (transfer, size and MD5 verification, and SHA-256 when --sha256 gives one,
+// as for a file that a release record binds) and exits, so that bench/run
+// can time it against curl followed by md5sum, or against md5sum alone. It prints the final status
+// and the process's resident-set peak: before anything was downloaded ("fresh"), after an optional
+// small warm-up download with the same downloader ("idle": connection, worker and buffers made
+// once) and after the download ("peak"). Exit status 0 only when the download finished verified.
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -56,16 +56,24 @@ DownloadStatus Download(BackgroundDownloader& downloader, const BackgroundDownlo
 int main(int argc, char** argv)
 {
     BackgroundDownloader::Data data, warmUp;
+    std::string sha256;
+    if (argc >= 3 && std::string(argv[1]) == "--sha256")
+    {
+        sha256 = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     const bool withWarmUp = argc == 9;
     if ((argc != 5 && !withWarmUp) || !ReadData(argv + 1, data) ||
         (withWarmUp && !ReadData(argv + 5, warmUp)))
     {
-        std::cerr
-            << "Usage: download_bench URL FILE MD5 SIZE [WARM_URL WARM_FILE WARM_MD5 WARM_SIZE]\n"
-               "Downloads URL into FILE (replacing it) and verifies SIZE and MD5, after\n"
-               "the warm-up download when one is given.\n";
+        std::cerr << "Usage: download_bench [--sha256 SHA256] URL FILE MD5 SIZE\n"
+                     "                      [WARM_URL WARM_FILE WARM_MD5 WARM_SIZE]\n"
+                     "Downloads URL into FILE (replacing it) and verifies SIZE and MD5 (and\n"
+                     "SHA256 when given), after the warm-up download when one is given.\n";
         return 2;
     }
+    data.sha256 = sha256;
     const int64_t freshKiB = Korvane::Bench::PeakResidentKiB();
     BackgroundDownloader downloader;
     if (withWarmUp && Download(downloader, warmUp) != DownloadStatus::Finished)

@@ -26,8 +26,8 @@ bool ParseInstaller(const std::vector<std::string>& words,
                     const Platform::HelperConfiguration& configuration, PermittedCommand& permitted,
                     std::string& reason)
 {
-    if (words.size() != 6 || words[0] != configuration.installerPath || words[1] != "-verboseR" ||
-        words[2] != "-target" || words[4] != "-pkg")
+    if (words.size() != 8 || words[0] != configuration.installerPath || words[1] != "-verboseR" ||
+        words[2] != "-target" || words[4] != "-pkg" || words[6] != "-release")
     {
         reason = "not a package installation";
         return false;
@@ -40,6 +40,11 @@ bool ParseInstaller(const std::vector<std::string>& words,
     if (!IsAbsolute(words[5]))
     {
         reason = "package path not absolute";
+        return false;
+    }
+    if (!IsAbsolute(words[7]))
+    {
+        reason = "release record path not absolute";
         return false;
     }
     permitted.arguments = words;

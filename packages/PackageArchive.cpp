@@ -1,5 +1,10 @@
 #include "packages/PackageArchive.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace Korvane::Packages
 {
 
@@ -39,7 +44,12 @@ std::string LinkTextOf(archive_entry* entry)
     return text ? text : "";
 }
 
-PackageReader OpenPackageReader(const unsigned char* bytes, size_t size, std::string& error)
+namespace
+{
+// Large enough that a read costs little beside decompression and hashing.
+constexpr size_t kReadBlockBytes = 64 * 1024;
+
+PackageReader NewPackageReader(std::string& error)
 {
     PackageReader reader(archive_read_new(), archive_read_free);
     if (!reader)
@@ -53,8 +63,35 @@ PackageReader OpenPackageReader(const unsigned char* bytes, size_t size, std::st
     archive_read_support_filter_bzip2(reader.get());
     archive_read_support_filter_xz(reader.get());
     archive_read_support_filter_zstd(reader.get());
+    return reader;
+}
+}  // namespace
+
+PackageReader OpenPackageReader(const unsigned char* bytes, size_t size, std::string& error)
+{
+    PackageReader reader = NewPackageReader(error);
+    if (!reader)
+        return reader;
     static const unsigned char kNothing = 0;
     if (archive_read_open_memory(reader.get(), size > 0 ? bytes : &kNothing, size) != ARCHIVE_OK)
+    {
+        error = "not a package: " + ArchiveError(reader.get(), "cannot open");
+        reader.reset();
+    }
+    return reader;
+}
+
+PackageReader OpenPackageReader(int file, std::string& error)
+{
+    if (lseek(file, 0, SEEK_SET) != 0)
+    {
+        error = "cannot read the package: " + std::string(std::strerror(errno));
+        return PackageReader(nullptr, archive_read_free);
+    }
+    PackageReader reader = NewPackageReader(error);
+    if (!reader)
+        return reader;
+    if (archive_read_open_fd(reader.get(), file, kReadBlockBytes) != ARCHIVE_OK)
     {
         error = "not a package: " + ArchiveError(reader.get(), "cannot open");
         reader.reset();

@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include "basictools/Descriptor.h"
 #include "packages/PackageSignature.h"
+#include "packages/ReleaseRecord.h"
 
 namespace Korvane::Packages
 {
@@ -105,6 +108,35 @@ bool ReadSignatureFile(const std::string& path, std::string& signature, std::str
         return false;
     }
     signature.assign(buffer, size);
+    return true;
+}
+
+bool ReadReleaseRecordFile(const std::string& path, std::string& text, std::string& error)
+{
+    const Descriptor file(OpenRegularFile(path, error));
+    if (!file.Valid())
+    {
+        error = "no usable release record: " + error;
+        return false;
+    }
+    std::string read(kMaxReleaseRecordBytes + 1, '\0');
+    size_t size = 0;
+    while (size < read.size())
+    {
+        const ssize_t got = ::read(file.Get(), read.data() + size, read.size() - size);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+        {
+            error = "cannot read the release record " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (got == 0)
+            break;
+        size += static_cast<size_t>(got);
+    }
+    read.resize(size);
+    text = std::move(read);
     return true;
 }
 

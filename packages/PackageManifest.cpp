@@ -358,10 +358,10 @@ std::string FormatPackageManifest(const PackageManifest& manifest)
     return out;
 }
 
-bool ReadPackageManifest(const unsigned char* bytes, size_t size, PackageManifest& manifest,
-                         std::string& error)
+namespace
 {
-    PackageReader reader = OpenPackageReader(bytes, size, error);
+bool ReadManifest(PackageReader reader, PackageManifest& manifest, std::string& error)
+{
     if (!reader)
         return false;
     archive_entry* entry = nullptr;
@@ -399,10 +399,8 @@ bool ReadPackageManifest(const unsigned char* bytes, size_t size, PackageManifes
     return ParsePackageManifest(text, manifest, error);
 }
 
-bool CheckManifestAgainstEntries(const unsigned char* bytes, size_t size,
-                                 const PackageManifest& manifest, std::string& error)
+bool CheckEntries(PackageReader reader, const PackageManifest& manifest, std::string& error)
 {
-    PackageReader reader = OpenPackageReader(bytes, size, error);
     if (!reader)
         return false;
     const std::set<std::string> listed(manifest.uninstallers.begin(), manifest.uninstallers.end());
@@ -453,6 +451,29 @@ bool CheckManifestAgainstEntries(const unsigned char* bytes, size_t size,
         return false;
     }
     return true;
+}
+}  // namespace
+
+bool ReadPackageManifest(const unsigned char* bytes, size_t size, PackageManifest& manifest,
+                         std::string& error)
+{
+    return ReadManifest(OpenPackageReader(bytes, size, error), manifest, error);
+}
+
+bool ReadPackageManifest(int package, PackageManifest& manifest, std::string& error)
+{
+    return ReadManifest(OpenPackageReader(package, error), manifest, error);
+}
+
+bool CheckManifestAgainstEntries(const unsigned char* bytes, size_t size,
+                                 const PackageManifest& manifest, std::string& error)
+{
+    return CheckEntries(OpenPackageReader(bytes, size, error), manifest, error);
+}
+
+bool CheckManifestAgainstEntries(int package, const PackageManifest& manifest, std::string& error)
+{
+    return CheckEntries(OpenPackageReader(package, error), manifest, error);
 }
 
 }  // namespace Korvane::Packages

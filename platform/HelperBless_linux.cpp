@@ -464,6 +464,7 @@ HelperConfiguration WithEarlierClients(const HelperConfiguration& configuration)
     // Limits an administrator set stay across blessings.
     merged.maxPackageBytes = earlier.maxPackageBytes;
     merged.freeSpaceReserveBytes = earlier.freeSpaceReserveBytes;
+    merged.clockSkewSeconds = earlier.clockSkewSeconds;
     for (const auto& client : configuration.permittedClients)
         merged.Permit(client);
     return merged;

@@ -78,6 +78,7 @@ std::string HelperConfigurationText(const HelperConfiguration& configuration)
     tree.put("package_public_keys", configuration.packagePublicKeys);
     tree.put("max_package_bytes", configuration.maxPackageBytes);
     tree.put("free_space_reserve_bytes", configuration.freeSpaceReserveBytes);
+    tree.put("clock_skew_seconds", configuration.clockSkewSeconds);
     std::ostringstream out;
     boost::property_tree::write_json(out, tree);
     return out.str();
@@ -116,6 +117,8 @@ bool ReadHelperConfiguration(const std::string& path, HelperConfiguration& confi
             tree.get<uint64_t>("max_package_bytes", HelperConfiguration::kDefaultMaxPackageBytes);
         read.freeSpaceReserveBytes = tree.get<uint64_t>(
             "free_space_reserve_bytes", HelperConfiguration::kDefaultFreeSpaceReserveBytes);
+        read.clockSkewSeconds =
+            tree.get<int64_t>("clock_skew_seconds", HelperConfiguration::kDefaultClockSkewSeconds);
         if (read.permittedClients.empty() || read.installerPath.empty() ||
             read.installTarget.empty())
             return false;

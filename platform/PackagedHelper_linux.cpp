@@ -149,6 +149,7 @@ HelperConfiguration PackagedConfiguration(const HelperConfiguration* earlier,
                       source->permittedClients.end());
         configuration.maxPackageBytes = source->maxPackageBytes;
         configuration.freeSpaceReserveBytes = source->freeSpaceReserveBytes;
+        configuration.clockSkewSeconds = source->clockSkewSeconds;
     }
     wanted.push_back({PackagedUpdaterPath(), 0, true});
     for (const auto& client : wanted)

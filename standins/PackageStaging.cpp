@@ -1,16 +1,15 @@
 #include "standins/PackageStaging.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "basictools/FileWrites.h"
+#include "packages/Sha256.h"
 
 namespace Korvane::Tools
 {
@@ -24,11 +23,17 @@ enum class Copy
     TooLarge,
 };
 
-// Stops as soon as more than limit bytes have come: a file that keeps
-// growing never fills the disk.
-Copy CopyByReading(int from, int to, uint64_t limit, uint64_t total)
+// One buffer for the whole package: the kernel's page cache holds the bytes
+// on their way, never this process.
+constexpr size_t kCopyBufferBytes = 256 * 1024;
+
+// Reads until the end of from, writing and hashing on the way; stops as soon
+// as more than limit bytes have come, so a file that keeps growing never
+// fills the disk.
+Copy CopyAndHash(int from, int to, uint64_t limit, Packages::Sha256& hash, uint64_t& total)
 {
-    std::vector<char> buffer(1 << 18);
+    std::vector<char> buffer(kCopyBufferBytes);
+    total = 0;
     for (;;)
     {
         const ssize_t got = read(from, buffer.data(), buffer.size());
@@ -41,35 +46,9 @@ Copy CopyByReading(int from, int to, uint64_t limit, uint64_t total)
         total += static_cast<uint64_t>(got);
         if (total > limit)
             return Copy::TooLarge;
+        hash.Add(buffer.data(), static_cast<size_t>(got));
         if (!WriteAll(to, buffer.data(), static_cast<size_t>(got)))
             return Copy::Failed;
-    }
-}
-
-// The kernel copies between the files itself where it can (and shares the
-// blocks where the file system allows), never asked for more than one byte
-// beyond the limit; anywhere else the bytes pass through this process.
-Copy CopyAtMost(int from, int to, uint64_t limit)
-{
-    constexpr uint64_t kChunk = 8 << 20;
-    uint64_t total = 0;
-    for (;;)
-    {
-        const uint64_t wanted = std::min(kChunk, limit + 1 - total);
-        const ssize_t copied =
-            copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(wanted), 0);
-        if (copied < 0 && errno == EINTR)
-            continue;
-        if (copied < 0 && total == 0 &&
-            (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
-            return CopyByReading(from, to, limit, total);
-        if (copied < 0)
-            return Copy::Failed;
-        if (copied == 0)
-            return Copy::Done;
-        total += static_cast<uint64_t>(copied);
-        if (total > limit)
-            return Copy::TooLarge;
     }
 }
 
@@ -96,14 +75,6 @@ bool PreparePrivateFolder(const std::string& folder, std::string& error)
         return false;
     }
     return true;
-}
-
-StagedPackage::~StagedPackage()
-{
-    if (mapped_)
-        munmap(mapped_, size_);
-    if (file_ >= 0)
-        close(file_);
 }
 
 bool StagedPackage::Stage(int original, const std::string& stagingFolder, SpaceBudget& budget,
@@ -137,46 +108,36 @@ bool StagedPackage::Stage(int original, const std::string& stagingFolder, SpaceB
         return false;
     }
     std::string name = stagingFolder + "/package-XXXXXX";
-    file_ = mkostemp(name.data(), O_CLOEXEC);
-    if (file_ < 0)
+    file_.Reset(mkostemp(name.data(), O_CLOEXEC));
+    if (!file_.Valid())
     {
         error = "cannot stage the package in " + stagingFolder + ": " + std::strerror(errno);
         return false;
     }
     unlink(name.c_str());
-    const Copy copied = CopyAtMost(original, file_, size);
-    struct stat status
-    {
-    };
+    Packages::Sha256 hash;
+    uint64_t copiedBytes = 0;
+    const Copy copied = CopyAndHash(original, file_.Get(), size, hash, copiedBytes);
     if (copied == Copy::TooLarge)
     {
         error = "the package grew beyond " + Bytes(size) + " while it was copied";
         return false;
     }
-    if (copied != Copy::Done || fstat(file_, &status) != 0)
+    if (copied != Copy::Done)
     {
         error = "cannot stage the package: " + std::string(std::strerror(errno));
         return false;
     }
-    budget.Settle();
-    size_ = static_cast<size_t>(status.st_size);
-    if (size_ == 0)
-        return true;
-    mapped_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file_, 0);
-    if (mapped_ == MAP_FAILED)
+    if (copiedBytes != size)
     {
-        mapped_ = nullptr;
-        size_ = 0;
-        error = "cannot read the staged package: " + std::string(std::strerror(errno));
+        error = "the package shrank from " + Bytes(size) + " to " + Bytes(copiedBytes) +
+                " while it was copied";
         return false;
     }
+    budget.Settle();
+    size_ = copiedBytes;
+    sha256_ = hash.HexDigest();
     return true;
-}
-
-const unsigned char* StagedPackage::Data() const
-{
-    static const unsigned char kEmpty = 0;
-    return mapped_ ? static_cast<const unsigned char*>(mapped_) : &kEmpty;
 }
 
 }  // namespace Korvane::Tools

@@ -317,9 +317,17 @@ bool PayloadInstallation::PrepareTree(std::string& error)
 
 bool PayloadInstallation::Stage(const unsigned char* bytes, size_t size, std::string& error)
 {
-    if (!PrepareTree(error))
-        return false;
-    Packages::PackageReader reader = Packages::OpenPackageReader(bytes, size, error);
+    return PrepareTree(error) &&
+           StageEntries(Packages::OpenPackageReader(bytes, size, error), error);
+}
+
+bool PayloadInstallation::Stage(int package, std::string& error)
+{
+    return PrepareTree(error) && StageEntries(Packages::OpenPackageReader(package, error), error);
+}
+
+bool PayloadInstallation::StageEntries(Packages::PackageReader reader, std::string& error)
+{
     if (!reader)
         return false;
     archive_entry* entry = nullptr;

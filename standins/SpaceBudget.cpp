@@ -230,7 +230,12 @@ bool SpaceBudget::Grant(int fd, Share& share, uint64_t more, const std::string& 
     // yet written, which free space does not show yet.
     uint64_t grantedAll = 0;
     uint64_t pendingHere = 0;
+    // The copy shares its position with folderFd_, which the last listing
+    // left at the end: without the rewind, every grant after the first
+    // would count no other installer.
     DIR* listing = fdopendir(dup(folderFd_));
+    if (listing)
+        rewinddir(listing);
     while (const dirent* entry = listing ? readdir(listing) : nullptr)
     {
         if (std::strncmp(entry->d_name, kRecordPrefix, sizeof kRecordPrefix - 1) != 0 ||

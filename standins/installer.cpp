@@ -1,23 +1,32 @@
-// Stand-in for "installer -verboseR -target TARGET -pkg PACKAGE", which root
-// runs through the helper. A package is a tar archive whose first entry is a
-// signed manifest (the product's SKU, its version, its uninstallers) and
-// whose other entries are payload paths relative to the target. Root trusts
+// Stand-in for "installer -verboseR -target TARGET -pkg PACKAGE -release
+// RECORD", which root runs through the helper. A package is a tar archive
+// whose first entry is a manifest (the product's SKU, its version, its
+// uninstallers) and whose other entries are payload paths relative to the
+// target; RECORD is the release record the maker signed for it. Root trusts
 // only what the maker signed, bound to what it releases:
-//  - the package and its signature ("PACKAGE.sig") are opened with the
-//    rights of the client the helper names (KORVANE_CLIENT_UID), so root
-//    never reads what that user could not, and copied once, bounded in size,
-//    into a private staging folder beside this program;
+//  - the package and the record are opened with the rights of the client
+//    the helper names (KORVANE_CLIENT_UID), so root never reads what that
+//    user could not;
+//  - the record must carry the Ed25519 signature of one of the keys the
+//    helper's configuration names and must not have expired by root's clock
+//    (beyond "clock_skew_seconds");
+//  - the package must have the record's size, checked before anything is
+//    copied; it is then copied once, bounded in size, into a private staging
+//    folder beside this program, its SHA-256 computed on the way, and that
+//    digest must be the record's before anything is read from the copy;
 //  - the copy and every byte extracted are taken first from one budget that
 //    all running installers share (SpaceBudget), so together they neither
 //    pass "max_package_bytes" nor eat into "free_space_reserve_bytes";
-//  - the Ed25519 signature is checked over the copy against the keys the
-//    helper's configuration names, then the manifest is read from it;
-//  - under the receipts' lock, a version lower than the SKU's receipt is
+//  - under the receipts' lock, the manifest must name the record's SKU and
+//    version, the record's serial must not be lower than the SKU's receipt's
+//    (a replayed older record), and a version lower than the receipt's is
 //    refused (the same version is a repair);
 //  - the payload is installed all or nothing (PayloadInstallation), files
-//    the new version dropped are removed, and the receipt is written last.
-// Every refusal is one line on standard error, naming the SKU and the
-// versions where they are known, and exit status 1.
+//    the new version dropped are removed, and the receipt, with the
+//    record's serial, is written last.
+// No step holds more of the package in memory than a fixed buffer. Every
+// refusal is one line on standard error, naming the SKU, what was expected
+// and what came, and exit status 1.
 #include <grp.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
@@ -25,20 +34,25 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "basictools/Descriptor.h"
 #include "basictools/FailureTexts.h"
 #include "packages/PackageFiles.h"
 #include "packages/PackageManifest.h"
 #include "packages/PackageReceipt.h"
 #include "packages/PackageSignature.h"
 #include "packages/ReleaseCheck.h"
+#include "packages/ReleaseRecord.h"
 #include "platform/HelperConfiguration.h"
 #include "platform/SystemPaths.h"
 #include "standins/PackageStaging.h"
@@ -51,10 +65,15 @@ namespace
 namespace fs = boost::filesystem;
 using namespace Korvane;
 
+static_assert(Platform::HelperConfiguration::kDefaultClockSkewSeconds ==
+                  Packages::kDefaultClockSkewSeconds,
+              "root allows the skew that the release records allow by default");
+
 struct Options
 {
     std::string target;
     std::string package;
+    std::string record;
 };
 
 bool ParseOptions(int argc, char** argv, Options& options)
@@ -70,10 +89,12 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.target = argv[++i];
         else if (option == "-pkg")
             options.package = argv[++i];
+        else if (option == "-release")
+            options.record = argv[++i];
         else
             return false;
     }
-    return !options.target.empty() && !options.package.empty();
+    return !options.target.empty() && !options.package.empty() && !options.record.empty();
 }
 
 int Fail(const std::string& reason)
@@ -186,23 +207,91 @@ private:
     std::vector<gid_t> saved_;
 };
 
-// The package and its signature, opened (and the signature read) with the
-// client's rights when the helper names a client.
-bool OpenAsClient(const Options& options, int& package, std::string& signature, std::string& error)
+// The package opened and the record read with the client's rights when the
+// helper names a client.
+bool OpenAsClient(const Options& options, Descriptor& package, std::string& recordText,
+                  std::string& error)
 {
     ClientRights rights;
     uid_t uid = 0;
     if (ClientUid(uid) && geteuid() == 0 && uid != 0 && !rights.Assume(uid, error))
         return false;
-    if (!Packages::ReadSignatureFile(options.package + ".sig", signature, error))
+    if (!Packages::ReadReleaseRecordFile(options.record, recordText, error))
         return false;
-    package = Packages::OpenRegularFile(options.package, error);
-    return package >= 0;
+    package.Reset(Packages::OpenRegularFile(options.package, error));
+    return package.Valid();
 }
 
 std::string Described(const Packages::PackageManifest& manifest)
 {
     return "SKU " + manifest.sku + ", version " + manifest.version;
+}
+
+std::string Described(const Packages::ReleaseRecord& record)
+{
+    return "SKU " + record.sku + ", version " + record.version;
+}
+
+// What the release record says is what root checks the package against.
+struct RecordCheck
+{
+    Packages::ReleaseRecord record;
+    int64_t now = 0;
+    int64_t clockSkewSeconds = 0;
+};
+
+// The signed record of options.record, read against the helper's keys, and
+// not expired: checked before a byte of the package is copied.
+bool ReadRecord(const Options& options, const std::string& text, const Packages::TrustedKeys& keys,
+                RecordCheck& check, std::string& reason)
+{
+    std::string why;
+    if (!Packages::ReadReleaseRecord(text, keys, check.record, why))
+    {
+        reason = "the release record " + options.record + " " + why;
+        return false;
+    }
+    const Packages::RecordExpectation unexpired{check.record.sku, check.record.version, check.now,
+                                                check.clockSkewSeconds, 0};
+    return Packages::CheckReleaseRecord(check.record, unexpired, reason);
+}
+
+std::string Bytes(uint64_t count)
+{
+    return std::to_string(count) + " bytes";
+}
+
+// The package is the record's by its size before it is copied, and by its
+// SHA-256 once it is, before anything reads the copy.
+bool SizeIsTheRecords(const Options& options, int package, const Packages::ReleaseRecord& record,
+                      std::string& reason)
+{
+    struct stat status
+    {
+    };
+    if (fstat(package, &status) != 0)
+    {
+        reason = "cannot examine the package: " + std::string(std::strerror(errno));
+        return false;
+    }
+    if (status.st_size == record.package.size)
+        return true;
+    reason = Described(record) + ": the package " + options.package + " is " +
+             Bytes(static_cast<uint64_t>(status.st_size)) + ", not the " +
+             Bytes(static_cast<uint64_t>(record.package.size)) + " of its release record";
+    return false;
+}
+
+bool DigestIsTheRecords(const Tools::StagedPackage& package, const Packages::ReleaseRecord& record,
+                        std::string& reason)
+{
+    if (static_cast<int64_t>(package.Size()) == record.package.size &&
+        package.Sha256() == record.package.sha256)
+        return true;
+    reason = Described(record) + ": the package's SHA-256 is " + package.Sha256() + " (" +
+             Bytes(package.Size()) + "), not " + record.package.sha256 +
+             " as its release record says";
+    return false;
 }
 
 // Every file and link that the receipts of other products list, by path:
@@ -227,7 +316,7 @@ std::map<std::string, std::string> OtherProductsFiles(const std::string& folder,
 // The payload is staged in full and checked before the first file changes.
 bool InstallPayload(const Options& options, Tools::SpaceBudget& budget,
                     const Tools::StagedPackage& package, const Packages::PackageManifest& manifest,
-                    std::string& reason)
+                    const RecordCheck& check, std::string& reason)
 {
     Tools::ReceiptStore receipts;
     const std::string receiptsFolder = Platform::ReceiptsFolder();
@@ -242,6 +331,14 @@ bool InstallPayload(const Options& options, Tools::SpaceBudget& budget,
         reason = Described(manifest) + ": " + receiptError;
         return false;
     }
+    // The record names what the manifest must say, and is not older than the
+    // record of what is installed: a genuine record cannot be replayed after
+    // a newer one was installed, even for the same version.
+    const Packages::RecordExpectation expected{manifest.sku, manifest.version, check.now,
+                                               check.clockSkewSeconds,
+                                               hadReceipt ? previous.releaseSerial : 0};
+    if (!Packages::CheckReleaseRecord(check.record, expected, reason))
+        return false;
     if (hadReceipt && !Packages::IsNotADowngrade(manifest.version, previous.version, true))
     {
         reason = Described(manifest) + ": lower than the installed version " + previous.version;
@@ -251,6 +348,7 @@ bool InstallPayload(const Options& options, Tools::SpaceBudget& budget,
     Packages::PackageReceipt receipt;
     receipt.sku = manifest.sku;
     receipt.version = manifest.version;
+    receipt.releaseSerial = check.record.serial;
     receipt.uninstallers = manifest.uninstallers;
     std::string receiptText;
     // The receipt is settled before the first file moves: one that would not
@@ -272,8 +370,7 @@ bool InstallPayload(const Options& options, Tools::SpaceBudget& budget,
             installation.SetReceipt(receiptPath, receiptText);
         return true;
     };
-    if (!installation.RemoveLeftovers(reason) ||
-        !installation.Stage(package.Data(), package.Size(), reason) ||
+    if (!installation.RemoveLeftovers(reason) || !installation.Stage(package.File(), reason) ||
         !installation.Check(reason) ||
         !installation.CheckOwners(OtherProductsFiles(receiptsFolder, manifest.sku), manifest.sku,
                                   reason) ||
@@ -303,27 +400,30 @@ int Install(const Options& options)
     Packages::TrustedKeys keys;
     if (home.empty() || !LoadConfiguration(home, configuration, keys, reason))
         return Fail(reason.empty() ? "cannot find the installer's own folder" : reason);
-    std::string signature;
-    int original = -1;
-    if (!OpenAsClient(options, original, signature, reason))
+    RecordCheck check;
+    check.now = static_cast<int64_t>(std::time(nullptr));
+    check.clockSkewSeconds = configuration.clockSkewSeconds;
+    std::string recordText;
+    Descriptor original;
+    if (!OpenAsClient(options, original, recordText, reason) ||
+        !ReadRecord(options, recordText, keys, check, reason) ||
+        !SizeIsTheRecords(options, original.Get(), check.record, reason))
         return Fail(reason);
     const std::string staging = home + "/staging";
     Tools::SpaceBudget budget(staging,
                               {configuration.maxPackageBytes, configuration.freeSpaceReserveBytes});
     Tools::StagedPackage package;
     const bool staged = Tools::PreparePrivateFolder(staging, reason) &&
-                        package.Stage(original, staging, budget, reason);
-    close(original);
-    if (!staged)
+                        package.Stage(original.Get(), staging, budget, reason);
+    original.Reset();
+    if (!staged || !DigestIsTheRecords(package, check.record, reason))
         return Fail(reason);
-    if (!keys.Verifies(package.Data(), package.Size(), signature))
-        return Fail("the package is not signed by a trusted key");
     Packages::PackageManifest manifest;
-    if (!Packages::ReadPackageManifest(package.Data(), package.Size(), manifest, reason) ||
-        !Packages::CheckManifestAgainstEntries(package.Data(), package.Size(), manifest, reason))
+    if (!Packages::ReadPackageManifest(package.File(), manifest, reason) ||
+        !Packages::CheckManifestAgainstEntries(package.File(), manifest, reason))
         return Fail(reason);
     std::cout << "installer: Installing " << Described(manifest) << std::endl;
-    if (!InstallPayload(options, budget, package, manifest, reason))
+    if (!InstallPayload(options, budget, package, manifest, check, reason))
         return Fail(reason);
     std::cout << "installer: The install was successful." << std::endl;
     return 0;
@@ -335,7 +435,8 @@ int main(int argc, char** argv)
     Options options;
     if (!ParseOptions(argc, argv, options))
     {
-        std::cerr << "usage: installer [-verboseR] -target TARGET -pkg PACKAGE" << std::endl;
+        std::cerr << "usage: installer [-verboseR] -target TARGET -pkg PACKAGE -release RECORD"
+                  << std::endl;
         return 2;
     }
     boost::system::error_code error;

@@ -158,6 +158,95 @@ TEST_F(ReleaseRecordAttackTest, StaleForeignAndForgedRecordsAreRefusedBeforeTheI
     EXPECT_EQ(InstalledPayload("E2eRecordControl"), PayloadContent("E2eRecordControl", "1.2.3"));
 }
 
+struct ImageAttack
+{
+    const char* what;
+    std::string sku;
+    std::string change;  // "byte", "longer", or empty: the image as signed
+    std::vector<std::string> faults;  // "KIND[=N][:COUNT]" for the image
+    Environment environment;
+    std::string reason;  // a pattern
+};
+
+// The record is genuine; what comes as the image is not what it vouches for.
+// The download fails before anything is attached, and nothing of the image
+// stays in the download folder.
+TEST_F(ReleaseRecordAttackTest, AnImageThatIsNotTheRecordedOneFailsItsDownload)
+{
+    sandbox.SetApproval("grant");
+    const std::string file = R"(the downloaded file .+ from http://127\.0\.0\.1:\d+/files/)";
+    const std::string url = R"(http://127\.0\.0\.1:\d+/files/)";
+    const std::vector<ImageAttack> attacks = {
+        {"one byte changed", "E2eByteChanged", "byte", {}, {},
+         file + R"(E2eByteChanged_1_2_3\.dmg has SHA-256 [0-9a-f]{64}, not [0-9a-f]{64} as its )"
+                R"(release record says)"},
+        {"one byte longer", "E2eLonger", "longer", {}, {},
+         url + R"(E2eLonger_1_2_3\.dmg announces \d+ bytes, more than the \d+ bytes the release )"
+               R"(record gives)"},
+        {"an endless image", "E2eEndless", "", {"endless:0"}, {},
+         url + R"(E2eEndless_1_2_3\.dmg sent more than the \d+ bytes the release record gives)"},
+        {"a drip of one byte a second", "E2eDrip", "", {"drip=1000:0"},
+         {{"KORVANE_TRANSFER_RATE_WINDOW", "2"}},
+         url + R"(E2eDrip_1_2_3\.dmg: slower than 1024 bytes/s for 2 s \(after 5 resumed attempts\))"},
+        {"a slow transfer above the minimum rate (control)", "E2eSlowButFine", "",
+         {"throttle=200000:0"}, {{"KORVANE_TRANSFER_RATE_WINDOW", "2"}}, ""},
+    };
+    ServerOptions options;
+    std::map<std::string, std::string> installers;
+    for (const ImageAttack& attack : attacks)
+    {
+        auto product = Product(attack.sku);
+        product.paddingBytes = 256 * 1024;
+        const std::string installer = AddProduct(product);
+        installers[attack.sku] = installer;
+        const std::string image = catalog.Folder() + "/files/" + installer;
+        std::string bytes = ReadFile(image);
+        if (attack.change == "byte")
+            bytes[bytes.size() - 1000] ^= 0x01;
+        if (attack.change == "longer")
+            bytes += '\0';
+        WriteFile(image, bytes);
+        for (const std::string& fault : attack.faults)
+            options.faults.push_back(installer + ":" + fault);
+    }
+    StartServer(options);
+
+    for (const ImageAttack& attack : attacks)
+    {
+        SCOPED_TRACE(attack.what);
+        const auto run = RunUpdater(UpdaterPath(), UpdaterArguments(attack.sku, server->BaseUrl()),
+                                    attack.environment);
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        // A broken connection keeps what came for the next run to resume;
+        // a file that failed its checks is removed.
+        const bool interrupted = attack.sku == "E2eDrip";
+        EXPECT_EQ(InDownloadFolder(installers[attack.sku]), interrupted);
+        if (attack.reason.empty())
+        {
+            EXPECT_EQ(Relaunched(), ExpectedRelaunch(true)) << run.err;
+            EXPECT_EQ(InstalledPayload(attack.sku), PayloadContent(attack.sku, "1.2.3"));
+            continue;
+        }
+        EXPECT_EQ(Relaunched(), ExpectedRelaunch(false));
+        EXPECT_FALSE(fs::exists(Platform::InstallTarget() + "/" + PayloadPath(attack.sku)));
+        EXPECT_TRUE(std::regex_match(
+            run.err, std::regex("updater: " +
+                                FailurePattern(Failure::UpdateFailed,
+                                               {{"SKU", attack.sku}, {"REASON", attack.reason}}) +
+                                "\n")))
+            << run.err;
+    }
+}
+
+// The same record with the first digit of its signature changed.
+std::string OneSignatureDigitChanged(std::string record)
+{
+    const std::string member = "\"signature\": \"";
+    const size_t at = record.find(member) + member.size();
+    record[at] = record[at] == 'f' ? '0' : 'f';
+    return record;
+}
+
 struct BadRecord
 {
     const char* what;
@@ -180,9 +269,7 @@ TEST_F(ReleaseRecordAttackTest, ARecordThatIsNotOneIsRefusedNamingTheField)
         {"too large", genuine + std::string(Packages::kMaxReleaseRecordBytes, ' '),
          R"(is longer than the 65536 bytes it may have)"},
         {"no signature", "{\"signed\": \"{}\"}", R"(has no "signature" member)"},
-        {"signed wrongly", std::regex_replace(genuine, std::regex("\"signature\": \"."),
-                                              "\"signature\": \"f"),
-         R"(is not signed by a trusted key)"},
+        {"signed wrongly", OneSignatureDigitChanged(genuine), R"(is not signed by a trusted key)"},
     };
     for (const BadRecord& bad : cases)
     {

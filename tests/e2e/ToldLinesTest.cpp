@@ -178,7 +178,7 @@ TEST_F(ToldLinesTest, EachOutcomeSaysWhatIsTrueAndOnlyThatOnItsStreamsAndInItsLo
          installationFailed(
              "E2eLaunchRefused",
              FailurePattern(Failure::OpeningRefused,
-                            {{"REASON", refused("E2eLaunchRefused", "the package is not signed by a trusted key")}})),
+                            {{"REASON", refused("E2eLaunchRefused", kOtherSha256)}})),
          false, "Launch Installer opened nothing: Refused to install "},
         {"a signed version holding a line break", UpdaterArguments("E2eForgedVersion", base),
          logged, "grant", false, {{kQuitButtonX, ""}}, 0, Relaunch::None, "",

@@ -25,6 +25,11 @@ namespace Korvane::Test
 using Arguments = std::vector<std::string>;
 using Environment = std::map<std::string, std::string>;
 
+// The updater's reason for a package that is not the one its release record
+// names (PackageSigning::OneByteChanged), as a regular expression.
+inline const std::string kOtherSha256 =
+    "the package's SHA-256 is [0-9a-f]{64}, not [0-9a-f]{64} as its release record says";
+
 class WholeProgramFixture : public ::testing::Test
 {
 protected:

@@ -413,14 +413,15 @@ TEST_F(WholeProgramTest, FailedInstallationWaitsForQuitAndRelaunchesNothing)
              {"REASON", "SKU " + sku + ", announced version 1\\.2\\.3: " + reason}});
     };
     const Case cases[] = {
-        // The updater checks the signature itself before it asks root, so a
-        // package that fails it never reaches the helper.
+        // The updater checks the package against its release record itself
+        // before it asks root, so a package that fails it never reaches the
+        // helper.
         {"E2eDamagedPackage", "grant", true, false, PackageSigning::Development,
          RefusedBeforeRoot("E2eDamagedPackage", ".+")},
         {"E2eApprovalRefused", "refuse", false, false, PackageSigning::Development,
          FailurePattern(Failure::ApprovalRefused)},
         {"E2eOneByteChanged", "grant", false, false, PackageSigning::OneByteChanged,
-         RefusedBeforeRoot("E2eOneByteChanged", "the package is not signed by a trusted key")},
+         RefusedBeforeRoot("E2eOneByteChanged", kOtherSha256)},
         // A release without a record, or with one of another key, is
         // refused before its image is downloaded (ReleaseRecordAttackTest).
     };

@@ -26,9 +26,9 @@ bool IsPermittedInstaller(const Helper::PermittedCommand& command,
                           const Platform::HelperConfiguration& configuration)
 {
     const auto& a = command.arguments;
-    return a.size() == 6 && a[0] == configuration.installerPath && a[1] == "-verboseR" &&
+    return a.size() == 8 && a[0] == configuration.installerPath && a[1] == "-verboseR" &&
            a[2] == "-target" && a[3] == configuration.installTarget && a[4] == "-pkg" &&
-           IsAbsolute(a[5]);
+           IsAbsolute(a[5]) && a[6] == "-release" && IsAbsolute(a[7]);
 }
 
 bool IsPermittedUninstaller(const Helper::PermittedCommand& command)

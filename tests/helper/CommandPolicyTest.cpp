@@ -36,15 +36,23 @@ TEST(CommandPolicy, InstallerCommandKeepsEveryPathOneArgument)
         {
             SCOPED_TRACE(std::string(package) + (withHome ? " with HOME" : ""));
             const std::string home = "/home/o'neil $HOME";
+            const std::string record = std::string(package) + ".release";
             std::string command = withHome ? "HOME=" + QuoteShellWord(home) + " " : "";
             command += QuoteShellWord("/srv/helper/installer") + " -verboseR -target " +
-                       QuoteShellWord("/") + " -pkg " + QuoteShellWord(package);
+                       QuoteShellWord("/") + " -pkg " + QuoteShellWord(package) + " -release " +
+                       QuoteShellWord(record);
             PermittedCommand permitted;
             std::string reason;
             ASSERT_TRUE(ParsePermittedCommand(command, Configuration(), permitted, reason))
                 << reason;
-            const std::vector<std::string> expected = {
-                "/srv/helper/installer", "-verboseR", "-target", "/", "-pkg", package};
+            const std::vector<std::string> expected = {"/srv/helper/installer",
+                                                       "-verboseR",
+                                                       "-target",
+                                                       "/",
+                                                       "-pkg",
+                                                       package,
+                                                       "-release",
+                                                       record};
             EXPECT_EQ(permitted.arguments, expected);
             EXPECT_EQ(permitted.home.value_or("<none>"), withHome ? home : "<none>");
         }
@@ -88,12 +96,21 @@ TEST(CommandPolicy, RefusesEverythingElse)
         "/bin/touch /tmp/x",
         "PATH=/tmp sh /u/uninstall.sh",
         "HOME=/root sh /u/uninstall.sh",
-        "/usr/sbin/installer -verboseR -target / -pkg /p.pkg",
-        "/srv/helper/installer -verboseR -target /etc -pkg /p.pkg",
-        "/srv/helper/installer -verboseR -target / -pkg p.pkg",
-        "/srv/helper/installer -verboseR -target / -pkg /p.pkg -dumplog",
-        "/srv/helper/installer -target / -pkg /p.pkg",
-        "'HOME=/x' /srv/helper/installer -verboseR -target / -pkg /p.pkg",
+        "/usr/sbin/installer -verboseR -target / -pkg /p.pkg -release /p.pkg.release",
+        "/srv/helper/installer -verboseR -target /etc -pkg /p.pkg -release /p.pkg.release",
+        "/srv/helper/installer -verboseR -target / -pkg p.pkg -release /p.pkg.release",
+        "/srv/helper/installer -verboseR -target / -pkg /p.pkg -release p.pkg.release",
+        "/srv/helper/installer -verboseR -target / -pkg /p.pkg -release ''",
+        "/srv/helper/installer -verboseR -target / -pkg /p.pkg -release /p.pkg.release -dumplog",
+        "/srv/helper/installer -verboseR -target / -pkg /p.pkg -dumplog /p.pkg.release",
+        "/srv/helper/installer -verboseR -target / -release /p.pkg.release -pkg /p.pkg",
+        "/srv/helper/installer -target / -pkg /p.pkg -release /p.pkg.release",
+        "'HOME=/x' /srv/helper/installer -verboseR -target / -pkg /p.pkg -release /r.release",
+        // Without its release record, root would have nothing to check the
+        // package against.
+        "/srv/helper/installer -verboseR -target / -pkg /p.pkg",
+        "HOME=/home/a /srv/helper/installer -verboseR -target / -pkg /p.pkg",
+        "/srv/helper/installer -verboseR -target / -pkg /p.pkg -release",
     };
     for (const char* command : refused)
     {

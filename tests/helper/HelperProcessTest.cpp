@@ -43,6 +43,7 @@
 #include "support/PackageSignatures.h"
 #include "support/RawXpcPeer.h"
 #include "support/Receipts.h"
+#include "support/ReleaseRecords.h"
 #include "support/Requirements.h"
 #include "support/Sandbox.h"
 #include "support/TestSupport.h"
@@ -246,10 +247,13 @@ protected:
         return own;
     }
 
-    std::string InstallerCommand(const std::string& package) const
+    // The command the updater sends, with the package's record beside it.
+    std::string InstallerCommand(const std::string& package,
+                                 const std::string& installer = Platform::InstallerPath()) const
     {
-        return QuoteShellWord(Platform::InstallerPath()) + " -verboseR -target " +
-               QuoteShellWord(Platform::InstallTarget()) + " -pkg " + QuoteShellWord(package);
+        return QuoteShellWord(installer) + " -verboseR -target " +
+               QuoteShellWord(Platform::InstallTarget()) + " -pkg " + QuoteShellWord(package) +
+               " -release " + QuoteShellWord(package + ".release");
     }
 
     // limit, when given, lowers one resource limit of the helper process.
@@ -410,7 +414,7 @@ TEST_F(HelperProcessTest, InstallerCommandInstallsThePackageBelowTheTarget)
                      kt::WithManifest({{"Applications/Demo", "", kt::ArchiveEntry::Kind::Folder},
                                        {"Applications/Demo/payload.txt", "installed"}}),
                      kt::ArchiveFormat::Tar);
-    kt::SignFile(package);
+    kt::WriteReleaseRecord(package);
     const std::string command = InstallerCommand(package);
     Client client;
     for (const std::string& prefix : {std::string(), "HOME=" + QuoteShellWord("/home/a b") + " "})
@@ -584,6 +588,12 @@ TEST_F(HelperProcessTest, CommandsOfOtherFormsAreRefusedAndRunNothing)
         touch,
         "/bin/sh " + QuoteShellWord(Script("touch2.sh", touch)),
         QuoteShellWord(kt::BuildPath("libexec/korvane/installer")) + " -verboseR -target / -pkg " +
+            QuoteShellWord(sandbox / "p.pkg") + " -release " +
+            QuoteShellWord(sandbox / "p.pkg.release"),
+        // The configured installer and target, without the record root
+        // would check the package against.
+        QuoteShellWord(Platform::InstallerPath()) + " -verboseR -target " +
+            QuoteShellWord(Platform::InstallTarget()) + " -pkg " +
             QuoteShellWord(sandbox / "p.pkg"),
     };
     Client client;
@@ -644,12 +654,18 @@ TEST_F(HelperProcessTest, StoppingTheHelperAnnouncesTerminationToClients)
 }
 
 // The permitted user, turned attacker, asks root to install packages of its
-// own making: only the one that the maker signed is installed.
+// own making: only the one whose release record the maker signed is
+// installed; the maker's genuine record of another package does not make the
+// user's package a release.
 TEST_F(HelperProcessTest, PermittedUserCannotInstallWhatTheMakerDidNotSign)
 {
     KORVANE_REQUIRE_ROOT();
     const std::string own = StartHelperForNobody();
-    const std::string otherKey = kt::MakeSigningKey(sandbox.Path(), "attacker");
+    kt::RecordOptions attacker;
+    attacker.privateKey = kt::MakeSigningKey(sandbox.Path(), "attacker");
+    const std::string genuine = sandbox / "Genuine.pkg";
+    kt::WriteArchive(genuine, kt::WithManifest({{"opt/genuine.txt", "the maker's"}}),
+                     kt::ArchiveFormat::Tar);
     struct Case
     {
         std::string name;
@@ -657,17 +673,20 @@ TEST_F(HelperProcessTest, PermittedUserCannotInstallWhatTheMakerDidNotSign)
         bool installs;
     };
     const Case cases[] = {
-        {"unsigned", [](const std::string&) {}, false},
-        {"signed by the user's own key", [&](const std::string& p) { kt::SignFile(p, otherKey); },
-         false},
-        {"signed by the maker", [](const std::string& p) { kt::SignFile(p); }, true},
+        {"no record", [](const std::string&) {}, false},
+        {"a record signed by the user's own key",
+         [&](const std::string& p) { kt::WriteReleaseRecord(p, attacker); }, false},
+        {"the maker's record of another package",
+         [&](const std::string& p) { kt::WriteReleaseRecord(genuine, {}, p + ".release"); }, false},
+        {"the maker's record of the package",
+         [](const std::string& p) { kt::WriteReleaseRecord(p); }, true},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         fs::remove_all(sandbox / "target/opt");
         const std::string package = own + "/Evil.pkg";
-        fs::remove(package + ".sig");
+        fs::remove(package + ".release");
         kt::WriteArchive(package, kt::WithManifest({{"opt/evil.txt", "owned by root"}}),
                          kt::ArchiveFormat::Tar);
         c.sign(package);
@@ -781,7 +800,7 @@ TEST_F(HelperProcessTest, PermittedUserCannotDowngradeBelowTheReceipt)
             package,
             kt::WithManifest({{"opt/product.txt", "version " + version}}, "PRODUCT", version),
             kt::ArchiveFormat::Tar);
-        kt::SignFile(package);
+        kt::WriteReleaseRecord(package);
         EXPECT_EQ(chown(package.c_str(), kNobody, kNobody), 0);
         return AskAsNobody("run " + InstallerCommand(package));
     };
@@ -811,9 +830,7 @@ TEST_F(HelperProcessTest, InstallerDiesWithTheHelper)
 
     Client client;
     const std::string package = sandbox / "Product.pkg";
-    auto reply = client.AskLater("run " + QuoteShellWord(configuration.installerPath) +
-                                 " -verboseR -target " + QuoteShellWord(Platform::InstallTarget()) +
-                                 " -pkg " + QuoteShellWord(package));
+    auto reply = client.AskLater("run " + InstallerCommand(package, configuration.installerPath));
     ASSERT_TRUE(kt::WaitForPath(started, kPatience));
     pid_t installer = 0;
     for (auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -915,7 +932,12 @@ TEST_F(HelperProcessTest, OutsideTextCannotForgeALineOfTheHelpersLog)
         const std::string package = sandbox / c.file;
         kt::WriteArchive(package, kt::WithManifest({{"opt/" + c.sku + ".txt", "x"}}, c.sku, c.version),
                          kt::ArchiveFormat::Tar);
-        kt::SignFile(package);
+        // A record of a valid version, so that the manifest's is what root
+        // refuses and logs.
+        kt::RecordOptions recorded;
+        recorded.sku = c.sku;
+        recorded.version = "1.0";
+        kt::WriteReleaseRecord(package, recorded);
         Client asking;
         EXPECT_EQ(asking.Ask("run " + InstallerCommand(package)) == "ok", c.installs);
         EXPECT_EQ(fs::exists(sandbox / ("target/opt/" + c.sku + ".txt")), c.installs);
@@ -1007,10 +1029,9 @@ TEST_F(HelperProcessTest, CommandsGetDefaultSignalsAndNothingTheyStartedOutlives
     fs::permissions(configuration.installerPath, fs::owner_all);
     StartHelper(configuration);
     Client client;
-    EXPECT_EQ(client.Ask("run " + QuoteShellWord(configuration.installerPath) +
-                         " -verboseR -target " + QuoteShellWord(Platform::InstallTarget()) +
-                         " -pkg " + QuoteShellWord(sandbox / "Product.pkg")),
-              "ok");
+    EXPECT_EQ(
+        client.Ask("run " + InstallerCommand(sandbox / "Product.pkg", configuration.installerPath)),
+        "ok");
     std::istringstream masks(kt::ReadFile(signals));
     std::string blockedName, ignoredName;
     uint64_t blocked = 1, ignored = 1;

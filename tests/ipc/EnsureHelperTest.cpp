@@ -14,7 +14,7 @@
 #include "platform/SystemPaths.h"
 #include "scanner/BundleVersion.h"
 #include "support/Archives.h"
-#include "support/PackageSignatures.h"
+#include "support/ReleaseRecords.h"
 #include "support/Sandbox.h"
 #include "support/TestSupport.h"
 
@@ -116,9 +116,9 @@ TEST_F(EnsureHelperTest, MissingHelperIsProbedFiveTimesThenBlessedAndRunsCommand
     const std::string package = sandbox / "Product \"Pro\"; touch pwned; $(id).pkg";
     kt::WriteArchive(package, kt::WithManifest({{"Library/Product/payload.txt", "payload"}}),
                      kt::ArchiveFormat::Tar);
-    kt::SignFile(package);
+    const std::string record = kt::WriteReleaseRecord(package);
     std::string reply;
-    ASSERT_EQ(Ask("run " + Platform::PackageInstallerCommand(package), reply).code, 0);
+    ASSERT_EQ(Ask("run " + Platform::PackageInstallerCommand(package, record), reply).code, 0);
     EXPECT_EQ(reply, "ok");
     EXPECT_EQ(kt::ReadFile(Platform::InstallTarget() + "/Library/Product/payload.txt"), "payload");
     EXPECT_FALSE(fs::exists(sandbox / "pwned"));

@@ -44,7 +44,7 @@ void WriteFrom(DownloadFile& file, const std::string& content, size_t offset,
     }
 }
 
-TEST(DownloadFileTest, DigestIsTheMd5OfTheFileAsOnDisk)
+TEST(DownloadFileTest, DigestsAreThoseOfTheFileAsOnDisk)
 {
     const std::string content = MakeContent(kContentSize, 7);
     // Kept bytes that differ from the content: the digest must be taken from
@@ -72,13 +72,35 @@ TEST(DownloadFileTest, DigestIsTheMd5OfTheFileAsOnDisk)
         if (!c.onDisk.empty())
             WriteFile(path, c.onDisk);
         DownloadFile file(path, static_cast<int64_t>(c.offset));
-        file.StartHashing();
+        file.StartHashing(true, true);
         WriteFrom(file, content.substr(0, c.size), c.offset);
         EXPECT_EQ(file.Position(), static_cast<int64_t>(c.size));
-        const std::string digest = file.Close();
+        const UpdateManager::FileDigests digests = file.Close();
         const std::string onDisk = ReadFile(path);
         ASSERT_EQ(onDisk.size(), c.size);
-        EXPECT_EQ(digest, Md5Of(onDisk));
+        EXPECT_EQ(digests.md5, Md5Of(onDisk));
+        EXPECT_EQ(digests.sha256, Sha256Of(onDisk));
+    }
+}
+
+TEST(DownloadFileTest, OnlyTheDigestsAskedForAreComputed)
+{
+    const std::string content = MakeContent(kContentSize, 5);
+    const struct
+    {
+        bool md5;
+        bool sha256;
+    } cases[] = {{true, false}, {false, true}, {true, true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.md5 ? "MD5 " : "") + (c.sha256 ? "SHA-256" : ""));
+        TempDir folder;
+        DownloadFile file(folder / "setup.dmg", 0);
+        file.StartHashing(c.md5, c.sha256);
+        WriteFrom(file, content, 0);
+        const UpdateManager::FileDigests digests = file.Close();
+        EXPECT_EQ(digests.md5, c.md5 ? Md5Of(content) : "");
+        EXPECT_EQ(digests.sha256, c.sha256 ? Sha256Of(content) : "");
     }
 }
 
@@ -90,7 +112,7 @@ TEST(DownloadFileTest, RestartHashesOnlyWhatIsWrittenAfterIt)
     const std::string second = MakeContent(kContentSize / 2, 2);
     WriteFile(path, first.substr(0, 400000));
     DownloadFile file(path, 400000 - 32768);
-    file.StartHashing();
+    file.StartHashing(true, true);
     WriteFrom(file, first.substr(0, 700000), 400000 - 32768);
     // Lets the hashing thread take in the first content, which Restart must
     // then throw away. Correct code passes with or without the pause.
@@ -98,7 +120,9 @@ TEST(DownloadFileTest, RestartHashesOnlyWhatIsWrittenAfterIt)
     file.Restart();
     EXPECT_EQ(file.Position(), 0);
     WriteFrom(file, second, 0);
-    EXPECT_EQ(file.Close(), Md5Of(second));
+    const UpdateManager::FileDigests digests = file.Close();
+    EXPECT_EQ(digests.md5, Md5Of(second));
+    EXPECT_EQ(digests.sha256, Sha256Of(second));
     EXPECT_EQ(ReadFile(path), second);
 }
 
@@ -107,7 +131,9 @@ TEST(DownloadFileTest, NoDigestWithoutHashing)
     TempDir folder;
     DownloadFile file(folder / "setup.dmg", 0);
     WriteFrom(file, MakeContent(kContentSize, 3), 0);
-    EXPECT_EQ(file.Close(), "");
+    const UpdateManager::FileDigests digests = file.Close();
+    EXPECT_EQ(digests.md5, "");
+    EXPECT_EQ(digests.sha256, "");
 }
 
 // Whatever may have changed the file behind the writer's back leaves the
@@ -157,11 +183,13 @@ TEST(DownloadFileTest, NoDigestWhenTheFileMayHaveChangedBehindTheWriter)
         if (!c.leftover.empty())
             WriteFile(path, c.leftover);
         DownloadFile file(path, 0);
-        file.StartHashing();
+        file.StartHashing(true, true);
         WriteFrom(
             file, content, 0,
             c.touch ? std::function<void()>([&] { c.touch(path); }) : std::function<void()>());
-        EXPECT_EQ(file.Close(), "");
+        const UpdateManager::FileDigests digests = file.Close();
+        EXPECT_EQ(digests.md5, "");
+        EXPECT_EQ(digests.sha256, "");
     }
 }
 

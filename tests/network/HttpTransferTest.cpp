@@ -374,6 +374,59 @@ TEST_F(HttpTransferTest, ReplyWithoutContentLengthEndsWithTheStream)
     EXPECT_TRUE(log_->Contains("ContentLength not found in response of request /files/setup.dmg"));
 }
 
+// No byte past the limit reaches the output, whether the server announces
+// more, or sends more without a length, or sends without end; a body that
+// ends at the limit is whole. Through the stream and the direct reader.
+TEST_F(HttpTransferTest, BodyLimitKeepsEveryBytePastItOut)
+{
+    const int64_t size = static_cast<int64_t>(InstallerSize);
+    const struct
+    {
+        const char* name;
+        std::vector<FaultKind> faults;
+        int64_t limit;
+        bool exceeded;
+        std::string body;
+    } cases[] = {
+        {"length at the limit", {}, size, false, installer_},
+        {"no length, ends at the limit", {FaultKind::NoLength}, size, false, installer_},
+        {"length one past the limit", {}, size - 1, true, ""},
+        {"no length, one past the limit",
+         {FaultKind::NoLength},
+         size - 1,
+         true,
+         installer_.substr(0, InstallerSize - 1)},
+        {"endless", {FaultKind::Endless}, size + 1000, true, installer_ + std::string(1000, '\0')},
+        {"no limit", {FaultKind::NoLength}, -1, false, installer_},
+    };
+    for (const size_t chunk : {HttpTransfer::ChunkSize, size_t(256 * 1024)})
+    {
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
+            for (const FaultKind kind : c.faults)
+                AddFault("setup.dmg", kind);
+            HttpTransfer transfer;
+            transfer.Open(FileUrl("setup.dmg"), {});
+            ASSERT_TRUE(transfer.Accepted());
+            transfer.SetBodyLimit(c.limit);
+            std::ostringstream out;
+            while (!transfer.CheckBodyEnd())
+                transfer.ReadChunk(out, chunk);
+            EXPECT_EQ(transfer.BodyLimitExceeded(), c.exceeded);
+            EXPECT_EQ(transfer.State(),
+                      c.exceeded ? TransferState::Failed : TransferState::Complete);
+            EXPECT_EQ(out.str().size(), c.body.size());
+            EXPECT_TRUE(out.str() == c.body);
+            const std::string failure =
+                c.exceeded ? FailureText(Failure::ReplyTooLong, {{"URL", FileUrl("setup.dmg")},
+                                                                 {"N", std::to_string(c.limit)}})
+                           : std::string();
+            EXPECT_EQ(transfer.Failure(), failure);
+        }
+    }
+}
+
 TEST_F(HttpTransferTest, ConnectionDroppedMidBodyIsInterrupted)
 {
     AddFault("setup.dmg", FaultKind::DropAfter, 50000);

@@ -3,6 +3,7 @@
 #include <Poco/DigestStream.h>
 #include <Poco/MD5Engine.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/SHA2Engine.h>
 
 #include <boost/filesystem.hpp>
 
@@ -48,6 +49,13 @@ std::string MakeContent(size_t size, unsigned seed)
 std::string Md5Of(const std::string& content)
 {
     Poco::MD5Engine engine;
+    engine.update(content.data(), content.size());
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+std::string Sha256Of(const std::string& content)
+{
+    Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
     engine.update(content.data(), content.size());
     return Poco::DigestEngine::digestToHex(engine.digest());
 }

@@ -31,6 +31,8 @@ private:
 // Deterministic content that is not a multiple of the chunk size.
 std::string MakeContent(size_t size, unsigned seed);
 std::string Md5Of(const std::string& content);
+// By POCO's own SHA-2, not the OpenSSL digest that the downloader uses.
+std::string Sha256Of(const std::string& content);
 
 // Opens url on transfer and reads the body of an accepted answer; empty
 // otherwise. The transfer keeps its state for the test to inspect.

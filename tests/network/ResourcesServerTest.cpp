@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -15,6 +16,7 @@
 #include "NetworkTestSupport.h"
 #include "network/HttpTransfer.h"
 #include "packages/ReleaseRecord.h"
+#include "support/Requirements.h"
 
 namespace Korvane::Test
 {
@@ -147,6 +149,9 @@ TEST(FaultParsing, FlagsTable)
         {"a.dmg:status=99", false, {}, 0, 0},
         {"a.dmg:status=1000", false, {}, 0, 0},
         {"a.dmg:status=100", true, Tools::FaultKind::Status, 100, 1},
+        {"a.dmg:endless", true, Tools::FaultKind::Endless, 0, 1},
+        {"a.dmg:drip=250:0", true, Tools::FaultKind::Drip, 250, 0},
+        {"a.dmg:drip", false, {}, 0, 0},
     };
     for (const auto& testCase : cases)
     {
@@ -216,7 +221,6 @@ TEST_F(ResourcesServerTest, FileNamesCannotLeaveTheFilesFolder)
         EXPECT_EQ(transfer_.State(), TransferState::Failed) << path;
     }
 }
-
 
 // The status, the content type and the body of a GET.
 struct Answer
@@ -288,6 +292,14 @@ TEST_F(ResourcesServerTest, ServesEachProductsRecordWhereTheUpdaterDerivesItsAdd
          address, 404, "no release record\n"},
         {"a FIFO", [&] { mkfifo(record.c_str(), 0644); }, address, 404, "no release record\n"},
         {"no record", [] {}, address, 404, "no release record\n"},
+        // Served, it would be read without end.
+        {"a device",
+         [&]
+         {
+             if (IsRoot())
+                 mknod(record.c_str(), S_IFCHR | 0644, makedev(1, 5));
+         },
+         address, 404, "no release record\n"},
         {"a name no permalink has", [] {}, FileUrl("unnamed.release"), 200,
          "a file of the catalog"},
     };

@@ -112,6 +112,32 @@ TEST_F(TlsTest, TrustedTestAuthoritySucceeds)
     EXPECT_EQ(Fetch(url), installer_);
 }
 
+// The watchdog that bounds the wait for a header shuts the connection down
+// beneath TLS as well.
+TEST_F(TlsTest, AStalledHeaderIsCutOffOverHttps)
+{
+    StartHttps(record_->trusted);
+    const std::string url = server_->BaseUrl() + "/files/setup.dmg";
+    for (const bool checked : {true, false})
+    {
+        SCOPED_TRACE(checked ? "checked" : "check off");
+        AddFault("setup.dmg", Tools::FaultKind::StallHeaders, 2500);
+        UpdateManager::MinimumRate rate;
+        rate.bytesPerSecond = checked ? 1024 : 0;
+        rate.window = std::chrono::milliseconds(500);
+        HttpTransfer transfer;
+        transfer.SetMinimumRate(rate);
+        const std::string body = FetchBody(transfer, url);
+        if (!checked)
+        {
+            EXPECT_EQ(body, installer_);
+            continue;
+        }
+        EXPECT_EQ(transfer.State(), TransferState::ConnectionFailed);
+        EXPECT_EQ(transfer.Failure(), url + ": no response header within 0.5 s");
+    }
+}
+
 TEST_F(TlsTest, UnknownAuthorityIsRejected)
 {
     StartHttps(record_->unknown);

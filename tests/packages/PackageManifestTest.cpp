@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
@@ -15,12 +18,31 @@ using Korvane::Test::ArchiveEntry;
 using Korvane::Test::ArchiveFormat;
 namespace kt = Korvane::Test;
 
+// The package read from its bytes and, as root reads its staged copy, from
+// a descriptor left at its end by an earlier reader: both must agree.
 bool ReadFromFile(const std::string& file, PackageManifest& manifest, std::string& error)
 {
     const std::string bytes = kt::ReadFile(file);
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    return ReadPackageManifest(data, bytes.size(), manifest, error) &&
-           CheckManifestAgainstEntries(data, bytes.size(), manifest, error);
+    const bool fromBytes = ReadPackageManifest(data, bytes.size(), manifest, error) &&
+                           CheckManifestAgainstEntries(data, bytes.size(), manifest, error);
+    const int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(descriptor, 0);
+    lseek(descriptor, 0, SEEK_END);
+    PackageManifest streamed;
+    std::string streamedError;
+    const bool fromDescriptor =
+        ReadPackageManifest(descriptor, streamed, streamedError) &&
+        (lseek(descriptor, 0, SEEK_END), true) &&
+        CheckManifestAgainstEntries(descriptor, streamed, streamedError);
+    close(descriptor);
+    EXPECT_EQ(fromDescriptor, fromBytes) << streamedError;
+    EXPECT_EQ(streamedError, error);
+    if (fromBytes)
+    {
+        EXPECT_EQ(streamed, manifest);
+    }
+    return fromBytes;
 }
 }  // namespace
 

@@ -125,11 +125,18 @@ TEST(Bless, AddsItsUpdaterToTheClientsThatEarlierBlessingsPermitted)
     earlier.Permit({"/opt/product-b/bin/updater", 1001});
     earlier.installerPath = "/elsewhere/installer";
     earlier.installTarget = "/elsewhere";
+    // An administrator's settings stay too.
+    earlier.maxPackageBytes = 12345;
+    earlier.freeSpaceReserveBytes = 678;
+    earlier.clockSkewSeconds = 77;
     ASSERT_TRUE(WriteHelperConfiguration(HelperConfigurationPath(), earlier));
 
     ASSERT_TRUE(BlessHelper());
     HelperConfiguration configuration;
     ASSERT_TRUE(ReadHelperConfiguration(HelperConfigurationPath(), configuration));
+    EXPECT_EQ(configuration.maxPackageBytes, 12345u);
+    EXPECT_EQ(configuration.freeSpaceReserveBytes, 678u);
+    EXPECT_EQ(configuration.clockSkewSeconds, 77);
     const std::string self = fs::canonical("/proc/self/exe").string();
     const std::vector<PermittedClient> expected = {{"/opt/product-a/bin/updater", 1000},
                                                    {"/opt/product-b/bin/updater", 1001},

@@ -127,6 +127,7 @@ TEST_F(PackagedHelperTest, ItTakesOverABlessedHelperWithItsClientsLimitsAndRecei
     HelperConfiguration limits;
     ASSERT_TRUE(ReadHelperConfiguration(BlessedHelperLayout().Configuration(), limits));
     limits.maxPackageBytes = 12345;
+    limits.clockSkewSeconds = 77;
     ASSERT_TRUE(WriteHelperConfiguration(BlessedHelperLayout().Configuration(), limits));
     const std::string receipt = ReceiptsFolder() + "/Acme.receipt";
     kt::WriteFile(receipt, "kept");
@@ -145,6 +146,7 @@ TEST_F(PackagedHelperTest, ItTakesOverABlessedHelperWithItsClientsLimitsAndRecei
     EXPECT_FALSE(configuration.Permits(kOtherClient, 1001));
     EXPECT_TRUE(configuration.Permits(PackagedUpdaterPath(), 1001));
     EXPECT_EQ(configuration.maxPackageBytes, 12345u);
+    EXPECT_EQ(configuration.clockSkewSeconds, 77);
 
     const auto started = Mode("--package-start");
     ASSERT_EQ(started.exitStatus, 0) << started.err;

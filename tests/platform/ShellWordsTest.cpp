@@ -121,14 +121,20 @@ TEST(PrivilegedCommands, PackageCommandAssignsHomeOnlyWhenItIsSet)
     const char* current = std::getenv("HOME");
     const std::optional<std::string> saved =
         current ? std::optional<std::string>(current) : std::nullopt;
-    const std::vector<std::string> installer = {
-        Korvane::Platform::InstallerPath(), "-verboseR", "-target",
-        Korvane::Platform::InstallTarget(), "-pkg",      "/tmp/My Product.pkg"};
+    const std::vector<std::string> installer = {Korvane::Platform::InstallerPath(),
+                                                "-verboseR",
+                                                "-target",
+                                                Korvane::Platform::InstallTarget(),
+                                                "-pkg",
+                                                "/tmp/My Product.pkg",
+                                                "-release",
+                                                "/tmp/My 'Product'.dmg.release"};
     const auto words = []
     {
         std::vector<ShellWord> split;
-        EXPECT_TRUE(SplitShellWords(
-            Korvane::Platform::PackageInstallerCommand("/tmp/My Product.pkg"), split));
+        EXPECT_TRUE(SplitShellWords(Korvane::Platform::PackageInstallerCommand(
+                                        "/tmp/My Product.pkg", "/tmp/My 'Product'.dmg.release"),
+                                    split));
         std::vector<std::string> texts;
         for (const auto& word : split)
             texts.push_back(word.text);

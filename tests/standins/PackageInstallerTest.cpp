@@ -24,6 +24,7 @@
 #include <map>
 #include <thread>
 
+#include "basictools/FailureTexts.h"
 #include "packages/PackageReceipt.h"
 #include "platform/HelperConfiguration.h"
 #include "platform/SystemPaths.h"
@@ -34,6 +35,7 @@
 #include "support/EntryNames.h"
 #include "support/OtherUser.h"
 #include "support/PackageSignatures.h"
+#include "support/ReleaseRecords.h"
 #include "support/Requirements.h"
 #include "support/Sandbox.h"
 #include "support/TestSupport.h"
@@ -46,6 +48,18 @@ using namespace Korvane::Platform;
 
 namespace
 {
+// The refusal of a record of release X W where the manifest names S V.
+std::string RecordForOther(const std::string& x, const std::string& w, const std::string& s,
+                           const std::string& v)
+{
+    return Korvane::FailureText(Korvane::Failure::RecordForOther,
+                                {{"X", x}, {"W", w}, {"S", s}, {"V", v}});
+}
+
+// What the installer may hold in memory whatever the size of the package or
+// of a file in its record's place: its own code and libraries, and buffers.
+constexpr long kFewMiB = 32 * 1024;
+
 const std::vector<ArchiveEntry> kPayload = {{"opt", "", ArchiveEntry::Kind::Folder},
                                             {"opt/product", "", ArchiveEntry::Kind::Folder},
                                             {"opt/product/payload.txt", "payload"}};
@@ -186,8 +200,8 @@ protected:
         installer = kt::InstallPackageInstaller();
     }
 
-    // A package of the payload in its own folder, its manifest first,
-    // signed with the development key.
+    // A package of the payload in its own folder, its manifest first, with
+    // its release record beside it signed with the development key.
     std::string SignedPackage(const std::vector<ArchiveEntry>& payload,
                               ArchiveFormat format = ArchiveFormat::Tar,
                               const std::string& version = "1.0") const
@@ -202,14 +216,51 @@ protected:
         const std::string package = sandbox / "volume/Product.pkg";
         fs::remove(package);
         kt::WriteArchive(package, entries, format);
-        kt::SignFile(package);
+        kt::WriteReleaseRecord(package, RecordFor(entries));
         return package;
     }
 
-    kt::ProcessResult Install(const std::string& package) const
+    // The record of the release that the entries' manifest names, read
+    // from the entries themselves, so that a package libarchive cannot read
+    // gets one too.
+    static kt::RecordOptions RecordFor(const std::vector<ArchiveEntry>& entries)
     {
-        return kt::RunProcess(
-            installer, {"installer", "-verboseR", "-target", InstallTarget(), "-pkg", package});
+        kt::RecordOptions options;
+        Korvane::Packages::PackageManifest manifest;
+        std::string ignored;
+        const bool named =
+            !entries.empty() && entries.front().path == Korvane::Packages::kManifestEntryName &&
+            Korvane::Packages::ParsePackageManifest(entries.front().content, manifest, ignored);
+        options.sku = named ? manifest.sku : "PRODUCT";
+        options.version = named ? manifest.version : "1.0";
+        return options;
+    }
+
+    // The installer's arguments for package and its record (by default the
+    // one beside it).
+    static std::vector<std::string> Arguments(const std::string& package,
+                                              const std::string& record = {})
+    {
+        return {"-verboseR",
+                "-target",
+                InstallTarget(),
+                "-pkg",
+                package,
+                "-release",
+                record.empty() ? RecordPath(package) : record};
+    }
+
+    static std::string RecordPath(const std::string& package)
+    {
+        return package + Korvane::Packages::kReleaseRecordSuffix;
+    }
+
+    kt::ProcessResult Install(const std::string& package, const std::string& record = {},
+                              const std::map<std::string, std::string>& environment = {}) const
+    {
+        std::vector<std::string> arguments = Arguments(package, record);
+        arguments.insert(arguments.begin(), "installer");
+        return kt::RunProcess(installer, arguments, environment);
     }
 
     // A refusal: a non-zero exit with one line on standard error, and nothing
@@ -347,53 +398,302 @@ TEST_F(PackageInstallerTest, SignedPackageIsInstalledThroughAPrivateStagingFolde
     EXPECT_TRUE(StagingIsEmpty());
 }
 
-TEST_F(PackageInstallerTest, PackagesWithoutAValidSignatureAreRefused)
+// Root installs nothing without a release record that a trusted key signed:
+// the record of the package beside it, read whole, never through a link.
+TEST_F(PackageInstallerTest, PackagesWithoutAValidReleaseRecordAreRefused)
 {
     const std::string otherKey = kt::MakeSigningKey(sandbox.Path(), "other");
     struct Case
     {
         std::string name;
-        std::function<void(const std::string& package)> spoil;
+        std::function<void(const std::string& package, const std::string& record)> spoil;
+        std::string reason;
     };
-    const std::string sig = ".sig";
     const Case cases[] = {
-        {"no signature file", [&](const std::string& p) { fs::remove(p + sig); }},
-        {"zero-length signature", [&](const std::string& p) { kt::WriteFile(p + sig, ""); }},
-        {"short signature",
-         [&](const std::string& p) { kt::WriteFile(p + sig, kt::ReadFile(p + sig).substr(1)); }},
-        {"long signature",
-         [&](const std::string& p) { kt::WriteFile(p + sig, kt::ReadFile(p + sig) + "x"); }},
-        {"signature of other bytes",
-         [&](const std::string& p) { kt::WriteFile(p + sig, kt::SignatureOf("other bytes")); }},
-        {"signed by another key", [&](const std::string& p) { kt::SignFile(p, otherKey); }},
-        {"package changed by one byte",
-         [&](const std::string& p)
+        {"no record file", [&](const std::string&, const std::string& r) { fs::remove(r); },
+         "no usable release record: cannot open"},
+        {"empty record file",
+         [&](const std::string&, const std::string& r) { kt::WriteFile(r, ""); }, "is not JSON"},
+        {"not JSON", [&](const std::string&, const std::string& r) { kt::WriteFile(r, "{\"s"); },
+         "is not JSON"},
+        {"larger than a record may be",
+         [&](const std::string&, const std::string& r)
          {
-             std::string bytes = kt::ReadFile(p);
-             bytes[bytes.size() / 2] ^= 0x01;
-             kt::WriteFile(p, bytes);
-         }},
-        {"signature is a link",
-         [&](const std::string& p)
+             kt::WriteFile(
+                 r, kt::ReadFile(r) + std::string(Korvane::Packages::kMaxReleaseRecordBytes, ' '));
+         },
+         "is larger than 65536 bytes"},
+        {"a file of 8 GiB in the record's place",
+         [&](const std::string&, const std::string& r) { fs::resize_file(r, 8ull << 30); },
+         "is larger than 65536 bytes"},
+        {"the signed text changed after signing",
+         [&](const std::string&, const std::string& r)
          {
-             fs::rename(p + sig, sandbox / "real.sig");
-             fs::create_symlink(sandbox / "real.sig", p + sig);
-         }},
+             std::string text = kt::ReadFile(r);
+             const size_t at = text.find("\\\"serial\\\":1,");
+             ASSERT_NE(at, std::string::npos) << text;
+             text[at + 11] = '7';
+             kt::WriteFile(r, text);
+         },
+         "is not signed by a trusted key"},
+        {"signed by another key",
+         [&](const std::string& p, const std::string&)
+         {
+             kt::RecordOptions options;
+             options.privateKey = otherKey;
+             kt::WriteReleaseRecord(p, options);
+         },
+         "is not signed by a trusted key"},
+        {"record is a link",
+         [&](const std::string&, const std::string& r)
+         {
+             fs::rename(r, sandbox / "real.release");
+             fs::create_symlink(sandbox / "real.release", r);
+         },
+         "is a symbolic link"},
         {"package is a link",
-         [&](const std::string& p)
+         [&](const std::string& p, const std::string&)
          {
              fs::rename(p, sandbox / "real.pkg");
              fs::create_symlink(sandbox / "real.pkg", p);
-         }},
+         },
+         "is a symbolic link"},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         fs::remove_all(sandbox / "volume");
         const std::string package = SignedPackage(kPayload);
-        c.spoil(package);
-        ExpectRefused(Install(package));
+        c.spoil(package, RecordPath(package));
+        const auto result = Install(package);
+        ExpectRefused(result);
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+        EXPECT_LT(result.peakMemoryKiB, kFewMiB) << "the record was read whole";
     }
+    // The control: the same package with its own record.
+    fs::remove_all(sandbox / "volume");
+    const auto installed = Install(SignedPackage(kPayload));
+    EXPECT_EQ(installed.exitStatus, 0) << installed.err;
+    EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/product/payload.txt"), "payload");
+}
+
+// The package is copied, hashed, read and extracted in fixed blocks: the
+// installer's memory stays small however large the package is.
+TEST_F(PackageInstallerTest, ALargePackageIsInstalledWithLittleMemory)
+{
+    constexpr size_t kLarge = 192 << 20;
+    // The payload is gone from this process before the installer starts:
+    // a child's peak memory counts what it shared with its parent before exec.
+    const std::string package =
+        SignedPackage({{"opt/product/large.bin", std::string(kLarge, 'L')}});
+    ASSERT_GT(fs::file_size(package), kLarge);
+    const auto result = Install(package);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(fs::file_size(InstallTarget() + "/opt/product/large.bin"), kLarge);
+    EXPECT_LT(result.peakMemoryKiB, kFewMiB);
+}
+
+// The package must be the record's byte for byte: a package of another size
+// is refused before anything is copied, one of the record's size whose
+// SHA-256 differs before anything is extracted. Both name the SKU, what the
+// record says and what came, and leave the target as it was.
+TEST_F(PackageInstallerTest, APackageThatIsNotTheRecordsIsRefusedBeforeItIsExtracted)
+{
+    ASSERT_EQ(Install(SignedPackage(kPayload)).exitStatus, 0);
+    const auto target = Snapshot(InstallTarget());
+    const auto receipts = Snapshot(ReceiptsFolder());
+    const std::string staging = HelperInstallFolder() + "/staging";
+    const struct
+    {
+        const char* name;
+        std::function<void(std::string&)> spoil;
+        bool copied;  // whether the staging folder sees a copy
+        std::string reason;
+    } cases[] = {
+        {"one byte changed", [](std::string& bytes) { bytes[bytes.size() / 2] ^= 0x01; }, true,
+         "installer: The install failed (SKU PRODUCT, version 1.1: the package's SHA-256 is "},
+        {"one byte longer", [](std::string& bytes) { bytes += '\0'; }, false,
+         "installer: The install failed (SKU PRODUCT, version 1.1: the package " +
+             (sandbox / "volume/Product.pkg") + " is "},
+        {"one byte shorter", [](std::string& bytes) { bytes.pop_back(); }, false,
+         "installer: The install failed (SKU PRODUCT, version 1.1: the package " +
+             (sandbox / "volume/Product.pkg") + " is "},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string package =
+            SignedPackage({{"opt/product/payload.txt", "new"}}, ArchiveFormat::Tar, "1.1");
+        const auto record = kt::RecordOf(package);
+        std::string bytes = kt::ReadFile(package);
+        c.spoil(bytes);
+        kt::WriteFile(package, bytes);
+        const int copies = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        const int trees = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(inotify_add_watch(copies, staging.c_str(), IN_CREATE), 0);
+        ASSERT_GE(inotify_add_watch(trees, InstallTarget().c_str(), IN_CREATE), 0);
+
+        const auto result = Install(package);
+        ExpectRefusedUnchanged(result, target, receipts);
+        EXPECT_EQ(result.err.rfind(c.reason, 0), 0u) << result.err;
+        const std::string expected =
+            c.copied ? "not " + record.package.sha256 + " as its release record says)\n"
+                     : "not the " + std::to_string(record.package.size) +
+                           " bytes of its release record)\n";
+        EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
+        EXPECT_EQ(!Events(copies).empty(), c.copied);
+        EXPECT_TRUE(Events(trees).empty()) << "a staging tree was made";
+        close(copies);
+        close(trees);
+    }
+    const auto control =
+        Install(SignedPackage({{"opt/product/payload.txt", "new"}}, ArchiveFormat::Tar, "1.1"));
+    EXPECT_EQ(control.exitStatus, 0) << control.err;
+    EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/product/payload.txt"), "new");
+}
+
+// The record must be for the release the package's manifest names: a
+// genuine record of another product or version, and a genuine package, do
+// not make a release together.
+TEST_F(PackageInstallerTest, ARecordOfAnotherProductOrVersionIsRefused)
+{
+    const struct
+    {
+        const char* name;
+        std::string sku;
+        std::string version;
+        std::string reason;
+    } cases[] = {
+        {"another SKU", "OTHER", "", RecordForOther("OTHER", "1.0", "PRODUCT", "1.0")},
+        {"another version", "", "1.1", RecordForOther("PRODUCT", "1.1", "PRODUCT", "1.0")},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string package = SignedPackage(kPayload);
+        kt::RecordOptions options;
+        options.sku = c.sku;
+        options.version = c.version;
+        kt::WriteReleaseRecord(package, options);
+        const auto result = Install(package);
+        ExpectRefused(result);
+        EXPECT_EQ(result.err, "installer: The install failed (" + c.reason + ")\n");
+    }
+    const auto control = Install(SignedPackage(kPayload));
+    EXPECT_EQ(control.exitStatus, 0) << control.err;
+}
+
+// An expired record is refused before the package is copied, by root's own
+// clock, with the skew "clock_skew_seconds" allows: the line gives the time
+// it expired and what the maker must do. Within the allowance it passes.
+TEST_F(PackageInstallerTest, AnExpiredRecordIsRefusedBeforeAnythingIsCopied)
+{
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const struct
+    {
+        const char* name;
+        int64_t expiredAgo;  // seconds before now
+        std::optional<int64_t> skew;
+        bool installed;
+    } cases[] = {
+        {"an hour ago", 3600, std::nullopt, false},
+        {"just beyond the default allowance", 400, std::nullopt, false},
+        {"a minute ago, within the default allowance", 60, std::nullopt, true},
+        {"an hour ago, with two hours allowed", 3600, 7200, true},
+        {"a minute ago, with no skew allowed", 60, 0, false},
+        {"in an hour", -3600, 0, true},
+    };
+    const std::string staging = HelperInstallFolder() + "/staging";
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        HelperConfiguration configuration;
+        if (c.skew)
+            configuration.clockSkewSeconds = *c.skew;
+        kt::InstallPackageInstaller(configuration);
+        fs::remove_all(InstallTarget() + "/opt");
+        fs::remove(Korvane::Packages::ReceiptPath(ReceiptsFolder(), "PRODUCT"));
+        const std::string package = SignedPackage(kPayload);
+        kt::RecordOptions options;
+        options.expires = now - c.expiredAgo;
+        kt::WriteReleaseRecord(package, options);
+        fs::create_directories(staging);
+        fs::permissions(staging, fs::owner_all);
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(inotify_add_watch(watch, staging.c_str(), IN_CREATE), 0);
+
+        const auto result = Install(package);
+        const bool copied = !Events(watch).empty();
+        close(watch);
+        if (c.installed)
+        {
+            EXPECT_EQ(result.exitStatus, 0) << result.err;
+            EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/product/payload.txt"), "payload");
+            continue;
+        }
+        ExpectRefused(result);
+        EXPECT_FALSE(copied) << "the package was copied";
+        const std::string expired = Korvane::Packages::FormatUtcTime(now - c.expiredAgo);
+        EXPECT_EQ(result.err.rfind("installer: The install failed (the release record of SKU "
+                                   "PRODUCT, version 1.0 expired at " +
+                                       expired + " (",
+                                   0),
+                  0u)
+            << result.err;
+        EXPECT_NE(result.err.find("the maker must sign it again (korvane-release refresh))\n"),
+                  std::string::npos)
+            << result.err;
+    }
+}
+
+// The receipt keeps the serial of the record it was installed by, and a
+// record of a lower serial is refused even for the same or a newer version:
+// a genuine old record cannot be replayed after a newer one. The same serial
+// (a repair, or an installation signed once) passes.
+TEST_F(PackageInstallerTest, ARecordOfASerialLowerThanTheReceiptsIsRefused)
+{
+    const auto withSerial = [&](uint64_t serial, const std::string& version)
+    {
+        const std::string package = SignedPackage(kPayload, ArchiveFormat::Tar, version);
+        kt::RecordOptions options;
+        options.serial = serial;
+        kt::WriteReleaseRecord(package, options);
+        return Install(package);
+    };
+    ASSERT_EQ(withSerial(5, "1.0").exitStatus, 0);
+    EXPECT_EQ(Receipt().releaseSerial, 5u);
+    const auto target = Snapshot(InstallTarget());
+    const auto receipts = Snapshot(ReceiptsFolder());
+
+    for (const char* version : {"1.0", "1.1"})
+    {
+        SCOPED_TRACE(version);
+        const auto replayed = withSerial(4, version);
+        ExpectRefusedUnchanged(replayed, target, receipts);
+        EXPECT_EQ(replayed.err, std::string("installer: The install failed (the release record "
+                                            "of SKU PRODUCT, version ") +
+                                    version +
+                                    " has serial 4, lower than serial 5 of the installed "
+                                    "release: an older record was replayed)\n");
+    }
+    const auto repair = withSerial(5, "1.0");
+    EXPECT_EQ(repair.exitStatus, 0) << repair.err;
+    EXPECT_EQ(Receipt().releaseSerial, 5u);
+    const auto newer = withSerial(6, "1.1");
+    EXPECT_EQ(newer.exitStatus, 0) << newer.err;
+    EXPECT_EQ(Receipt().releaseSerial, 6u);
+}
+
+// Without a record the installer has nothing to check against: it is not
+// even started that way.
+TEST_F(PackageInstallerTest, WithoutARecordTheInstallerDoesNotStart)
+{
+    const std::string package = SignedPackage(kPayload);
+    const auto result = kt::RunProcess(
+        installer, {"installer", "-verboseR", "-target", InstallTarget(), "-pkg", package});
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_NE(result.err.find("usage: installer"), std::string::npos) << result.err;
+    EXPECT_TRUE(fs::is_empty(InstallTarget()));
 }
 
 TEST_F(PackageInstallerTest, WithoutATrustedKeyEveryPackageIsRefused)
@@ -432,7 +732,7 @@ TEST_F(PackageInstallerTest, OnlyTarArchivesAreInstalled)
     const std::string image = SignedPackage(kPayload, ArchiveFormat::Iso9660);
     ExpectRefused(Install(image));
     kt::WriteFile(image, "not an archive at all");
-    kt::SignFile(image);
+    kt::WriteReleaseRecord(image, RecordFor({}));
     ExpectRefused(Install(image));
 }
 
@@ -519,10 +819,9 @@ TEST_F(PackageInstallerTest, FoldersThatExistedKeepTheirModesAndNewOnesAreNotWri
     fs::permissions(sandbox.Path(), fs::perms(0711));
     fs::permissions(sandbox / "volume", fs::perms(0755));
     fs::permissions(package, fs::perms(0644));
-    fs::permissions(package + ".sig", fs::perms(0644));
-    const auto installed = kt::RunProcess(
-        installer, {"installer", "-verboseR", "-target", InstallTarget(), "-pkg", package},
-        {{"KORVANE_CLIENT_UID", std::to_string(kt::kNobodyUid)}});
+    fs::permissions(RecordPath(package), fs::perms(0644));
+    const auto installed =
+        Install(package, {}, {{"KORVANE_CLIENT_UID", std::to_string(kt::kNobodyUid)}});
     ASSERT_EQ(installed.exitStatus, 0) << installed.err;
 
     const auto modeAndOwner = [&](const std::string& relative)
@@ -608,6 +907,7 @@ TEST_F(PackageInstallerTest, ReceiptRecordsTheVersionTheFilesAndTheUninstallers)
 
     const auto receipt = Receipt();
     EXPECT_EQ(receipt.version, "1.2");
+    EXPECT_EQ(receipt.releaseSerial, 1u) << "the serial of the record it was installed by";
     const std::vector<Korvane::Packages::ReceiptEntry> files = {
         {"opt/product/payload.txt",
          "239f59ed55e737c77147cf55ad0c1b030b6d7ee748a7426952f9b852d5a935e5", ""},
@@ -741,12 +1041,12 @@ TEST_F(PackageInstallerTest, AnInstallationThatFailsAnywhereLeavesTheTargetAsItW
                                               {"etc/product.conf", "conf"}},
                                              ArchiveFormat::Tar, "1.1");
     fs::rename(second, sandbox / "second.pkg");
-    fs::rename(second + ".sig", sandbox / "second.pkg.sig");
+    fs::rename(RecordPath(second), sandbox / "second.pkg.release");
     const std::string first = SignedPackage(
         {{"opt", "", ArchiveEntry::Kind::Folder}, {"opt/product/a", "old"}}, ArchiveFormat::Tar,
         "1.0");
     fs::rename(first, sandbox / "first.pkg");
-    fs::rename(first + ".sig", sandbox / "first.pkg.sig");
+    fs::rename(RecordPath(first), sandbox / "first.pkg.release");
 
     for (const bool ownFileSystem : {false, true})
     {
@@ -836,7 +1136,7 @@ TEST_F(PackageInstallerTest, AKilledInstallationIsFinishedOnceItsReceiptIsWritte
             fs::remove(results);
             const std::string firstPackage = SignedPackage(first, ArchiveFormat::Tar, "1.0");
             fs::rename(firstPackage, sandbox / "first.pkg");
-            fs::rename(firstPackage + ".sig", sandbox / "first.pkg.sig");
+            fs::rename(RecordPath(firstPackage), sandbox / "first.pkg.release");
             const std::string package = SignedPackage(second, ArchiveFormat::Tar, "1.1");
             const pid_t child = fork();
             if (child == 0)
@@ -989,7 +1289,7 @@ TEST_F(PackageInstallerTest, KilledHalfwayLeavesTheTargetAsItWas)
     const std::string package = SignedPackage(large, ArchiveFormat::Tar, "1.1");
 
     const std::string staging = InstallTarget() + "/.korvane-staging";
-    kt::ChildProcess child(installer, {"-verboseR", "-target", InstallTarget(), "-pkg", package});
+    kt::ChildProcess child(installer, Arguments(package));
     // Stopped once a few parts are staged: halfway, whatever the machine's speed.
     ASSERT_TRUE(StopWhenATreeHolds(child, [](const fs::path& tree)
                                    { return fs::exists(tree / "opt/product/part-3"); }))
@@ -1035,8 +1335,7 @@ TEST_F(PackageInstallerTest, KilledDuringTheMoveIsUndoneByTheNextInstallation)
         const std::string package = repair ? SignedPackage(old, ArchiveFormat::Tar, "1.0")
                                            : SignedPackage(next, ArchiveFormat::Tar, "1.1");
 
-        kt::ChildProcess child(installer,
-                               {"-verboseR", "-target", InstallTarget(), "-pkg", package});
+        kt::ChildProcess child(installer, Arguments(package));
         ASSERT_TRUE(StopWhenATreeHolds(
             child,
             [repair](const fs::path& tree)
@@ -1077,7 +1376,15 @@ TEST_F(PackageInstallerTest, APackageBeyondTheLimitIsRefusedBeforeAnythingIsCopi
         std::ofstream(package).flush();
     }
     fs::resize_file(package, 3ull << 30);
-    kt::WriteFile(package + ".sig", std::string(64, 's'));
+    // The record of its size; its digest is never reached.
+    Korvane::Packages::ReleaseRecord record;
+    record.sku = "PRODUCT";
+    record.version = "1.0";
+    record.serial = 1;
+    record.expires = std::time(nullptr) + 3600;
+    record.image = {"Huge.dmg", 1, std::string(64, 'a')};
+    record.package = {"Huge.pkg", static_cast<int64_t>(3ull << 30), std::string(64, 'a')};
+    kt::WriteFile(RecordPath(package), kt::SignedRecordText(record));
     const std::string staging = HelperInstallFolder() + "/staging";
     fs::create_directories(staging);
     fs::permissions(staging, fs::owner_all);
@@ -1104,25 +1411,67 @@ TEST_F(PackageInstallerTest, APackageBeyondTheLimitIsRefusedBeforeAnythingIsCopi
         << small.err;
 }
 
-// Root never reads for a client what the client could not read itself.
-TEST_F(PackageInstallerTest, ThePackageIsReadWithTheClientsRights)
+// Root never reads for a client what the client could not read itself:
+// neither the package nor the release record, nor a record that the client
+// replaced with a link to one that only root may read.
+TEST_F(PackageInstallerTest, ThePackageAndTheRecordAreReadWithTheClientsRights)
 {
     KORVANE_REQUIRE_ROOT();
     fs::permissions(sandbox.Path(), fs::perms(0711));
     const std::string package = SignedPackage(kPayload);
+    const std::string record = RecordPath(package);
+    const std::string rootsRecord = sandbox / "roots.release";
+    fs::copy_file(record, rootsRecord);
+    fs::permissions(rootsRecord, fs::perms(0600));
+    ASSERT_EQ(chown((sandbox / "volume").c_str(), kt::kNobodyUid, kt::kNobodyUid), 0);
     fs::permissions(sandbox / "volume", fs::perms(0755));
-    fs::permissions(package, fs::perms(0600));
-    fs::permissions(package + ".sig", fs::perms(0644));
     const std::map<std::string, std::string> nobody = {
         {"KORVANE_CLIENT_UID", std::to_string(kt::kNobodyUid)}};
-    const std::vector<std::string> arguments = {"installer",     "-verboseR", "-target",
-                                                InstallTarget(), "-pkg",      package};
-    const auto refused = kt::RunProcess(installer, arguments, nobody);
-    ExpectRefused(refused);
-    EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
+    const auto readable = [&]
+    {
+        fs::permissions(package, fs::perms(0644));
+        fs::remove(record);
+        fs::copy_file(rootsRecord, record);
+        fs::permissions(record, fs::perms(0644));
+    };
+    const struct
+    {
+        const char* name;
+        std::function<void()> spoil;
+        const char* reason;
+    } cases[] = {
+        {"a package only root may read", [&] { fs::permissions(package, fs::perms(0600)); },
+         "Permission denied"},
+        {"a record only root may read", [&] { fs::permissions(record, fs::perms(0600)); },
+         "Permission denied"},
+        {"the client's link to a record only root may read",
+         [&]
+         {
+             ASSERT_EQ(kt::RunAsUser(kt::kNobodyUid,
+                                     [&]
+                                     {
+                                         return unlink(record.c_str()) == 0 &&
+                                                        symlink(rootsRecord.c_str(),
+                                                                record.c_str()) == 0
+                                                    ? 0
+                                                    : 1;
+                                     }),
+                       0);
+         },
+         "is a symbolic link"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        readable();
+        c.spoil();
+        const auto refused = Install(package, {}, nobody);
+        ExpectRefused(refused);
+        EXPECT_NE(refused.err.find(c.reason), std::string::npos) << refused.err;
+    }
 
-    fs::permissions(package, fs::perms(0644));
-    const auto installed = kt::RunProcess(installer, arguments, nobody);
+    readable();
+    const auto installed = Install(package, {}, nobody);
     EXPECT_EQ(installed.exitStatus, 0) << installed.err;
     EXPECT_EQ(kt::ReadFile(InstallTarget() + "/opt/product/payload.txt"), "payload");
 }
@@ -1151,7 +1500,7 @@ TEST_F(PackageInstallerTest, ConcurrentInstallationsShareOneBudgetAndKeepTheRese
                          kt::WithManifest({{"opt/p" + std::to_string(i) + "/data", contents[i]}},
                                           "P" + std::to_string(i), "1.0"),
                          ArchiveFormat::Tar);
-        kt::SignFile(packages.back());
+        kt::WriteReleaseRecord(packages.back());
     }
 
     const std::string failures = OnASmallFileSystem(
@@ -1241,7 +1590,7 @@ TEST_F(PackageInstallerTest, APayloadThatExpandsBeyondTheBudgetIsRefusedWhileItI
             package,
             kt::WithManifest({{"opt/product/zeros", std::string(bytes, '\0')}}, "PRODUCT", version),
             ArchiveFormat::TarGzip);
-        kt::SignFile(package);
+        kt::WriteReleaseRecord(package);
         return package;
     };
 
@@ -1516,7 +1865,7 @@ TEST_F(PackageInstallerTest, RecoveryRemovesOnlyTheFileTheKilledInstallationPlac
     const std::string made = SignedPackage(
         {{"tmp/product.cache", "root's"}, {"tmp/product.d", "", ArchiveEntry::Kind::Folder}});
     fs::rename(made, package);
-    fs::rename(made + ".sig", package + ".sig");
+    fs::rename(RecordPath(made), RecordPath(package));
     const auto other = [&](const std::string& version)
     {
         return Install(
@@ -1569,7 +1918,7 @@ TEST_F(PackageInstallerTest, ARepairKilledWhileCopyingBesideLeavesNoHiddenCopy)
     const std::string package = sandbox / "repair.pkg";
     const std::string made = SignedPackage({{"opt/p/big", big}}, ArchiveFormat::Tar, "1.0");
     fs::rename(made, package);
-    fs::rename(made + ".sig", package + ".sig");
+    fs::rename(RecordPath(made), RecordPath(package));
     const pid_t child = fork();
     if (child == 0)
     {

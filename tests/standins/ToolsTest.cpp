@@ -13,6 +13,7 @@
 #include "support/Archives.h"
 #include "support/OtherUser.h"
 #include "support/PackageSignatures.h"
+#include "support/ReleaseRecords.h"
 #include "support/Requirements.h"
 #include "support/Sandbox.h"
 #include "support/TestSupport.h"
@@ -159,11 +160,11 @@ TEST_F(ToolsTest, InstallerExtractsThePackageBelowTheTargetOnly)
                      kt::WithManifest({{"Applications", "", ArchiveEntry::Kind::Folder},
                                        {"Applications/Product.txt", "payload"}}),
                      ArchiveFormat::Tar);
-    kt::SignFile(package);
+    kt::WriteReleaseRecord(package);
     const auto run = [&](const std::string& pkg)
     {
-        return kt::RunProcess(installer,
-                              {"installer", "-verboseR", "-target", InstallTarget(), "-pkg", pkg});
+        return kt::RunProcess(installer, {"installer", "-verboseR", "-target", InstallTarget(),
+                                          "-pkg", pkg, "-release", pkg + ".release"});
     };
     const auto installed = run(package);
     EXPECT_EQ(installed.exitStatus, 0) << installed.err;
@@ -173,8 +174,10 @@ TEST_F(ToolsTest, InstallerExtractsThePackageBelowTheTargetOnly)
     {
         SCOPED_TRACE(entries.back().path);
         kt::WriteArchive(package, kt::WithManifest(entries), ArchiveFormat::Tar);
-        kt::SignFile(package);
-        EXPECT_NE(run(package).exitStatus, 0);
+        kt::WriteReleaseRecord(package);
+        const auto refused = run(package);
+        EXPECT_NE(refused.exitStatus, 0);
+        EXPECT_EQ(refused.err.find("release record"), std::string::npos) << refused.err;
         EXPECT_FALSE(fs::exists(sandbox / "escaped"));
     }
 }

@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "ToolsTestSupport.h"
+#include "support/PackageSignatures.h"
 #include "support/Requirements.h"
 
 namespace Korvane::Test
@@ -317,7 +318,6 @@ TEST_F(CatalogAttackTest, TheExportWithTheTrustedKeysChecksThePackageTheImageHol
     EXPECT_EQ(ReadFile(site_ + "/www/files/ACME_1.0.dmg"), publishedImage);
 }
 
-
 // Whoever can write the catalog folder edits the records there: raises the
 // serial or the expiry, or names another image, under the maker's signature;
 // or leaves a record signed with a key of its own, another product's record,
@@ -344,11 +344,7 @@ TEST_F(CatalogAttackTest, AnEditedRecordIsSignedAgainNeitherByRefreshNorByARelea
         const size_t at = text.find(from);
         return at == std::string::npos ? std::string() : text.replace(at, from.size(), to);
     };
-    const std::string attackerKey = folder_ / "attacker.pem";
-    ASSERT_EQ(RunProcess("/usr/bin/openssl",
-                         {"openssl", "genpkey", "-algorithm", "ed25519", "-out", attackerKey})
-                  .exitStatus,
-              0);
+    const std::string attackerKey = MakeSigningKey(folder_.Path(), "attacker");
     auto forged = CatalogRecord();
     forged.serial = 99;
     forged.expires += 365 * 86400;
@@ -369,13 +365,13 @@ TEST_F(CatalogAttackTest, AnEditedRecordIsSignedAgainNeitherByRefreshNorByARelea
         {"serial raised", writes(replaced("\\\"serial\\\":1,", "\\\"serial\\\":99,")), notSigned},
         {"expiry moved", writes(replaced(expires, later)), notSigned},
         {"another image named", writes(replaced("ACME_1.0.dmg", "BETA_3.0.dmg")), notSigned},
-        {"signed with another key", writes(SignedRecord(forged, attackerKey)), notSigned},
+        {"signed with another key", writes(SignedReleaseRecord(forged, attackerKey)), notSigned},
         {"another product's record", writes(ReadFile(RecordFile("BETA"))),
          "was refused: its \"sku\" is BETA"},
         {"no JSON", writes("{\"signed\": "), "was refused: it is not JSON"},
         {"a link to the maker's file",
-         [this](const std::string& path) { return symlink((secret_ + "/config.json").c_str(),
-                                                          path.c_str()); },
+         [this](const std::string& path)
+         { return symlink((secret_ + "/config.json").c_str(), path.c_str()); },
          "is not a file (a link, a FIFO or a folder)"},
         {"a FIFO", [](const std::string& path) { return mkfifo(path.c_str(), 0644); },
          "is not a file (a link, a FIFO or a folder)"},
@@ -385,7 +381,8 @@ TEST_F(CatalogAttackTest, AnEditedRecordIsSignedAgainNeitherByRefreshNorByARelea
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(RunAsUser(kNobodyUid, [&] { return unlink(record.c_str()) == 0 ? c.attack(record) : 1; }),
+        ASSERT_EQ(RunAsUser(kNobodyUid,
+                            [&] { return unlink(record.c_str()) == 0 ? c.attack(record) : 1; }),
                   0);
         struct stat left
         {
@@ -394,10 +391,10 @@ TEST_F(CatalogAttackTest, AnEditedRecordIsSignedAgainNeitherByRefreshNorByARelea
         const std::string leftText = S_ISREG(left.st_mode) ? ReadFile(record) : "";
         const auto beta = CatalogRecord("BETA");
 
-        const auto refreshed = RunProcess(ReleaseProgram(),
-                                          {ReleaseProgram(), "refresh", "--key", DevelopmentKey(),
-                                           "--catalog", catalog_},
-                                          {}, kSeconds);
+        const auto refreshed = RunProcess(
+            ReleaseProgram(),
+            {ReleaseProgram(), "refresh", "--key", DevelopmentKey(), "--catalog", catalog_}, {},
+            kSeconds);
         EXPECT_EQ(refreshed.exitStatus, 1) << refreshed.out;
         EXPECT_NE(refreshed.err.find("korvane-release: not refreshed: the release record " +
                                      record + " (SKU ACME) " + c.refusal),

@@ -23,6 +23,7 @@
 #include "support/Archives.h"
 #include "support/EntryNames.h"
 #include "support/PackageSignatures.h"
+#include "support/ReleaseRecords.h"
 #include "support/Requirements.h"
 #include "support/Sandbox.h"
 #include "support/TestSupport.h"
@@ -131,11 +132,16 @@ protected:
 
     kt::ProcessResult Install() const
     {
-        kt::SignFile(package_);  // as a maker who signs by other means would
-        const auto result = kt::RunProcess(
-            installer_,
-            {installer_, "-target", Korvane::Platform::InstallTarget(), "-pkg", package_});
-        fs::remove(package_ + ".sig");
+        // As a maker who packs by other means would, the release record of
+        // whatever the package is, so that root judges its entries.
+        kt::RecordOptions release;
+        release.sku = "RULES";
+        release.version = "1.0";
+        const std::string record = kt::WriteReleaseRecord(package_, release, folder_ / "record");
+        const auto result =
+            kt::RunProcess(installer_, {installer_, "-target", Korvane::Platform::InstallTarget(),
+                                        "-pkg", package_, "-release", record});
+        fs::remove(record);
         return result;
     }
 

@@ -62,7 +62,8 @@ protected:
         if (entries.empty())
         {
             const std::string package = MakePackage();
-            entries = {{"HAND-2.0.pkg", package}, {"HAND-2.0.pkg.sig", ReadFile(package_ + ".sig")}};
+            entries = {{"HAND-2.0.pkg", package},
+                       {"HAND-2.0.pkg.sig", ReadFile(package_ + ".sig")}};
         }
         fs::remove(image_);
         WriteArchive(image_, entries, ArchiveFormat::Iso9660);
@@ -97,12 +98,13 @@ TEST_F(RecordCommandTest, MakesTheRecordOfAPackageMadeByOtherMeans)
     // beside the image, checked against the trusted keys, and refresh and
     // record sign it again.
     const std::string site = folder_ / "site";
-    const auto exported = RunProcess(
-        ServerProgram(), {ServerProgram(), "export", catalog_, site, "--base-url",
-                          "http://127.0.0.1:8080", "--trusted-keys",
-                          KORVANE_BINARY_DIR "/libexec/korvane/package-keys.pem"});
+    const auto exported =
+        RunProcess(ServerProgram(), {ServerProgram(), "export", catalog_, site, "--base-url",
+                                     "http://127.0.0.1:8080", "--trusted-keys",
+                                     KORVANE_BINARY_DIR "/libexec/korvane/package-keys.pem"});
     ASSERT_EQ(exported.exitStatus, 0) << exported.err;
-    EXPECT_EQ(ReadFile(site + "/www/files/hand/HAND-2.0.dmg.release"), ReadFile(RecordFile("HAND")));
+    EXPECT_EQ(ReadFile(site + "/www/files/hand/HAND-2.0.dmg.release"),
+              ReadFile(RecordFile("HAND")));
     ASSERT_EQ(Refresh().exitStatus, 0);
     EXPECT_EQ(CatalogRecord("HAND").serial, 2u);
     ASSERT_EQ(MakeRecord("HAND").exitStatus, 0);
@@ -130,22 +132,26 @@ TEST_F(RecordCommandTest, RefusesAnImageOrEntryTheUpdaterWouldRefuse)
     };
     const Case cases[] = {
         {"no package",
-         [&] { MakeImage({{"readme.txt", "read me"}}); },
+         [&] {
+             MakeImage({{"readme.txt", "read me"}});
+         },
          image + " holds no package at its top"},
         {"two packages",
-         [&]
-         {
+         [&] {
              MakeImage({{"A.pkg", package}, {"A.pkg.sig", signature}, {"B.pkg", package}});
          },
          image + " holds several packages (A.pkg, B.pkg) at its top"},
         {"no signature",
-         [&] { MakeImage({{"HAND-2.0.pkg", package}}); },
+         [&] {
+             MakeImage({{"HAND-2.0.pkg", package}});
+         },
          image + " holds HAND-2.0.pkg without its signature HAND-2.0.pkg.sig beside it"},
         {"a package of another product",
          [&]
          {
              const std::string other = MakePackage("OTHER", "2.0");
-             MakeImage({{"HAND-2.0.pkg", other}, {"HAND-2.0.pkg.sig", ReadFile(package_ + ".sig")}});
+             MakeImage(
+                 {{"HAND-2.0.pkg", other}, {"HAND-2.0.pkg.sig", ReadFile(package_ + ".sig")}});
          },
          image + ": its package HAND-2.0.pkg releases OTHER 2.0, not HAND 2.0 as the entry "
                  "announces"},
@@ -153,22 +159,25 @@ TEST_F(RecordCommandTest, RefusesAnImageOrEntryTheUpdaterWouldRefuse)
          [&]
          {
              const std::string older = MakePackage("HAND", "1.9");
-             MakeImage({{"HAND-2.0.pkg", older}, {"HAND-2.0.pkg.sig", ReadFile(package_ + ".sig")}});
+             MakeImage(
+                 {{"HAND-2.0.pkg", older}, {"HAND-2.0.pkg.sig", ReadFile(package_ + ".sig")}});
          },
          image + ": its package HAND-2.0.pkg releases HAND 1.9, not HAND 2.0"},
         {"no package inside",
-         [&] { MakeImage({{"HAND-2.0.pkg", "not a package"}, {"HAND-2.0.pkg.sig", signature}}); },
+         [&] {
+             MakeImage({{"HAND-2.0.pkg", "not a package"}, {"HAND-2.0.pkg.sig", signature}});
+         },
          image + ": its package HAND-2.0.pkg would be refused: "},
         {"a payload link out of the target",
          [&]
          {
              // sign-package refuses it; a signature of other bytes is enough
              // to pass for one on the image.
-             const std::string hostile = MakePackage(
-                 "HAND", "2.0",
-                 {{"opt", "", ArchiveEntry::Kind::Folder},
-                  {"opt/escape", "../../etc", ArchiveEntry::Kind::Link}},
-                 false);
+             const std::string hostile =
+                 MakePackage("HAND", "2.0",
+                             {{"opt", "", ArchiveEntry::Kind::Folder},
+                              {"opt/escape", "../../etc", ArchiveEntry::Kind::Link}},
+                             false);
              MakeImage({{"HAND-2.0.pkg", hostile}, {"HAND-2.0.pkg.sig", signature}});
          },
          image + ": its package HAND-2.0.pkg would be refused: entry \"opt/escape\" links outside "
@@ -194,11 +203,13 @@ TEST_F(RecordCommandTest, RefusesAnImageOrEntryTheUpdaterWouldRefuse)
          [&] { replaceEntry("hand/HAND-2.0.dmg", "https://cdn.example/HAND-2.0.dmg"); },
          "has the permalink \"https://cdn.example/HAND-2.0.dmg\", which is no file of the "
          "catalog"},
-        {"a size the image does not have", [&] { replaceEntry("\"version\"", "\"size\": \"12\", \"version\""); },
+        {"a size the image does not have",
+         [&] { replaceEntry("\"version\"", "\"size\": \"12\", \"version\""); },
          "has \"size\" 12 but " + image + " has "},
         {"an entry without a version", [&] { replaceEntry("\"2.0\"", "\"2.0-beta\""); },
          "has version \"2.0-beta\", which is not a version"},
-        {"no entry", [&] { fs::remove(entry_); }, "there is no catalog entry " + catalog_ + "/soft/HAND.json"},
+        {"no entry", [&] { fs::remove(entry_); },
+         "there is no catalog entry " + catalog_ + "/soft/HAND.json"},
         {"an entry that is a link",
          [&]
          {

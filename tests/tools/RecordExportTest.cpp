@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "ToolsTestSupport.h"
+#include "support/PackageSignatures.h"
 #include "support/Requirements.h"
 #include "support/Sandbox.h"
 
@@ -52,8 +53,8 @@ protected:
     ProcessResult Export(std::vector<std::string> extra = {},
                          const std::string& baseUrl = kBaseUrl) const
     {
-        std::vector<std::string> argv = {ServerProgram(), "export", catalog_, site_, "--base-url",
-                                         baseUrl};
+        std::vector<std::string> argv = {ServerProgram(), "export",     catalog_,
+                                         site_,           "--base-url", baseUrl};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return RunProcess(ServerProgram(), argv, {}, 20);
     }
@@ -77,11 +78,11 @@ protected:
 TEST_F(RecordExportTest, EachRecordLiesWhereTheUpdaterDerivesItsAddress)
 {
     const std::string ring = folder_ / "ring";
-    ASSERT_EQ(RunProcess(ReleaseProgram(),
-                         {ReleaseProgram(), "--key", DevelopmentKey(), "--catalog", ring, "--sku",
-                          "ACME", "--version", "2.0", payload_})
-                  .exitStatus,
-              0);
+    ASSERT_EQ(
+        RunProcess(ReleaseProgram(), {ReleaseProgram(), "--key", DevelopmentKey(), "--catalog",
+                                      ring, "--sku", "ACME", "--version", "2.0", payload_})
+            .exitStatus,
+        0);
     const auto run = Export({"--trusted-keys", kCarriedKeys, "--affinity", "ring=" + ring});
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(run.err, "");
@@ -136,11 +137,7 @@ TEST_F(RecordExportTest, EachRecordLiesWhereTheUpdaterDerivesItsAddress)
 // writes nothing; the genuine record goes through.
 TEST_F(RecordExportTest, ARecordTheUpdaterWouldRefuseIsRefused)
 {
-    const std::string otherKey = folder_ / "other.pem";
-    ASSERT_EQ(RunProcess("/usr/bin/openssl",
-                         {"openssl", "genpkey", "-algorithm", "ed25519", "-out", otherKey})
-                  .exitStatus,
-              0);
+    const std::string otherKey = MakeSigningKey(folder_.Path(), "other");
     const std::string genuine = ReadFile(RecordFile());
     const auto acme = CatalogRecord();
     const auto beta = CatalogRecord("BETA");
@@ -149,7 +146,7 @@ TEST_F(RecordExportTest, ARecordTheUpdaterWouldRefuseIsRefused)
     {
         auto record = acme;
         edit(record);
-        return SignedRecord(record, key);
+        return SignedReleaseRecord(record, key);
     };
     const std::string secret = folder_ / "secret.json";
     WriteFile(secret, R"({"token": "s3cr3t"})");
@@ -190,8 +187,7 @@ TEST_F(RecordExportTest, ARecordTheUpdaterWouldRefuseIsRefused)
         {"expired", writes(edited([](auto& r) { r.expires = std::time(nullptr) - 10; })),
          record + "expired at "},
         {"another key", writes(edited([](auto&) {}, otherKey)),
-         record + "is not signed by a trusted key (the trusted keys " + kCarriedKeys +
-             " (serial "},
+         record + "is not signed by a trusted key (the trusted keys " + kCarriedKeys + " (serial "},
         {"no JSON", writes("{\"signed\": "), record + "is not JSON"},
         {"a link to the maker's file",
          [&]
@@ -265,8 +261,8 @@ TEST_F(RecordExportTest, NginxServesTheRecordForAMinuteAndTheImageForADay)
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     ASSERT_EQ(Export({}, base).exitStatus, 0);
     chmod(folder_.Path().c_str(), 0755);  // nginx's workers read the tree
-    ChildProcess nginx("/usr/sbin/nginx", {"-p", site_, "-c", "nginx.conf", "-e", "error.log",
-                                           "-g", "daemon off;"});
+    ChildProcess nginx("/usr/sbin/nginx",
+                       {"-p", site_, "-c", "nginx.conf", "-e", "error.log", "-g", "daemon off;"});
     const auto fetch = [port](const std::string& uri)
     {
         Poco::Net::HTTPClientSession session("127.0.0.1", port);

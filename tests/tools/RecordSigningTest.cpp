@@ -3,6 +3,7 @@
 // record says, how long it holds, how its serial grows, and that refresh
 // touches nothing but records and signs none that no longer describes its
 // entry and image.
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 
 #include <ctime>
 #include <functional>
+#include <vector>
 
 #include "ToolsTestSupport.h"
+#include "support/PackageSignatures.h"
 
 namespace Korvane::Test
 {
@@ -40,10 +43,35 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
 
 using RecordSigningTest = KorvaneReleaseTest;
 
+// The names moved into a folder, in the order they came, while body runs.
+std::vector<std::string> NamesMovedInto(const std::string& folder,
+                                        const std::function<void()>& body)
+{
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    inotify_add_watch(watch, folder.c_str(), IN_MOVED_TO);
+    body();
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[1 << 14];
+    for (ssize_t got; (got = read(watch, buffer, sizeof buffer)) > 0;)
+        for (ssize_t at = 0; at < got;)
+        {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            names.emplace_back(event->len > 0 ? event->name : "");
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    close(watch);
+    return names;
+}
+
 TEST_F(RecordSigningTest, EveryReleaseSignsARecordOfItsImageAndPackage)
 {
-    const auto run = Release("1.0");
+    fs::create_directories(catalog_ + "/soft");
+    ProcessResult run;
+    // The record before the entry: an entry that names the image finds its
+    // record in place.
+    const auto moved = NamesMovedInto(catalog_ + "/soft", [&] { run = Release("1.0"); });
     ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(moved, (std::vector<std::string>{"ACME.release", "ACME.json"}));
     const std::string files = catalog_ + "/files/";
     const auto record = CatalogRecord();
     EXPECT_EQ(record.sku, "ACME");
@@ -56,8 +84,6 @@ TEST_F(RecordSigningTest, EveryReleaseSignsARecordOfItsImageAndPackage)
     EXPECT_EQ(record.package.name, "ACME_1.0.pkg");
     EXPECT_EQ(record.package.size, static_cast<int64_t>(fs::file_size(files + "ACME_1.0.pkg")));
     EXPECT_EQ(record.package.sha256, Sha256Of(files + "ACME_1.0.pkg"));
-    // Written just before the entry, so that an entry naming the image finds
-    // its record in place.
     EXPECT_NE(run.out.find("wrote " + RecordFile() + " (serial 1, expires " +
                            Packages::FormatUtcTime(record.expires) + ")\nwrote " + catalog_ +
                            "/soft/ACME.json"),
@@ -74,9 +100,8 @@ TEST_F(RecordSigningTest, ExpiresInTakesAWholeNumberAndOneUnit)
     {
         std::string given;
         int64_t seconds;
-    } accepted[] = {{"1s", 1},          {"3600s", 3600},         {"90m", 5400},
-                    {"36h", 36 * 3600}, {"7d", 7 * 86400},       {"366d", 366 * 86400},
-                    {"0090m", 5400}};
+    } accepted[] = {{"1s", 1},         {"3600s", 3600},       {"90m", 5400},  {"36h", 36 * 3600},
+                    {"7d", 7 * 86400}, {"366d", 366 * 86400}, {"0090m", 5400}};
     uint64_t serial = 1;
     for (const auto& c : accepted)
     {
@@ -121,9 +146,9 @@ TEST_F(RecordSigningTest, ExpiresInTakesAWholeNumberAndOneUnit)
     for (const auto& c : refused)
     {
         SCOPED_TRACE("\"" + c.given + "\"");
-        for (const auto& run : {Refresh({"--expires-in", c.given}),
-                                MakeRecord("ACME", {"--expires-in", c.given}),
-                                Release("1.2", {"--expires-in", c.given})})
+        for (const auto& run :
+             {Refresh({"--expires-in", c.given}), MakeRecord("ACME", {"--expires-in", c.given}),
+              Release("1.2", {"--expires-in", c.given})})
         {
             EXPECT_EQ(run.exitStatus, 2) << run.out;
             EXPECT_NE(run.err.find("korvane-release: --expires-in \"" + c.given + "\" " + c.why +
@@ -208,9 +233,8 @@ TEST_F(RecordSigningTest, RefreshSignsNoRecordThatNoLongerDescribesItsEntryAndIm
              WriteFile(entry, Replaced(publishedEntry, "\"ACME_1.0.dmg\"",
                                        "\"https://cdn.example/ACME_1.0.dmg\""));
          },
-         refused +
-             "the entry's \"permalink\" https://cdn.example/ACME_1.0.dmg is no file of the "
-             "catalog"},
+         refused + "the entry's \"permalink\" https://cdn.example/ACME_1.0.dmg is no file of the "
+                   "catalog"},
         {"the image grown", [&] { WriteFile(image, publishedImage + "x"); },
          refused + "its \"image\" has " + std::to_string(publishedImage.size()) +
              " bytes but files/ACME_1.0.dmg has " + std::to_string(publishedImage.size() + 1)},
@@ -279,21 +303,13 @@ TEST_F(RecordSigningTest, RefreshSaysWhatHasNoRecord)
 // refused, since any key could have signed them.
 TEST_F(RecordSigningTest, ARecordOfAnEarlierKeyIsTakenOnlyWithPreviousKeys)
 {
-    const std::string earlier = folder_ / "earlier.pem";
+    const std::string earlier = MakeSigningKey(folder_.Path(), "earlier");
     const std::string earlierPublic = folder_ / "earlier.pub.pem";
-    ASSERT_EQ(RunProcess("/usr/bin/openssl",
-                         {"openssl", "genpkey", "-algorithm", "ed25519", "-out", earlier})
-                  .exitStatus,
-              0);
-    ASSERT_EQ(RunProcess("/usr/bin/openssl",
-                         {"openssl", "pkey", "-in", earlier, "-pubout", "-out", earlierPublic})
-                  .exitStatus,
-              0);
-    ASSERT_EQ(RunProcess(ReleaseProgram(),
-                         {ReleaseProgram(), "--key", earlier, "--catalog", catalog_, "--sku",
-                          "ACME", "--version", "1.0", payload_})
-                  .exitStatus,
-              0);
+    ASSERT_EQ(
+        RunProcess(ReleaseProgram(), {ReleaseProgram(), "--key", earlier, "--catalog", catalog_,
+                                      "--sku", "ACME", "--version", "1.0", payload_})
+            .exitStatus,
+        0);
     const auto catalog = Tree(catalog_);
 
     const std::string refusal = "the release record " + RecordFile() +

@@ -11,8 +11,6 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
-#include "sign-package/PackageSigning.h"
-
 namespace Korvane::Test
 {
 
@@ -91,7 +89,7 @@ std::map<std::string, std::string> TreeButRecords(const std::string& folder)
     auto files = Tree(folder);
     for (auto it = files.begin(); it != files.end();)
         it = boost::ends_with(it->first, Packages::kReleaseRecordSuffix) ? files.erase(it)
-                                                                          : std::next(it);
+                                                                         : std::next(it);
     return files;
 }
 
@@ -109,15 +107,6 @@ Packages::ReleaseRecord ReadRecordFile(const std::string& file)
     return record;
 }
 
-std::string SignedRecord(const Packages::ReleaseRecord& record, const std::string& keyFile)
-{
-    std::string error, text;
-    const auto key = Signing::ReadPrivateKey(keyFile, error);
-    if (!key || !Packages::SignReleaseRecord(record, key.get(), text, error))
-        ADD_FAILURE() << keyFile << ": " << error;
-    return text;
-}
-
 std::string Sha256Of(const std::string& file)
 {
     return RunProcess("/usr/bin/sha256sum", {"/usr/bin/sha256sum", file}).out.substr(0, 64);
@@ -125,8 +114,8 @@ std::string Sha256Of(const std::string& file)
 
 ProcessResult KorvaneReleaseTest::Refresh(std::vector<std::string> extra) const
 {
-    std::vector<std::string> argv = {ReleaseProgram(), "refresh", "--key", DevelopmentKey(),
-                                     "--catalog", catalog_};
+    std::vector<std::string> argv = {ReleaseProgram(), "refresh",   "--key",
+                                     DevelopmentKey(), "--catalog", catalog_};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return RunProcess(ReleaseProgram(), argv, {}, 20);
 }
@@ -134,8 +123,8 @@ ProcessResult KorvaneReleaseTest::Refresh(std::vector<std::string> extra) const
 ProcessResult KorvaneReleaseTest::MakeRecord(const std::string& sku,
                                              std::vector<std::string> extra) const
 {
-    std::vector<std::string> argv = {ReleaseProgram(), "record",   "--key", DevelopmentKey(),
-                                     "--catalog",      catalog_,   "--sku", sku};
+    std::vector<std::string> argv = {ReleaseProgram(), "record", "--key", DevelopmentKey(),
+                                     "--catalog",      catalog_, "--sku", sku};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return RunProcess(ReleaseProgram(), argv, {}, 20);
 }

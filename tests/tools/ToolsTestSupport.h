@@ -54,12 +54,6 @@ std::map<std::string, std::string> TreeButRecords(const std::string& folder);
 // read, with the reason as a test failure.
 Packages::ReleaseRecord ReadRecordFile(const std::string& file);
 
-// The record file's text for record, signed with the private key in
-// keyFile as korvane-release signs it; empty (and a test failure) when the
-// key cannot sign.
-std::string SignedRecord(const Packages::ReleaseRecord& record,
-                         const std::string& keyFile = DevelopmentKey());
-
 // The SHA-256 of a file, by sha256sum.
 std::string Sha256Of(const std::string& file);
 

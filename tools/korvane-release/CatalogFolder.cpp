@@ -53,7 +53,8 @@ void CatalogFolder::Replace(const std::string& name, const std::string& bytes) c
 
 void CatalogFolder::Unwritable() const
 {
-    throw std::runtime_error("the catalog folder " + path_ + " is not writable; nothing was written");
+    throw std::runtime_error("the catalog folder " + path_ +
+                             " is not writable; nothing was written");
 }
 
 }  // namespace Korvane::Release

@@ -56,10 +56,9 @@ void CopyEntry(archive* reader, ImagePackage& package, const std::string& shown)
         package.size += static_cast<int64_t>(size);
     }
     if (got < 0)
-        throw std::runtime_error(shown + " cannot be read: " +
-                                 std::string(archive_error_string(reader)
-                                                 ? archive_error_string(reader)
-                                                 : "damaged"));
+        throw std::runtime_error(
+            shown + " cannot be read: " +
+            std::string(archive_error_string(reader) ? archive_error_string(reader) : "damaged"));
     package.sha256 = digest.HexDigest();
 }
 }  // namespace
@@ -102,14 +101,15 @@ ImagePackage ReadImagePackage(int image, const std::string& shown)
     for (const auto& name : packages)
         held += (held.empty() ? "" : ", ") + name;
     if (packages.size() != 1)
-        throw std::runtime_error(shown + " holds " +
-                                 (packages.empty() ? std::string("no package")
-                                                   : "several packages (" + held + ")") +
-                                 " at its top: the updater installs the one package an image "
-                                 "holds");
+        throw std::runtime_error(
+            shown + " holds " +
+            (packages.empty() ? std::string("no package") : "several packages (" + held + ")") +
+            " at its top: the updater installs the one package an image "
+            "holds");
     if (signatures.count(package.name + ".sig") == 0)
         throw std::runtime_error(shown + " holds " + package.name + " without its signature " +
-                                 package.name + ".sig beside it: sign the package (sign-package) "
+                                 package.name +
+                                 ".sig beside it: sign the package (sign-package) "
                                  "and make the image again");
     return package;
 }

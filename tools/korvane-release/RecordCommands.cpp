@@ -285,7 +285,8 @@ size_t RefreshRecords(const RecordOptions& options, std::ostream& out, std::ostr
         struct stat status
         {
         };
-        if (type == "files" || fstatat(catalog.Get(), type.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (type == "files" ||
+            fstatat(catalog.Get(), type.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
             !(S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode)))
             continue;
         const Descriptor folder(

@@ -218,10 +218,10 @@ Korvane::Release::ReleaseOptions Parse(int argc, char** argv, bool& help)
     options.payload = operands[0];
     return options;
 }
+
 // "refresh" and "record": the key, the catalog, the lifetime, and for
 // record the SKU.
-Korvane::Release::RecordOptions ParseRecordCommand(int argc, char** argv, bool withSku,
-                                                   bool& help)
+Korvane::Release::RecordOptions ParseRecordCommand(int argc, char** argv, bool withSku, bool& help)
 {
     Korvane::Release::RecordOptions options;
     for (int i = 2; i < argc; ++i)

@@ -22,7 +22,8 @@ const KindName kKinds[] = {
     {FaultKind::DropAfter, "drop", true},      {FaultKind::IgnoreRange, "ignore-range", false},
     {FaultKind::Throttle, "throttle", true},   {FaultKind::WrongLength, "wrong-length", true},
     {FaultKind::Status, "status", true},       {FaultKind::StallHeaders, "stall", true},
-    {FaultKind::NoLength, "no-length", false},
+    {FaultKind::NoLength, "no-length", false}, {FaultKind::Endless, "endless", false},
+    {FaultKind::Drip, "drip", true},
 };
 
 const KindName* FindKind(const std::string& name)

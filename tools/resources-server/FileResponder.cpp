@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -21,7 +22,6 @@ namespace
 using Poco::Net::HTTPResponse;
 
 constexpr size_t kPieceSize = 65536;
-constexpr std::chrono::milliseconds kThrottleStep(50);
 
 // The faults of one request, folded into what the responder has to do.
 struct Plan
@@ -33,6 +33,8 @@ struct Plan
     std::optional<int64_t> status;
     std::optional<int64_t> stallMilliseconds;
     bool noLength = false;
+    bool endless = false;
+    std::optional<int64_t> dripMilliseconds;
 };
 
 Plan PlanFor(const std::vector<Fault>& faults)
@@ -63,6 +65,12 @@ Plan PlanFor(const std::vector<Fault>& faults)
             case FaultKind::NoLength:
                 plan.noLength = true;
                 break;
+            case FaultKind::Endless:
+                plan.endless = true;
+                break;
+            case FaultKind::Drip:
+                plan.dripMilliseconds = fault.value;
+                break;
         }
     }
     return plan;
@@ -82,30 +90,52 @@ void CloseConnection(Poco::Net::HTTPServerRequest& request)
         impl->socket().shutdown();
 }
 
-// Copies count bytes of in to out, throttled when asked; false when the
-// client went away or the server stops.
+// How a body is sent: pieces of at most piece bytes, each followed by a pause
+// when one is asked for.
+struct Pace
+{
+    size_t piece = kPieceSize;
+    std::optional<std::chrono::milliseconds> pause;
+};
+
+Pace PaceOf(const Plan& plan)
+{
+    if (plan.dripMilliseconds)
+        return {1, std::chrono::milliseconds(*plan.dripMilliseconds)};
+    if (!plan.bytesPerSecond)
+        return {};
+    // About 20 pieces a second; below 20 bytes a second, one byte a piece
+    // and a longer pause.
+    const int64_t rate = *plan.bytesPerSecond;
+    const int64_t piece = std::clamp<int64_t>(rate / 20, 1, kPieceSize);
+    return {static_cast<size_t>(piece),
+            std::chrono::milliseconds((piece * 1000 + rate - 1) / rate)};
+}
+
+// Copies count bytes of in to out, then zeros up to total bytes (an endless
+// body: until the client goes away), paced as asked; false when the client
+// went away or the server stops.
 bool CopyBody(ServerState& state, std::istream& in, std::ostream& out, uint64_t count,
-              const Plan& plan)
+              uint64_t total, const Plan& plan)
 {
     std::vector<char> buffer(kPieceSize);
-    size_t piece = kPieceSize;
-    if (plan.bytesPerSecond)
-        piece = static_cast<size_t>(std::clamp<int64_t>(*plan.bytesPerSecond / 20, 1, kPieceSize));
-    while (count > 0)
+    const Pace pace = PaceOf(plan);
+    for (uint64_t sent = 0; sent < total;)
     {
-        const size_t size = static_cast<size_t>(std::min<uint64_t>(piece, count));
-        if (!in.read(buffer.data(), static_cast<std::streamsize>(size)))
+        const uint64_t left = sent < count ? count - sent : total - sent;
+        const size_t size = static_cast<size_t>(std::min<uint64_t>(pace.piece, left));
+        if (sent >= count)
+            std::fill_n(buffer.begin(), size, '\0');
+        else if (!in.read(buffer.data(), static_cast<std::streamsize>(size)))
             return false;
         out.write(buffer.data(), static_cast<std::streamsize>(size));
         if (!out)
             return false;
-        count -= size;
-        if (plan.bytesPerSecond)
-        {
+        sent += size;
+        if (pace.pause)
             out.flush();
-            if (!state.WaitFor(kThrottleStep))
-                return false;
-        }
+        if (!state.WaitFor(pace.pause.value_or(std::chrono::milliseconds(0))))
+            return false;
     }
     out.flush();
     return static_cast<bool>(out);
@@ -150,7 +180,7 @@ void Serve(ServerState& state, Poco::Net::HTTPServerRequest& request,
         response.set("Content-Disposition", disposition);
 
     uint64_t toSend = length;
-    if (plan.noLength)
+    if (plan.noLength || (plan.endless && !plan.announcedLength))
     {
         response.setChunkedTransferEncoding(false);
         response.setKeepAlive(false);
@@ -164,15 +194,19 @@ void Serve(ServerState& state, Poco::Net::HTTPServerRequest& request,
     {
         response.setContentLength64(static_cast<Poco::Int64>(length));
     }
-    const bool drops = plan.dropAfter && static_cast<uint64_t>(*plan.dropAfter) < toSend;
+    uint64_t total = plan.endless ? std::numeric_limits<uint64_t>::max() : toSend;
+    const bool drops = plan.dropAfter && static_cast<uint64_t>(*plan.dropAfter) < total;
     if (drops)
-        toSend = static_cast<uint64_t>(*plan.dropAfter);
+    {
+        total = static_cast<uint64_t>(*plan.dropAfter);
+        toSend = std::min(toSend, total);
+    }
     if (drops || plan.announcedLength)
         response.setKeepAlive(false);
 
     in.seekg(static_cast<std::streamoff>(first));
     std::ostream& out = response.send();
-    const bool sent = CopyBody(state, in, out, toSend, plan);
+    const bool sent = CopyBody(state, in, out, toSend, total, plan);
     const bool shortOfAnnounced =
         plan.announcedLength && toSend < static_cast<uint64_t>(*plan.announcedLength);
     if (sent && (drops || shortOfAnnounced))

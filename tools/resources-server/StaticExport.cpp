@@ -204,7 +204,6 @@ void PlanFiles(const Catalog& catalog, const std::string& target, Plan& plan)
 // The trusted key set that the shipped updater carries, loaded once.
 struct KeySet
 {
-    std::string file;
     std::string shown;  // "FILE (serial N)"
     Packages::TrustedKeys keys;
 };
@@ -217,7 +216,6 @@ std::unique_ptr<KeySet> LoadKeySet(const std::string& file)
     std::string error;
     if (!set->keys.Load(file, error))
         throw std::runtime_error("the trusted keys " + file + ": " + error);
-    set->file = file;
     set->shown = file + " (serial " + std::to_string(ReadPackageKeySerial(file)) + ")";
     return set;
 }
@@ -239,8 +237,8 @@ bool ReadRecordFile(const std::string& path, const std::string& where, std::stri
     {
     };
     if (!file.Valid() || fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))
-        throw std::runtime_error(where + "is not a file (a link, a FIFO or a folder); nothing "
-                                         "was written");
+        throw std::runtime_error(where +
+                                 "is not a file (a link, a FIFO or a folder); nothing was written");
     if (status.st_size > static_cast<off_t>(Packages::kMaxReleaseRecordBytes) ||
         !ReadWhole(file.Get(), text))
         throw std::runtime_error(where + "is larger than " +
@@ -328,15 +326,16 @@ void PlanRecord(const Catalog& catalog, const std::string& where, const std::str
     const std::string served = "files/" + permalink + Packages::kReleaseRecordSuffix;
     if (plan.count(address))
         throw std::runtime_error(where + "the catalog file " + served +
-                                 " is at the address of the product's release record, which "
-                                 "is " + recordName + "; remove the file");
+                                 " is at the address of the product's release record, which is " +
+                                 recordName + "; remove the file");
     std::string text;
     const std::string recordWhere = where + "the release record " + recordName + " ";
     if (!ReadRecordFile(catalog.Folder() + "/" + recordName, recordWhere, text))
     {
-        const std::string missing = where + "there is no release record " + recordName +
-                                    ", and updaters refuse a release without one: korvane-release "
-                                    "record --sku " + key + " makes it";
+        const std::string missing =
+            where + "there is no release record " + recordName +
+            ", and updaters refuse a release without one: korvane-release record --sku " + key +
+            " makes it";
         if (keys)
             throw std::runtime_error(missing + "; nothing was written");
         notices << "resources-server: " << missing << std::endl;
@@ -347,11 +346,10 @@ void PlanRecord(const Catalog& catalog, const std::string& where, const std::str
     const bool read = keys ? Packages::ReadReleaseRecord(text, keys->keys, record, error)
                            : Packages::ParseReleaseRecord(text, record, error);
     const auto refuse = [&](const std::string& why)
-    {
-        throw std::runtime_error(recordWhere + why + "; nothing was written");
-    };
+    { throw std::runtime_error(recordWhere + why + "; nothing was written"); };
     if (!read)
-        refuse((!error.empty() && error[0] == '"' ? "was refused: its " : "") + error + (keys ? " (the trusted keys " + keys->shown + ")" : std::string()));
+        refuse((!error.empty() && error[0] == '"' ? "was refused: its " : "") + error +
+               (keys ? " (the trusted keys " + keys->shown + ")" : std::string()));
     if (record.sku != key)
         refuse("names the SKU " + record.sku + ": \"sku\" must be " + key);
     const std::string version = description.get<std::string>("version", "");
@@ -367,15 +365,15 @@ void PlanRecord(const Catalog& catalog, const std::string& where, const std::str
     const auto size = static_cast<int64_t>(fs::file_size(path));
     if (record.image.size != size)
         refuse("says the image has " + std::to_string(record.image.size) + " bytes, but files/" +
-               permalink + " has " + std::to_string(size) + ": \"image\" \"size\" must be the "
-               "image's");
+               permalink + " has " + std::to_string(size) +
+               ": \"image\" \"size\" must be the image's");
     if (record.image.sha256 != Sha256OfFile(path))
         refuse("gives another SHA-256 than that of files/" + permalink +
                ": \"image\" \"sha256\" must be the image's (publish the release again)");
     if (keys && boost::ends_with(permalink, ".dmg"))
     {
-        const std::string package = catalog.FilePath(permalink.substr(0, permalink.size() - 4) +
-                                                     ".pkg");
+        const std::string package =
+            catalog.FilePath(permalink.substr(0, permalink.size() - 4) + ".pkg");
         const std::string beside = fs::path(package).filename().string();
         if (!package.empty() &&
             (record.package.name != beside ||
@@ -451,7 +449,7 @@ std::string ImageFault(const std::string& image, const std::string& packageName,
                        const Packages::MappedPackage& package, const std::string& signature)
 {
     std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(),
-                                                                 &archive_read_free);
+                                                                  &archive_read_free);
     archive_read_support_format_iso9660(reader.get());
     if (archive_read_open_filename(reader.get(), image.c_str(), 1 << 16) != ARCHIVE_OK)
         return "it is no disk image that can be read";
@@ -500,14 +498,15 @@ void CheckSignedReleases(const Catalog& catalog, const std::string& name, const 
                 continue;
             const std::string package =
                 catalog.FilePath(image.substr(0, image.size() - 4) + ".pkg");
-            const std::string where = name + ": " + type + "/" + key + ".json (SKU " + key +
-                                      "): files/" + image + ": ";
+            const std::string where =
+                name + ": " + type + "/" + key + ".json (SKU " + key + "): files/" + image + ": ";
             Packages::MappedPackage mapped;
             std::string signature;
             if (!mapped.Map(package, error) ||
                 !Packages::ReadSignatureFile(package + ".sig", signature, error))
-                throw std::runtime_error(where + "no package and signature beside it to check "
-                                                 "against the trusted keys " +
+                throw std::runtime_error(where +
+                                         "no package and signature beside it to check "
+                                         "against the trusted keys " +
                                          set + ": " + error);
             if (!keys.Verifies(mapped.Data(), mapped.Size(), signature))
                 throw std::runtime_error(where + "not signed by a key of the trusted keys " + set +

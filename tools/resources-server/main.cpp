@@ -34,6 +34,11 @@ Catalog folder:
                       soft/ABC.json): a JSON object with the keys of a
                       "resources" element ("product_sku", "name", "version",
                       "permalink", "size", "checksum", "links", "components", ...)
+  DIR/TYPE/KEY.release the product's signed release record (korvane-release
+                      writes it), served at the image's address and
+                      ".release": /files/X.dmg.release for the permalink
+                      X.dmg, as application/json, read at every request (a
+                      refresh needs no restart), never through a link
   DIR/files/...       the files served
   A "permalink" that does not start with http:// or https:// names a file below
   files/; the reply turns it into this server's URL for the file and fills
@@ -58,6 +63,9 @@ Options:
                               status=N        answer with status N
                               stall=N         wait N milliseconds before the header
                               no-length       send no Content-Length, close after the body
+                              endless         after the file send zeros until the client
+                                              goes; no Content-Length unless wrong-length
+                              drip=N          send the body one byte every N milliseconds
                             may be repeated
   --disposition FILE=VALUE  send "Content-Disposition: VALUE" with FILE
   --port-file FILE          write the port into FILE once listening
@@ -83,15 +91,21 @@ Export:
   --trusted-keys FILE the trusted key set the shipped updater carries
                       (libexec/korvane/package-keys.pem): every disk image a
                       catalog names must have its package and signature
-                      beside it, signed by one of those keys
+                      beside it, signed by one of those keys, and a release
+                      record signed by one of them
   Every reply is first read as the updater reads it: a description that the
   updater would refuse, or a "size" or "checksum" that differs from its file,
   is refused, naming the catalog, the SKU and the field, and nothing is
-  written. The files written are listed in OUTDIR/.korvane-export; exporting
-  again replaces or removes only those, so certificates, logs, the pid file
-  and anything else in OUTDIR stay. A line of that list that names no file
-  the export writes (nginx.conf and files below www/), or that leads through
-  a link, is named on standard error and left alone. A file the export would
+  written. So is each product's release record, written as
+  www/files/X.dmg.release: it must name the product, the entry's version and
+  the image with its size and SHA-256, and not have expired; a product whose
+  image the catalog holds but that has no record is named on standard error
+  (refused with --trusted-keys). The files written are listed in
+  OUTDIR/.korvane-export; exporting again replaces or removes only those, so
+  certificates, logs, the pid file and anything else in OUTDIR stay. A line of
+  that list that names no file the export writes (nginx.conf, and below www/
+  the replies, the files and their release records), or that leads through a
+  link, is named on standard error and left alone. A file the export would
   write that no export wrote is refused.
 )";
 

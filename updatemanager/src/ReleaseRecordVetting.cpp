@@ -27,23 +27,6 @@ namespace
 const char* const kCategory = "download";
 const char* const kSkewVariable = "KORVANE_CLOCK_SKEW_SECONDS";
 
-int64_t ClockSkewFromEnvironment()
-{
-    const char* text = std::getenv(kSkewVariable);
-    if (!text || !*text)
-        return Packages::kDefaultClockSkewSeconds;
-    char* end = nullptr;
-    const long long value = std::strtoll(text, &end, 10);
-    if (*end != '\0' || value < 0)
-    {
-        CLog::GetInstance()->Log(kCategory, CLog::Warning, kSkewVariable, " is not a number of ",
-                                 "seconds; allowing the default ",
-                                 Packages::kDefaultClockSkewSeconds, " s of clock skew");
-        return Packages::kDefaultClockSkewSeconds;
-    }
-    return static_cast<int64_t>(value);
-}
-
 // The serial of the release the receipt says is installed; 0 when none is,
 // or the receipt predates release records.
 uint64_t InstalledSerial(const std::string& folder, const std::string& sku)
@@ -107,6 +90,23 @@ bool Keep(const std::string& path, const std::string& text, std::string& error)
 }
 }  // namespace
 
+int64_t AllowedClockSkewSeconds()
+{
+    const char* text = std::getenv(kSkewVariable);
+    if (!text || !*text)
+        return Packages::kDefaultClockSkewSeconds;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (*end != '\0' || value < 0)
+    {
+        CLog::GetInstance()->Log(kCategory, CLog::Warning, kSkewVariable, " is not a number of ",
+                                 "seconds; allowing the default ",
+                                 Packages::kDefaultClockSkewSeconds, " s of clock skew");
+        return Packages::kDefaultClockSkewSeconds;
+    }
+    return static_cast<int64_t>(value);
+}
+
 BackgroundDownloader::Vetting ReleaseRecordVetting(RecordVettingSettings settings)
 {
     if (settings.trustedKeysFile.empty())
@@ -114,7 +114,7 @@ BackgroundDownloader::Vetting ReleaseRecordVetting(RecordVettingSettings setting
     if (settings.receiptsFolder.empty())
         settings.receiptsFolder = Platform::ReceiptsFolder();
     if (settings.clockSkewSeconds < 0)
-        settings.clockSkewSeconds = ClockSkewFromEnvironment();
+        settings.clockSkewSeconds = AllowedClockSkewSeconds();
     return [settings](HttpTransfer& transfer, BackgroundDownloader::Data& data,
                       std::string& failure)
     {

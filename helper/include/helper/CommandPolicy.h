@@ -2,6 +2,7 @@
 // sends, parsed with the shared shell-word rules into an argument vector that
 // is executed directly, never by a shell:
 //   [HOME=<home>] <installer> -verboseR -target <target> -pkg <absolute package>
+//       -release <absolute release record>
 //   sh <absolute uninstaller>
 // The installer and target must be the configured ones. Pure; any thread.
 #pragma once

@@ -22,9 +22,15 @@ int OpenRegularFileBeneath(const std::string& root, const std::string& relative,
 // signature's size.
 bool ReadSignatureFile(const std::string& path, std::string& signature, std::string& error);
 
-// A package file mapped read-only for checking, as the user that runs the
-// updater. The bytes may change under the mapping if the file changes; what
-// root installs is checked again over root's own copy.
+// Reads a release record's file once, a regular file, never more than
+// kMaxReleaseRecordBytes + 1 bytes of it: whatever its size, ReadReleaseRecord
+// then refuses a larger file rather than a cut one.
+bool ReadReleaseRecordFile(const std::string& path, std::string& text, std::string& error);
+
+// A package file mapped read-only for checking, by the maker's tools (the
+// export, korvane-release); the updater and root stream packages instead. The
+// bytes may change under the mapping if the file changes; what root installs
+// is checked again over root's own copy.
 class MappedPackage
 {
 public:

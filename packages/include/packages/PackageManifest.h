@@ -3,9 +3,11 @@
 // JSON object {"sku": ..., "version": ..., "uninstallers": [...]}. The
 // signature covers the whole package, so it covers the manifest too. The
 // manifest is never extracted to the target. The updater reads it before it
-// asks root, the package installer again over the bytes it staged, and
+// asks root, the package installer again over the copy it staged, and
 // sign-package refuses a package without a valid one. Pure functions over
-// bytes; any thread.
+// bytes or over a package's descriptor, which they read from its start in
+// fixed blocks whatever the package's size; any thread (one at a time per
+// descriptor).
 #pragma once
 
 #include <climits>
@@ -100,6 +102,7 @@ std::string FormatPackageManifest(const PackageManifest& manifest);
 // read.
 bool ReadPackageManifest(const unsigned char* bytes, size_t size, PackageManifest& manifest,
                          std::string& error);
+bool ReadPackageManifest(int package, PackageManifest& manifest, std::string& error);
 
 // Walks every entry of the package: every entry after the first must pass
 // PayloadEntryRefusal (PayloadRules.h: its name, a name the installer keeps,
@@ -108,5 +111,6 @@ bool ReadPackageManifest(const unsigned char* bytes, size_t size, PackageManifes
 // be a regular-file entry of the package. The reason is the first refusal.
 bool CheckManifestAgainstEntries(const unsigned char* bytes, size_t size,
                                  const PackageManifest& manifest, std::string& error);
+bool CheckManifestAgainstEntries(int package, const PackageManifest& manifest, std::string& error);
 
 }  // namespace Korvane::Packages

@@ -1,14 +1,19 @@
-// Whether a package may be handed to root: its signature is a trusted key's,
-// its manifest names the product being updated and the version that the
-// product's description announced, and that version is not older than the
-// receipt's (the same version repairs). The updater runs this before it asks the helper, as the user it
-// runs as; the package installer checks the same over its own copy. Any
-// thread.
+// Whether a package may be handed to root: the release record saved beside
+// the downloaded image carries a trusted key's signature and has not
+// expired; the package has the record's name, size and SHA-256 (hashed as it
+// is read, in fixed blocks, never held whole); its manifest names the
+// product being updated at the record's version, which is the version that
+// the product's description announced; and neither that version nor the
+// record's serial is older than the receipt's (the same version repairs).
+// The updater runs this before it asks the helper, as the user it runs as;
+// the package installer checks the same over its own copy. Any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "packages/PackageManifest.h"
+#include "packages/ReleaseRecord.h"
 
 namespace Korvane::Packages
 {
@@ -18,10 +23,13 @@ struct ReleaseCheck
     std::string sku;               // the product being updated
     std::string announcedVersion;  // the version its description announced
     std::string receiptsFolder;    // where root keeps the receipts of what is installed
+    std::string recordFile;        // the release record the package is checked against
+    int64_t now = 0;               // seconds since the epoch; 0: the clock now
+    int64_t clockSkewSeconds = kDefaultClockSkewSeconds;
 };
 
-// False with a reason that names the SKU and the versions. keysFile is a PEM
-// file of trusted public keys; the signature is package + ".sig".
+// False with a reason that names the SKU, what was expected and what came.
+// keysFile is a PEM file of trusted public keys.
 bool CheckReleaseBeforeInstall(const std::string& package, const std::string& keysFile,
                                const ReleaseCheck& expected, PackageManifest& manifest,
                                std::string& reason);

@@ -52,6 +52,11 @@ struct HelperConfiguration
     static constexpr uint64_t kDefaultFreeSpaceReserveBytes = 1ull << 30;
     uint64_t maxPackageBytes = kDefaultMaxPackageBytes;
     uint64_t freeSpaceReserveBytes = kDefaultFreeSpaceReserveBytes;
+    // How far root's clock may run ahead of the maker's before a release
+    // record counts as expired ("clock_skew_seconds"; absent means the
+    // default, the same as the release records' own; below 0 counts as 0).
+    static constexpr int64_t kDefaultClockSkewSeconds = 300;
+    int64_t clockSkewSeconds = kDefaultClockSkewSeconds;
 
     bool Permits(const std::string& executable, unsigned uid) const;
     // Adds a client (or moves it to the newest place), dropping the oldest

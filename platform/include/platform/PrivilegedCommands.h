@@ -8,9 +8,11 @@
 namespace Korvane::Platform
 {
 
-// [HOME=<home> ]<installer> -verboseR -target <target> -pkg <package>, with
-// the HOME assignment only when HOME is set in this process.
-std::string PackageInstallerCommand(const std::string& package);
+// [HOME=<home> ]<installer> -verboseR -target <target> -pkg <package>
+// -release <record>, with the HOME assignment only when HOME is set in this
+// process. record is the package's signed release record, which root checks
+// the package against.
+std::string PackageInstallerCommand(const std::string& package, const std::string& record);
 
 // sh <uninstaller>
 std::string UninstallerCommand(const std::string& uninstaller);

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/PackageArchive.h"
 #include "packages/PackageReceipt.h"
 #include "packages/PayloadRules.h"
 #include "standins/InstallJournal.h"
@@ -71,8 +72,11 @@ public:
     // Removes the trees that killed installations left behind.
     bool RemoveLeftovers(std::string& error);
 
-    // Writes every entry after the manifest into a fresh staging tree.
+    // Writes every entry after the manifest into a fresh staging tree, read
+    // from the package's bytes or, in fixed blocks, from its descriptor
+    // (rewound first).
     bool Stage(const unsigned char* bytes, size_t size, std::string& error);
+    bool Stage(int package, std::string& error);
 
     // Links resolve inside the tree, destinations are usable.
     bool Check(std::string& error);
@@ -107,6 +111,7 @@ public:
 
 private:
     bool PrepareTree(std::string& error);
+    bool StageEntries(Packages::PackageReader reader, std::string& error);
     bool StageEntry(archive* reader, archive_entry* entry, std::string& error);
     bool DestinationUsable(const StagedItem& item, std::string& error) const;
     bool MoveItem(const StagedItem& item, const Packages::ReceiptEntry* recorded,

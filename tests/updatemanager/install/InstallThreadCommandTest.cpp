@@ -6,15 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <ctime>
 
+#include "basictools/FailureTexts.h"
 #include "basictools/StringUtils.h"
 #include "packages/PackageReceipt.h"
 #include "platform/SystemPaths.h"
 #include "support/Archives.h"
 #include "support/CapturedLog.h"
 #include "support/InstallWorker.h"
-#include "support/PackageSignatures.h"
 #include "support/Receipts.h"
+#include "support/ReleaseRecords.h"
 #include "support/Sandbox.h"
 #include "support/TestSupport.h"
 #include "support/ZipArchives.h"
@@ -60,11 +62,12 @@ protected:
     }
 
     // The receipt of PRODUCT at version, as an earlier installation left it.
-    static void WriteReceipt(const std::string& version)
+    static void WriteReceipt(const std::string& version, uint64_t releaseSerial = 0)
     {
         Korvane::Packages::PackageReceipt receipt;
         receipt.sku = "PRODUCT";
         receipt.version = version;
+        receipt.releaseSerial = releaseSerial;
         fs::create_directories(Korvane::Platform::ReceiptsFolder());
         kt::WriteFile(Korvane::Packages::ReceiptPath(Korvane::Platform::ReceiptsFolder(), "PRODUCT"),
                       Korvane::Packages::FormatPackageReceipt(receipt));
@@ -75,6 +78,24 @@ protected:
         const std::string path = sandbox_ / name;
         kt::WriteArchive(path, entries, ArchiveFormat::Iso9660);
         return path;
+    }
+
+    // An image holding the package as Product.pkg (and the other entries),
+    // with the release record of both beside it, as the download saves it.
+    std::string ReleasedImage(const std::string& name, const std::string& package,
+                              kt::RecordOptions options = {},
+                              std::vector<ArchiveEntry> entries = {}) const
+    {
+        entries.push_back({"Product.pkg", package});
+        const std::string image = Image(name, entries);
+        const std::string scratch = sandbox_ / "scratch";
+        fs::create_directories(scratch);
+        kt::WriteFile(scratch + "/Product.pkg", package);
+        options.image = image;
+        kt::WriteReleaseRecord(scratch + "/Product.pkg", options,
+                               image + Korvane::Packages::kReleaseRecordSuffix);
+        fs::remove_all(scratch);
+        return image;
     }
 
     // The record of product PRODUCT, whose description announced 2.0.
@@ -123,11 +144,8 @@ protected:
 
 TEST_F(InstallCommandTest, SilentImageIsAttachedItsPackageInstalledAndTheImageDetached)
 {
-    const std::string package = PackageBytes("v2");
     const std::string image =
-        Image("Product 2.0.dmg", {{"Read Me.txt", "read me"},
-                                  {"Product.pkg", package},
-                                  {"Product.pkg.sig", kt::SignatureOf(package)}});
+        ReleasedImage("Product 2.0.dmg", PackageBytes("v2"), {}, {{"Read Me.txt", "read me"}});
     Installer& record = Record(image, true);
     Perform(record);
     EXPECT_EQ(record.GetState(), ProductState::InstallComplete) << log_.Text();
@@ -156,14 +174,11 @@ TEST_F(InstallCommandTest, FailuresOfAnImageEndInErrorAndDetachIt)
     for (const Case& c : cases)
     {
         sandbox_.SetApproval(c.approval);
-        std::vector<ArchiveEntry> entries = {{"Read Me.txt", "read me"}};
-        if (c.withPackage)
-        {
-            const std::string package = PackageBytes("v2");
-            entries.push_back({"Product.pkg", package});
-            entries.push_back({"Product.pkg.sig", kt::SignatureOf(package)});
-        }
-        const std::string image = Image(std::string(c.name) + ".dmg", entries);
+        const std::vector<ArchiveEntry> entries = {{"Read Me.txt", "read me"}};
+        const std::string name = std::string(c.name) + ".dmg";
+        const std::string image = c.withPackage
+                                      ? ReleasedImage(name, PackageBytes("v2"), {}, entries)
+                                      : Image(name, entries);
         Installer& record = Record(image, true);
         Perform(record);
         EXPECT_EQ(record.GetState(), ProductState::Error) << c.name;
@@ -213,17 +228,16 @@ TEST_F(InstallCommandTest, FileSystemErrorEndsTheCommandInError)
 }
 
 // "Launch Installer" hands the desktop only an image whose package passes
-// the checks an installation makes before root is asked: signed by a key the
-// updater carries, this product at the announced version, not older than its
-// receipt. Anything else ends in one reason and nothing is opened.
+// the checks an installation makes before root is asked: the release record
+// beside it signed by a key the updater carries, this product at the
+// announced version, not older than its receipt. Anything else ends in one
+// reason and nothing is opened.
 TEST_F(InstallCommandTest, NotSilentOpensOnlyAnImageWhosePackagePassesTheInstallationsChecks)
 {
     const std::string release = PackageBytes("v2");
     const std::string otherProduct = PackageBytes("v2", "OTHER");
-    const std::string otherKey = kt::MakeSigningKey(sandbox_.Path(), "other");
-    const auto signedImage = [&](const std::string& name, const std::string& package,
-                                 const std::string& signature)
-    { return Image(name, {{"Product.pkg", package}, {"Product.pkg.sig", signature}}); };
+    kt::RecordOptions otherKey;
+    otherKey.privateKey = kt::MakeSigningKey(sandbox_.Path(), "other");
     struct Case
     {
         std::string name;
@@ -235,18 +249,18 @@ TEST_F(InstallCommandTest, NotSilentOpensOnlyAnImageWhosePackagePassesTheInstall
     kt::WriteFile(unattachable, "not an image");
     const Case cases[] = {
         {"an image that cannot be attached", unattachable, "",
-         "the disk image " + unattachable + " could not be attached, so its package was not checked"},
+         "the disk image " + unattachable +
+             " could not be attached, so its package was not checked"},
         {"no package", Image("empty.dmg", {{"Read Me.txt", "read me"}}), "", "holds no package"},
-        {"unsigned", Image("unsigned.dmg", {{"Product.pkg", release}}), "",
-         "no usable signature"},
-        {"signed by another key", signedImage("other-key.dmg", release,
-                                              kt::SignatureOf(release, otherKey)),
-         "", "the package is not signed by a trusted key"},
-        {"another product", signedImage("other.dmg", otherProduct, kt::SignatureOf(otherProduct)),
-         "", "the package releases OTHER 2.0, another product"},
-        {"older than installed", signedImage("older.dmg", release, kt::SignatureOf(release)),
-         "2.1", "older than the installed version 2.1"},
-        {"the release", signedImage("release.dmg", release, kt::SignatureOf(release)), "", ""},
+        {"no release record", Image("unrecorded.dmg", {{"Product.pkg", release}}), "",
+         "no usable release record"},
+        {"a record signed by another key", ReleasedImage("other-key.dmg", release, otherKey), "",
+         "other-key.dmg.release is not signed by a trusted key"},
+        {"another product", ReleasedImage("other.dmg", otherProduct), "",
+         "the package releases OTHER 2.0, another product"},
+        {"older than installed", ReleasedImage("older.dmg", release), "2.1",
+         "older than the installed version 2.1"},
+        {"the release", ReleasedImage("release.dmg", release), "", ""},
     };
     for (const auto& c : cases)
     {
@@ -275,53 +289,170 @@ TEST_F(InstallCommandTest, NotSilentOpensOnlyAnImageWhosePackagePassesTheInstall
     EXPECT_FALSE(fs::exists(Korvane::Platform::HelperPidPath())) << "root was asked";
 }
 
-// The updater asks root only for the release it expects: the product it
-// updates, at the announced version, not older than the receipt, signed by a
-// key it carries. Anything else fails here, before the helper is blessed.
+// The updater asks root only for the release it expects: the package its
+// release record names by name, size and SHA-256, of the product it updates
+// at the announced version, the record signed by a key it carries, not
+// expired, of a serial and a version not older than the receipt's. Anything
+// else fails here, before the helper is blessed.
 TEST_F(InstallCommandTest, APackageThatIsNotTheAnnouncedReleaseIsRefusedBeforeRootIsAsked)
 {
+    const std::string product = "SKU PRODUCT, announced version 2.0: ";
+    kt::RecordOptions otherKey;
+    otherKey.privateKey = kt::MakeSigningKey(sandbox_.Path(), "other");
+    kt::RecordOptions otherSku;
+    otherSku.sku = "OTHER";
+    kt::RecordOptions otherVersion;
+    otherVersion.version = "2.1";
+    kt::RecordOptions expired;
+    expired.expires = std::time(nullptr) - 3600;
+    kt::RecordOptions serial4;
+    serial4.serial = 4;
+    const auto changed = [](std::string bytes)
+    {
+        bytes[bytes.size() / 2] ^= 0x01;
+        return bytes;
+    };
     const struct
     {
         const char* name;
-        std::string sku;
-        std::string version;
-        bool signedByTheMaker;
-        std::string installed;
+        std::string package;          // the package's bytes on the image
+        std::string recordedPackage;  // the bytes its record describes
+        kt::RecordOptions options;
+        std::string installed;  // the receipt's version; empty: none
+        uint64_t installedSerial;
         std::string reason;
     } cases[] = {
-        {"another product", "OTHER", "2.0", true, "",
-         "SKU PRODUCT, announced version 2.0: the package releases OTHER 2.0, another product"},
-        {"another version", "PRODUCT", "2.1", true, "",
-         "the package releases PRODUCT 2.1, not the announced version"},
-        {"not signed by the maker", "PRODUCT", "2.0", false, "",
-         "the package is not signed by a trusted key"},
-        {"older than installed", "PRODUCT", "2.0", true, "2.1",
-         "the package releases PRODUCT 2.0, older than the installed version 2.1"},
+        {"another product",
+         PackageBytes("v2", "OTHER"),
+         PackageBytes("v2", "OTHER"),
+         {},
+         "",
+         0,
+         product + "the package releases OTHER 2.0, another product"},
+        {"another version",
+         PackageBytes("v2", "PRODUCT", "2.1"),
+         PackageBytes("v2", "PRODUCT", "2.1"),
+         {},
+         "",
+         0,
+         product + "the package releases PRODUCT 2.1, not the announced version"},
+        {"a record not signed by the maker", PackageBytes("v2"), PackageBytes("v2"), otherKey, "",
+         0, ".dmg.release is not signed by a trusted key"},
+        {"a record of another product", PackageBytes("v2"), PackageBytes("v2"), otherSku, "", 0,
+         product +
+             Korvane::FailureText(Korvane::Failure::RecordForOther,
+                                  {{"X", "OTHER"}, {"W", "2.0"}, {"S", "PRODUCT"}, {"V", "2.0"}})},
+        {"a record of another version", PackageBytes("v2"), PackageBytes("v2"), otherVersion, "", 0,
+         product + Korvane::FailureText(
+                       Korvane::Failure::RecordForOther,
+                       {{"X", "PRODUCT"}, {"W", "2.1"}, {"S", "PRODUCT"}, {"V", "2.0"}})},
+        {"an expired record", PackageBytes("v2"), PackageBytes("v2"), expired, "", 0,
+         product + "the release record of SKU PRODUCT, version 2.0 expired at " +
+             Korvane::Packages::FormatUtcTime(*expired.expires)},
+        {"a record of a lower serial than the receipt's", PackageBytes("v2"), PackageBytes("v2"),
+         serial4, "2.0", 5,
+         product + "the release record of SKU PRODUCT, version 2.0 has serial 4, lower than "
+                   "serial 5 of the installed release"},
+        {"a package changed by one byte",
+         changed(PackageBytes("v2")),
+         PackageBytes("v2"),
+         {},
+         "",
+         0,
+         product + "the package's SHA-256 is "},
+        {"a package one byte longer",
+         PackageBytes("v2") + '\0',
+         PackageBytes("v2"),
+         {},
+         "",
+         0,
+         product + "the package " + MountBase() + "/Product.pkg is " +
+             std::to_string(PackageBytes("v2").size() + 1) + " bytes, not the " +
+             std::to_string(PackageBytes("v2").size()) + " bytes of its release record"},
+        {"older than installed",
+         PackageBytes("v2"),
+         PackageBytes("v2"),
+         {},
+         "2.1",
+         0,
+         product + "the package releases PRODUCT 2.0, older than the installed version 2.1"},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         fs::remove_all(Korvane::Platform::ReceiptsFolder());
         if (!c.installed.empty())
-            WriteReceipt(c.installed);
-        const std::string package = PackageBytes("v2", c.sku, c.version);
-        const std::string signature =
-            c.signedByTheMaker
-                ? kt::SignatureOf(package)
-                : kt::SignatureOf(package, kt::MakeSigningKey(sandbox_.Path(), "other"));
-        const std::string image = Image(std::string(c.name) + ".dmg",
-                                        {{"Product.pkg", package}, {"Product.pkg.sig", signature}});
-        Installer& record = Record(image, true);
-        Perform(record);
-        EXPECT_EQ(record.GetState(), ProductState::Error);
-        EXPECT_NE(record.GetFailureReason().find(c.reason), std::string::npos)
-            << record.GetFailureReason();
-        EXPECT_EQ(record.GetFailureReason().rfind("Refused to install ", 0), 0u);
-        EXPECT_TRUE(log_.HasLine("install", "error", record.GetFailureReason())) << log_.Text();
+            WriteReceipt(c.installed, c.installedSerial);
+        const std::string image =
+            ReleasedImage(std::string(c.name) + ".dmg", c.recordedPackage, c.options);
+        // The image as it came, beside the record of what it should hold.
+        const std::string record = kt::ReadFile(image + ".release");
+        Image(std::string(c.name) + ".dmg", {{"Product.pkg", c.package}});
+        kt::WriteFile(image + ".release", record);
+        Installer& installer = Record(image, true);
+        Perform(installer);
+        EXPECT_EQ(installer.GetState(), ProductState::Error);
+        EXPECT_NE(installer.GetFailureReason().find(c.reason), std::string::npos)
+            << installer.GetFailureReason();
+        EXPECT_EQ(installer.GetFailureReason().rfind("Refused to install ", 0), 0u);
+        EXPECT_TRUE(log_.HasLine("install", "error", installer.GetFailureReason())) << log_.Text();
         EXPECT_FALSE(fs::exists(Korvane::Platform::HelperPidPath())) << "root was asked";
         EXPECT_FALSE(fs::exists(MountBase())) << "the image is detached";
     }
     EXPECT_TRUE(Payload().empty());
+}
+
+// The package must be on the image under the name its record gives: an
+// image that holds the release's bytes under another name is not the image
+// the maker made.
+TEST_F(InstallCommandTest, APackageUnderAnotherNameThanItsRecordsIsRefused)
+{
+    const std::string image = ReleasedImage("renamed.dmg", PackageBytes("v2"));
+    const std::string record = kt::ReadFile(image + ".release");
+    Image("renamed.dmg", {{"Renamed.pkg", PackageBytes("v2")}});
+    kt::WriteFile(image + ".release", record);
+    Installer& installer = Record(image, true);
+    Perform(installer);
+    EXPECT_EQ(installer.GetState(), ProductState::Error);
+    EXPECT_NE(installer.GetFailureReason().find(
+                  "SKU PRODUCT, announced version 2.0: the image holds the package Renamed.pkg, "
+                  "not Product.pkg as its release record says"),
+              std::string::npos)
+        << installer.GetFailureReason();
+    EXPECT_FALSE(fs::exists(Korvane::Platform::HelperPidPath())) << "root was asked";
+
+    Installer& control = Record(ReleasedImage("named.dmg", PackageBytes("v2")), true);
+    Perform(control);
+    EXPECT_EQ(control.GetState(), ProductState::InstallComplete) << control.GetFailureReason();
+    EXPECT_EQ(Payload(), "v2");
+}
+
+// What the record allows is installed, by the updater's check and root's
+// alike: a record that expired a minute ago (within the clocks' skew), and
+// one of the same serial as the receipt's; the receipt then keeps the
+// record's serial.
+TEST_F(InstallCommandTest, ARecordWithinTheSkewOrOfTheReceiptsSerialIsInstalled)
+{
+    kt::RecordOptions justExpired;
+    justExpired.expires = std::time(nullptr) - 60;
+    justExpired.serial = 3;
+    Installer& skewed = Record(ReleasedImage("skewed.dmg", PackageBytes("v2"), justExpired), true);
+    Perform(skewed);
+    EXPECT_EQ(skewed.GetState(), ProductState::InstallComplete) << skewed.GetFailureReason();
+    Korvane::Packages::PackageReceipt receipt;
+    std::string error;
+    ASSERT_TRUE(Korvane::Packages::ReadReceipt(Korvane::Platform::ReceiptsFolder(), "PRODUCT",
+                                               receipt, error))
+        << error;
+    EXPECT_EQ(receipt.releaseSerial, 3u);
+
+    kt::RecordOptions sameSerial;
+    sameSerial.serial = 3;
+    Installer& repair =
+        Record(ReleasedImage("same-serial.dmg", PackageBytes("v2.0 again"), sameSerial), true);
+    Perform(repair);
+    EXPECT_EQ(repair.GetState(), ProductState::InstallComplete) << repair.GetFailureReason();
+    EXPECT_EQ(Payload(), "v2.0 again");
 }
 
 // A product that starts the updater while current, or whose files were
@@ -330,13 +461,11 @@ TEST_F(InstallCommandTest, APackageThatIsNotTheAnnouncedReleaseIsRefusedBeforeRo
 TEST_F(InstallCommandTest, TheInstalledVersionIsInstalledAgainAsARepair)
 {
     const std::string package = PackageBytes("v2");
-    const std::vector<ArchiveEntry> entries = {{"Product.pkg", package},
-                                               {"Product.pkg.sig", kt::SignatureOf(package)}};
-    Perform(Record(Image("first.dmg", entries), true));
+    Perform(Record(ReleasedImage("first.dmg", package), true));
     ASSERT_EQ(record_.GetState(), ProductState::InstallComplete) << log_.Text();
     fs::remove(Target() + "/Applications/Product/payload.txt");
 
-    Installer& again = Record(Image("again.dmg", entries), true);
+    Installer& again = Record(ReleasedImage("again.dmg", package), true);
     Perform(again);
     EXPECT_EQ(again.GetState(), ProductState::InstallComplete) << again.GetFailureReason();
     EXPECT_EQ(Payload(), "v2");

@@ -15,8 +15,8 @@
 #include "scanner/BundleVersion.h"
 #include "support/Archives.h"
 #include "support/CapturedLog.h"
-#include "support/PackageSignatures.h"
 #include "support/Receipts.h"
+#include "support/ReleaseRecords.h"
 #include "support/Sandbox.h"
 #include "support/TestSupport.h"
 #include "support/ZipArchives.h"
@@ -204,7 +204,7 @@ TEST_F(PrivilegedCommandTest, UpdatersAtDifferentPathsEachInstallAfterTheirAppro
         kt::WriteArchive(package,
                          kt::WithManifest({{"Library/" + name + "/payload.txt", name}}, name),
                          kt::ArchiveFormat::Tar);
-        kt::SignFile(package);
+        kt::WriteReleaseRecord(package);
         return kt::RunProcess(updater, {updater, package}).exitStatus;
     };
     const auto installed = [](const std::string& name) {
@@ -269,7 +269,7 @@ TEST_F(PrivilegedCommandTest, SilentInstallTakesThePackagePathAsOneWord)
                      kt::WithManifest({{"Applications/Product", "", kt::ArchiveEntry::Kind::Folder},
                                        {"Applications/Product/payload.txt", "payload"}}),
                      kt::ArchiveFormat::Tar);
-    kt::SignFile(package);
+    kt::WriteReleaseRecord(package);
     EXPECT_TRUE(RunInstaller(package, true));
     EXPECT_EQ(
         kt::ReadFile(Korvane::Platform::InstallTarget() + "/Applications/Product/payload.txt"),
@@ -277,7 +277,10 @@ TEST_F(PrivilegedCommandTest, SilentInstallTakesThePackagePathAsOneWord)
 
     const std::string damaged = sandbox_ / "damaged.pkg";
     kt::WriteFile(damaged, "not a package");
-    kt::SignFile(damaged);
+    kt::RecordOptions product;
+    product.sku = "KORVANE";
+    product.version = "1.0";
+    kt::WriteReleaseRecord(damaged, product);
     EXPECT_FALSE(RunInstaller(damaged, true));
 }
 

@@ -9,6 +9,7 @@
 #include "platform/CarriedFiles.h"
 #include "platform/PrivilegedCommands.h"
 #include "platform/SystemPaths.h"
+#include "updatemanager/ReleaseRecordVetting.h"
 #include "updatemanager/install/ConfirmFile.h"
 #include "updatemanager/install/DiskImage.h"
 #include "updatemanager/install/Installer.h"
@@ -76,16 +77,19 @@ bool ExistsOrLogged(const std::string& file)
     return false;
 }
 
-// Root installs what the maker signed for this product at the announced
-// version, newer than what the receipts say is installed; the updater checks
-// that first, so that a refused package never reaches the helper.
+// Root installs what the maker's release record names for this product at
+// the announced version, not older than what the receipts say is installed;
+// the updater checks that first, so that a refused package never reaches
+// the helper.
 bool IsReleaseForThisUpdate(const Installer& installer, const std::string& package,
-                            std::string& failure)
+                            const std::string& record, std::string& failure)
 {
     Packages::ReleaseCheck expected;
     expected.sku = installer.GetIdentity().key;
     expected.announcedVersion = installer.GetAnnouncedVersion();
     expected.receiptsFolder = Platform::ReceiptsFolder();
+    expected.recordFile = record;
+    expected.clockSkewSeconds = AllowedClockSkewSeconds();
     const std::string keys = Platform::FindCarriedFile(Platform::kPackageKeysName);
     Packages::PackageManifest manifest;
     std::string reason;
@@ -98,16 +102,17 @@ bool IsReleaseForThisUpdate(const Installer& installer, const std::string& packa
     return false;
 }
 
-bool RunFile(const Installer& installer, const std::string& target, std::string& failure)
+bool RunFile(const Installer& installer, const std::string& target, const std::string& record,
+             std::string& failure)
 {
     if (target.empty() || !Exists(target))
     {
         failure = "there is no installer to run";
         return false;
     }
-    if (!IsReleaseForThisUpdate(installer, target, failure))
+    if (!IsReleaseForThisUpdate(installer, target, record, failure))
         return false;
-    return RunInstaller(target, true, failure);
+    return RunInstaller(target, record, true, failure);
 }
 
 // Why the image may not be handed to the user's desktop: empty when its
@@ -125,7 +130,8 @@ std::string WhyNotOpened(const Installer& installer, const std::string& file,
     if (package.empty())
         return FailureText(Failure::ImageWithoutPackage, {{"PATH", file}});
     std::string refusal;
-    return IsReleaseForThisUpdate(installer, package, refusal) ? std::string() : refusal;
+    return IsReleaseForThisUpdate(installer, package, ReleaseRecordPathOf(file), refusal) ? std::string()
+                                                                               : refusal;
 }
 
 // "Launch Installer": the desktop opens only an image whose package is the
@@ -157,7 +163,7 @@ bool InstallFile(const Installer& installer, const std::string& file, const std:
         MountedImage image(file);
         const std::string target =
             image.Mounted() ? FindFileWithExtension(image.MountPoint(), kPackageExtension) : file;
-        installed = RunFile(installer, target, failure);
+        installed = RunFile(installer, target, ReleaseRecordPathOf(file), failure);
         if (!installed && image.Mounted() && target.empty())
             failure = FailureText(Failure::ImageWithoutPackage, {{"PATH", file}});
         else if (!installed && !image.Mounted())
@@ -166,7 +172,7 @@ bool InstallFile(const Installer& installer, const std::string& file, const std:
     }
     else
     {
-        installed = RunFile(installer, file, failure);
+        installed = RunFile(installer, file, ReleaseRecordPathOf(file), failure);
     }
     if (!installed)
         CLog::GetInstance()->Log("install", CLog::Error, "Error during install of ", file);

@@ -14,6 +14,7 @@
 #include "ipc/IPCClient.h"
 #include "platform/PrivilegedCommands.h"
 #include "platform/ToolPaths.h"
+#include "updatemanager/ReleaseRecordVetting.h"
 #include "updatemanager/install/InstallerExecution.h"
 #include "updatemanager/install/ToolProcess.h"
 
@@ -67,10 +68,16 @@ bool RunInstaller(const std::string& path, bool silent)
 
 bool RunInstaller(const std::string& path, bool silent, std::string& failure)
 {
+    return RunInstaller(path, ReleaseRecordPathOf(path), silent, failure);
+}
+
+bool RunInstaller(const std::string& path, const std::string& record, bool silent,
+                  std::string& failure)
+{
     CLog::GetInstance()->Log("install", CLog::Info, "Open", silent ? " silent" : "", " installer ",
                              path);
     if (silent)
-        return RunPrivilegedCommand(Platform::PackageInstallerCommand(path), failure);
+        return RunPrivilegedCommand(Platform::PackageInstallerCommand(path, record), failure);
     OpenForUser(path);
     return true;
 }

@@ -35,12 +35,20 @@ double ProgressOf(int64_t done, int64_t expected)
     return std::min(1.0, static_cast<double>(done) / static_cast<double>(expected));
 }
 
+// A file that its release record binds: its size is exact, and a failure
+// removes it.
+bool Bound(const BackgroundDownloader::Data& data)
+{
+    return !data.sha256.empty();
+}
+
 // When the file on disk is what the caller expects, resume before its last
-// bytes; otherwise start over from an empty file.
+// bytes; otherwise start over from an empty file. A kept file longer than
+// its recorded size cannot begin the recorded file.
 int64_t ResumeOffset(const BackgroundDownloader::Data& data)
 {
     const int64_t size = fs::exists(data.path) ? static_cast<int64_t>(fs::file_size(data.path)) : 0;
-    if (size != data.bytesOnDisk)
+    if (size != data.bytesOnDisk || (Bound(data) && size > data.expectedSize))
     {
         fs::remove(data.path);
         return 0;
@@ -107,6 +115,7 @@ void BackgroundDownloader::StartDownloadList(const std::vector<Data>& list)
     EndWorker();
     entries_.clear();
     checksums_.assign(list.size(), std::string());
+    sha256s_.assign(list.size(), std::string());
     extensions_.assign(list.size(), std::string());
     listTotal_ = 0;
     for (const auto& element : list)
@@ -173,14 +182,15 @@ void BackgroundDownloader::Download(const Data& described)
         CLog::GetInstance()->Log(kCategory, CLog::Info, "HttpDownload Start ",
                                  RedactedUrl(data.url), " -> ", QuotedPath(data.path),
                                  " (expected size: ", data.expectedSize,
-                                 ", checksum: ", data.checksum, ")");
+                                 ", checksum: ", data.checksum,
+                                 Bound(data) ? ", SHA-256: " + data.sha256 : std::string(), ")");
         status_ = DownloadStatus::Running;
         offset_ = ResumeOffset(data);
         progress_ = ProgressOf(data.bytesOnDisk, data.expectedSize);
-        std::string streamedChecksum;
-        if (!TransferFile(url, data, streamedChecksum))
+        FileDigests streamed;
+        if (!TransferFile(url, data, streamed))
             return;
-        Verify(data, streamedChecksum);
+        Verify(data, streamed);
     }
     catch (const std::exception& error)
     {
@@ -189,14 +199,15 @@ void BackgroundDownloader::Download(const Data& described)
         SetFailureReason(FailureText(
             Failure::DownloadImpossible,
             {{"URL", UrlWithoutUserInfo(data.url)}, {"PATH", data.path}, {"ERROR", error.what()}}));
-        status_ = offset_ <= ResumeOverlap ? DownloadStatus::Failed : DownloadStatus::Interrupted;
+        EndAs(offset_ <= ResumeOverlap ? DownloadStatus::Failed : DownloadStatus::Interrupted,
+              data);
     }
 }
 
 // Moves the body into the file; true when the file may now be verified, with
-// the file's MD5 in checksum when it could be computed on the way.
+// the digests that could be computed on the way.
 bool BackgroundDownloader::TransferFile(const std::string& url, const Data& data,
-                                        std::string& checksum)
+                                        FileDigests& digests)
 {
     DownloadFile file(data.path, offset_);
     CTiming timing("Download " + data.path, kTimingLevel, true);
@@ -212,34 +223,48 @@ bool BackgroundDownloader::TransferFile(const std::string& url, const Data& data
     {
         SetFailureReason(transfer_.Failure());
         const bool early = offset_ <= ResumeOverlap;
-        status_ = transfer_.State() == TransferState::ConnectionFailed || !early
-                      ? DownloadStatus::Interrupted
-                      : DownloadStatus::Failed;
+        EndAs(transfer_.State() == TransferState::ConnectionFailed || !early
+                  ? DownloadStatus::Interrupted
+                  : DownloadStatus::Failed,
+              data);
         return false;
     }
     if (transfer_.WholeBodyForRange())
         RestartFromZero(file, data);
-    // Hashing while the body arrives makes the checksum known with the last
+    // The offset is at most the recorded size (ResumeOffset), which is
+    // signed: worth reserving.
+    if (Bound(data))
+    {
+        transfer_.SetBodyLimit(data.expectedSize - offset_);
+        file.Reserve(data.expectedSize);
+    }
+    // Hashing while the body arrives makes the digests known with the last
     // byte, instead of a second pass over the file after it.
-    if (!data.checksum.empty())
-        file.StartHashing();
+    if (!data.checksum.empty() || Bound(data))
+        file.StartHashing(!data.checksum.empty(), Bound(data));
     RecordedExtension() = transfer_.Extension();
     progress_ = transfer_.Progress();
     ReadBodyInto(file.Stream(), data);
 
+    if (status_ == DownloadStatus::Running && transfer_.BodyLimitExceeded())
+    {
+        RefuseBeyondRecordedSize(data);
+        return false;
+    }
     if (status_ == DownloadStatus::Running && transfer_.State() != TransferState::Complete)
     {
         SetFailureReason(transfer_.Failure());
         const bool early = offset_ <= ResumeOverlap;
-        status_ = transfer_.State() == TransferState::Interrupted || !early
-                      ? DownloadStatus::Interrupted
-                      : DownloadStatus::Failed;
+        EndAs(transfer_.State() == TransferState::Interrupted || !early
+                  ? DownloadStatus::Interrupted
+                  : DownloadStatus::Failed,
+              data);
     }
     if (status_ == DownloadStatus::Running && EndedShortOfDescribedSize(data))
         status_ = DownloadStatus::Interrupted;
     if (status_ != DownloadStatus::Running)
         return false;
-    checksum = file.Close();
+    digests = file.Close();
     return true;
 }
 
@@ -260,7 +285,9 @@ void BackgroundDownloader::ReadBodyInto(std::ostream& file, const Data& data)
 {
     while (!transfer_.CheckBodyEnd())
     {
-        if (transfer_.ReadChunk(file, kChunkBytes) == 0)
+        // A body without a length ends with a read that finds nothing.
+        if (transfer_.ReadChunk(file, kChunkBytes) == 0 &&
+            !(transfer_.CheckBodyEnd() && transfer_.State() == TransferState::Complete))
         {
             SetFailureReason(FailureText(
                 Failure::DownloadBrokeOff,
@@ -296,77 +323,147 @@ bool BackgroundDownloader::EndedShortOfDescribedSize(const Data& data)
     return true;
 }
 
-void BackgroundDownloader::Verify(const Data& data, const std::string& streamedChecksum)
+// The server announced, or went on sending, more than the recorded size;
+// nothing beyond it reached the file.
+void BackgroundDownloader::RefuseBeyondRecordedSize(const Data& data)
+{
+    const std::string url = UrlWithoutUserInfo(data.url);
+    const std::string recorded = std::to_string(data.expectedSize);
+    CLog::GetInstance()->Log(kCategory, CLog::Error, "The server sends more of ",
+                             QuotedPath(data.path), " than its ", recorded, " recorded bytes");
+    if (expectedTotal_ > data.expectedSize)
+        SetFailureReason(
+            FailureText(Failure::AnnouncedBeyondRecord,
+                        {{"URL", url}, {"M", std::to_string(expectedTotal_)}, {"N", recorded}}));
+    else
+        SetFailureReason(FailureText(Failure::SentBeyondRecord, {{"URL", url}, {"N", recorded}}));
+    EndAs(DownloadStatus::Failed, data);
+}
+
+// Checked in the order in which a mismatch explains the most: the size,
+// then the SHA-256 of the release record, then the description's MD5; the
+// reason is the first mismatch's.
+void BackgroundDownloader::Verify(const Data& data, const FileDigests& streamed)
 {
     CLog::GetInstance()->Log(kCategory, CLog::Info, "Download complete (", QuotedPath(data.path),
                              ")");
-    DownloadStatus result = DownloadStatus::Finished;
+    DownloadStatus result = VerifySize(data);
+    result = VerifySha256(data, streamed.sha256, result);
+    result = VerifyMd5(data, streamed.md5, result);
+    FinishEntry(result, data);
+}
+
+DownloadStatus BackgroundDownloader::VerifySize(const Data& data)
+{
     if (expectedTotal_ < 1 && data.expectedSize < 1)
     {
         CLog::GetInstance()->Log(kCategory, CLog::Error, "Invalid expected size for ", data.path,
                                  " (", expectedTotal_, ")");
+        return DownloadStatus::Finished;
     }
-    else
+    // The server's length first; the description's size binds as well,
+    // so that a server cannot shorten the file by announcing less.
+    offset_ = static_cast<int64_t>(fs::file_size(data.path));
+    for (const int64_t expected : {expectedTotal_, data.expectedSize})
     {
-        // The server's length first; the description's size binds as well,
-        // so that a server cannot shorten the file by announcing less.
-        offset_ = static_cast<int64_t>(fs::file_size(data.path));
-        for (const int64_t expected : {expectedTotal_, data.expectedSize})
-        {
-            if (expected < 1 || offset_ == expected)
-                continue;
-            CLog::GetInstance()->Log(kCategory, CLog::Error, "The size of ", data.path, " is ",
-                                     offset_.load(), " while ", expected, " is expected");
-            SetFailureReason(FailureText(expected == data.expectedSize
-                                             ? Failure::SizeNotAsDescribed
-                                             : Failure::SizeNotAsAnnounced,
-                                         {{"PATH", data.path},
-                                          {"URL", UrlWithoutUserInfo(data.url)},
-                                          {"N", std::to_string(offset_.load())},
-                                          {"M", std::to_string(expected)}}));
-            result = DownloadStatus::Failed;
-            break;
-        }
+        if (expected < 1 || offset_ == expected)
+            continue;
+        CLog::GetInstance()->Log(kCategory, CLog::Error, "The size of ", data.path, " is ",
+                                 offset_.load(), " while ", expected, " is expected");
+        const bool described = expected == data.expectedSize;
+        const Failure failure = !described    ? Failure::SizeNotAsAnnounced
+                                : Bound(data) ? Failure::SizeNotAsRecorded
+                                              : Failure::SizeNotAsDescribed;
+        SetFailureReason(FailureText(failure, {{"PATH", data.path},
+                                               {"URL", UrlWithoutUserInfo(data.url)},
+                                               {"N", std::to_string(offset_.load())},
+                                               {"M", std::to_string(expected)}}));
+        return DownloadStatus::Failed;
     }
+    return DownloadStatus::Finished;
+}
 
+DownloadStatus BackgroundDownloader::VerifySha256(const Data& data, const std::string& streamed,
+                                                  DownloadStatus result)
+{
+    std::string& recorded = RecordedSha256();
+    recorded.clear();
+    if (!Bound(data))
+        return result;
+    // As for the MD5: the digest computed on the way, or a second reading.
+    std::string computed = streamed;
+    if (computed.empty() && !FileDigest(data.path, "SHA256", computed))
+        computed.clear();
+    recorded = computed;
+    CLog::GetInstance()->Log(kCategory, CLog::Debug, "SHA-256 : '", computed, "'. Expected: '",
+                             data.sha256, "'");
+    if (computed == data.sha256)
+        return result;
+    CLog::GetInstance()->Log(kCategory, CLog::Error, "Bad SHA-256 for ", data.path);
+    if (result != DownloadStatus::Failed)
+        SetFailureReason(FailureText(Failure::DigestNotAsRecorded,
+                                     {{"PATH", data.path},
+                                      {"URL", UrlWithoutUserInfo(data.url)},
+                                      {"X", computed.empty() ? "(unreadable)" : computed},
+                                      {"Y", data.sha256}}));
+    return DownloadStatus::Failed;
+}
+
+DownloadStatus BackgroundDownloader::VerifyMd5(const Data& data, const std::string& streamed,
+                                               DownloadStatus result)
+{
     std::string& recorded = RecordedChecksum();
     recorded.clear();
     if (data.checksum.empty())
     {
         CLog::GetInstance()->Log(kCategory, CLog::Warning, "No expected checksum for ", data.path,
                                  ". Can't verify download.");
+        return result;
     }
-    else
-    {
-        // The checksum computed on the way stands for the file only when it
-        // could vouch for it; otherwise the file is read once more.
-        std::string computed = streamedChecksum;
-        if (computed.empty() && !FileMD5(data.path, computed))
-            computed.clear();
-        recorded = computed;
-        CLog::GetInstance()->Log(kCategory, CLog::Debug, "Checksum : '", computed, "'. Expected: '",
-                                 data.checksum, "'");
-        if (computed != data.checksum)
-        {
-            CLog::GetInstance()->Log(kCategory, CLog::Error, "Bad checksum for ", data.path);
-            // A size mismatch found first is the better explanation.
-            if (result != DownloadStatus::Failed)
-                SetFailureReason(FailureText(Failure::ChecksumMismatch,
-                                             {{"PATH", data.path},
-                                              {"URL", UrlWithoutUserInfo(data.url)},
-                                              {"X", computed.empty() ? "(unreadable)" : computed},
-                                              {"Y", data.checksum}}));
-            result = DownloadStatus::Failed;
-        }
-    }
-    FinishEntry(result);
+    // The checksum computed on the way stands for the file only when it
+    // could vouch for it; otherwise the file is read once more.
+    std::string computed = streamed;
+    if (computed.empty() && !FileMD5(data.path, computed))
+        computed.clear();
+    recorded = computed;
+    CLog::GetInstance()->Log(kCategory, CLog::Debug, "Checksum : '", computed, "'. Expected: '",
+                             data.checksum, "'");
+    if (computed == data.checksum)
+        return result;
+    CLog::GetInstance()->Log(kCategory, CLog::Error, "Bad checksum for ", data.path);
+    // A size mismatch found first is the better explanation.
+    if (result != DownloadStatus::Failed)
+        SetFailureReason(FailureText(Failure::ChecksumMismatch,
+                                     {{"PATH", data.path},
+                                      {"URL", UrlWithoutUserInfo(data.url)},
+                                      {"X", computed.empty() ? "(unreadable)" : computed},
+                                      {"Y", data.checksum}}));
+    return DownloadStatus::Failed;
 }
 
-void BackgroundDownloader::FinishEntry(DownloadStatus result)
+// Every end of a file goes through here: a bound file that failed is removed
+// before the status tells anyone, so that no reader of the status finds it.
+void BackgroundDownloader::EndAs(DownloadStatus status, const Data& data)
+{
+    if (status == DownloadStatus::Failed && Bound(data))
+    {
+        boost::system::error_code error;
+        fs::remove(data.path, error);
+        if (error)
+            CLog::GetInstance()->Log(kCategory, CLog::Error, "Cannot remove the unverified ",
+                                     QuotedPath(data.path), ": ", error.message());
+        else
+            CLog::GetInstance()->Log(kCategory, CLog::Info, "Removed the unverified ",
+                                     QuotedPath(data.path));
+    }
+    status_ = status;
+}
+
+void BackgroundDownloader::FinishEntry(DownloadStatus result, const Data& data)
 {
     if (result == DownloadStatus::Failed)
     {
-        status_ = DownloadStatus::Failed;
+        EndAs(DownloadStatus::Failed, data);
         return;
     }
     const int32_t index = entryIndex_;
@@ -401,6 +498,12 @@ std::string& BackgroundDownloader::RecordedChecksum()
 {
     const int32_t index = entryIndex_;
     return index == -1 ? checksum_ : checksums_[static_cast<size_t>(index)];
+}
+
+std::string& BackgroundDownloader::RecordedSha256()
+{
+    const int32_t index = entryIndex_;
+    return index == -1 ? sha256_ : sha256s_[static_cast<size_t>(index)];
 }
 
 std::string& BackgroundDownloader::RecordedExtension()

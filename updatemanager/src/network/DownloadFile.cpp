@@ -8,6 +8,7 @@
 #include <Poco/Crypto/DigestEngine.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -86,12 +87,105 @@ private:
     std::function<void(int64_t)> written_;
 };
 
-// Reads the file back behind the writer and digests it.
+// Digests, on a thread of its own, the pieces that a reading thread hands it
+// in order through a small ring of buffers, so that a second digest costs no
+// second reading of the file.
+class SideDigest
+{
+public:
+    explicit SideDigest(const std::string& algorithm) : engine_(algorithm)
+    {
+        for (auto& buffer : ring_)
+            buffer.resize(kReadBytes);
+        thread_ = std::thread([this] { Run(); });
+    }
+
+    ~SideDigest()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    // The buffer to read the next piece into; waits while every buffer holds
+    // a piece not yet digested.
+    char* NextBuffer()
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [this] { return handed_ - digested_ < kRing; });
+        return ring_[handed_ % kRing].data();
+    }
+
+    // The piece of size bytes now in the buffer that NextBuffer gave.
+    void Hand(size_t size)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            sizes_[handed_ % kRing] = size;
+            ++handed_;
+        }
+        changed_.notify_all();
+    }
+
+    // Waits until every piece handed is digested.
+    std::string Finish()
+    {
+        {
+            std::unique_lock<std::mutex> guard(lock_);
+            changed_.wait(guard, [this] { return digested_ == handed_; });
+        }
+        return Poco::DigestEngine::digestToHex(engine_.digest());
+    }
+
+private:
+    static constexpr size_t kRing = 4;
+
+    void Run()
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;)
+        {
+            changed_.wait(guard, [this] { return ending_ || digested_ < handed_; });
+            if (ending_)
+                return;
+            const size_t slot = digested_ % kRing;
+            guard.unlock();
+            engine_.update(ring_[slot].data(), sizes_[slot]);
+            guard.lock();
+            ++digested_;
+            changed_.notify_all();
+        }
+    }
+
+    Poco::Crypto::DigestEngine engine_;
+    std::array<std::vector<char>, kRing> ring_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    // Guarded by lock_ (a slot's bytes belong to the reader until handed,
+    // then to the digesting thread until digested):
+    std::array<size_t, kRing> sizes_{};
+    uint64_t handed_ = 0;
+    uint64_t digested_ = 0;
+    bool ending_ = false;
+    std::thread thread_;
+};
+
+// Reads the file back behind the writer and digests it: MD5 on this thread,
+// and SHA-256 here too when it is the only digest, otherwise beside it on a
+// SideDigest fed with the same pieces.
 class TrailingHasher
 {
 public:
-    explicit TrailingHasher(int fd) : fd_(fd), buffer_(kReadBytes)
+    TrailingHasher(int fd, bool md5, bool sha256)
+        : fd_(fd), buffer_(kReadBytes), engine_(md5 ? "MD5" : "SHA256")
     {
+        if (md5 && sha256)
+            side_ = std::make_unique<SideDigest>("SHA256");
+        md5_ = md5;
         thread_ = std::thread([this] { Run(); });
     }
 
@@ -114,8 +208,8 @@ public:
             wake_.notify_one();
     }
 
-    // Waits until everything written is hashed; true with the digest then.
-    bool Finish(int64_t end, std::string& digest)
+    // Waits until everything written is hashed; true with the digests then.
+    bool Finish(int64_t end, FileDigests& digests)
     {
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -124,9 +218,12 @@ public:
         }
         wake_.notify_one();
         thread_.join();
+        const std::string side = side_ ? side_->Finish() : std::string();
         if (failed_ || hashed_ != end)
             return false;
-        digest = Poco::DigestEngine::digestToHex(engine_.digest());
+        const std::string digest = Poco::DigestEngine::digestToHex(engine_.digest());
+        digests.md5 = md5_ ? digest : std::string();
+        digests.sha256 = md5_ ? side : digest;
         return true;
     }
 
@@ -155,9 +252,10 @@ private:
     {
         while (hashed_ < until)
         {
+            char* into = side_ ? side_->NextBuffer() : buffer_.data();
             const size_t want = static_cast<size_t>(
-                std::min<int64_t>(static_cast<int64_t>(buffer_.size()), until - hashed_));
-            const ssize_t n = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(hashed_));
+                std::min<int64_t>(static_cast<int64_t>(kReadBytes), until - hashed_));
+            const ssize_t n = ::pread(fd_, into, want, static_cast<off_t>(hashed_));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -165,7 +263,9 @@ private:
                 failed_ = true;
                 return false;
             }
-            engine_.update(buffer_.data(), static_cast<size_t>(n));
+            if (side_)
+                side_->Hand(static_cast<size_t>(n));
+            engine_.update(into, static_cast<size_t>(n));
             hashed_ += n;
             std::lock_guard<std::mutex> guard(lock_);
             if (cancelled_)
@@ -176,7 +276,9 @@ private:
 
     const int fd_;
     std::vector<char> buffer_;
-    Poco::Crypto::DigestEngine engine_{"MD5"};
+    Poco::Crypto::DigestEngine engine_;
+    bool md5_ = false;
+    std::unique_ptr<SideDigest> side_;
     std::mutex lock_;
     std::condition_variable wake_;
     // Guarded by lock_:
@@ -204,6 +306,8 @@ struct DownloadFile::State
     // watched, which leaves every streamed digest untrusted.
     int watch = -1;
     std::unique_ptr<TrailingHasher> hasher;
+    bool md5 = false;  // the digests asked for, kept for Restart
+    bool sha256 = false;
     DescriptorBuf buffer;
     std::ostream stream;
 
@@ -285,18 +389,28 @@ int64_t DownloadFile::Position() const
     return state_->buffer.Position();
 }
 
-void DownloadFile::StartHashing()
+void DownloadFile::StartHashing(bool md5, bool sha256)
 {
     state_->hasher.reset();
+    state_->md5 = md5;
+    state_->sha256 = sha256;
+    if (!md5 && !sha256)
+        return;
     try
     {
-        state_->hasher = std::make_unique<TrailingHasher>(state_->fd);
+        state_->hasher = std::make_unique<TrailingHasher>(state_->fd, md5, sha256);
         state_->hasher->Written(state_->buffer.Position());
     }
     catch (const std::system_error&)
     {
         state_->hasher.reset();
     }
+}
+
+void DownloadFile::Reserve(int64_t size)
+{
+    if (size > 0)
+        ::fallocate(state_->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 }
 
 void DownloadFile::Restart()
@@ -308,22 +422,49 @@ void DownloadFile::Restart()
     state_->buffer.SetPosition(0);
     state_->stream.clear();
     if (hashing)
-        StartHashing();
+        StartHashing(state_->md5, state_->sha256);
 }
 
-std::string DownloadFile::Close()
+bool FileDigest(const std::string& path, const std::string& algorithm, std::string& digest)
 {
-    std::string digest;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    Poco::Crypto::DigestEngine engine(algorithm);
+    std::vector<char> buffer(kReadBytes);
+    bool read = true;
+    for (off_t at = 0;;)
+    {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            read = n == 0;
+            break;
+        }
+        engine.update(buffer.data(), static_cast<size_t>(n));
+        at += n;
+    }
+    ::close(fd);
+    if (read)
+        digest = Poco::DigestEngine::digestToHex(engine.digest());
+    return read;
+}
+
+FileDigests DownloadFile::Close()
+{
+    FileDigests digests;
     if (state_->hasher)
     {
-        std::string streamed;
+        FileDigests streamed;
         const bool hashed = state_->hasher->Finish(state_->buffer.Position(), streamed);
         state_->hasher.reset();
         if (hashed && state_->UntouchedByOthers())
-            digest = streamed;
+            digests = streamed;
     }
     state_.reset();
-    return digest;
+    return digests;
 }
 
 }  // namespace Korvane::UpdateManager

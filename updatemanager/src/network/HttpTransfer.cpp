@@ -36,6 +36,13 @@ struct SessionReader : Poco::Net::HTTPSession
     }
 };
 
+// The response header did not arrive within the first window of the
+// minimum rate.
+struct HeaderTooSlow : std::runtime_error
+{
+    HeaderTooSlow() : std::runtime_error("the response header took a whole window") {}
+};
+
 std::string ExceptionText(const std::exception& error)
 {
     if (const auto* poco = dynamic_cast<const Poco::Exception*>(&error))
@@ -47,7 +54,8 @@ std::string ExceptionText(const std::exception& error)
 HttpTransfer::HttpTransfer()
     : session_(std::make_unique<Poco::Net::HTTPClientSession>("", 0)),
       response_(std::make_unique<Poco::Net::HTTPResponse>()),
-      timeout_(DefaultTimeoutSeconds, 0)
+      timeout_(DefaultTimeoutSeconds, 0),
+      minimumRate_(MinimumRateFromEnvironment())
 {
     session_->setTimeout(timeout_, timeout_, timeout_);
 }
@@ -64,6 +72,9 @@ void HttpTransfer::Open(const std::string& url, const std::map<std::string, std:
     failure_.clear();
     proxy_ = {};
     proxyFailed_ = false;
+    bodyLimit_ = -1;
+    bodyLimitExceeded_ = false;
+    rateWatch_.Start(minimumRate_, RateWatch::Clock::now());
     // A body left unread would be taken for the next response on a kept connection.
     if (responseStream_)
         AbortConnection();
@@ -104,6 +115,16 @@ void HttpTransfer::Open(const std::string& url, const std::map<std::string, std:
             return;
         }
         ClassifyResponse(target);
+    }
+    catch (const HeaderTooSlow&)
+    {
+        CLog::GetInstance()->Log(kCategory, CLog::Error, "No response header from ",
+                                 RedactedUrl(url), " within ", minimumRate_.WindowText(), " s");
+        accepted_ = false;
+        AbortConnection();
+        state_ = TransferState::ConnectionFailed;
+        failure_ = FailureText(Failure::HeaderTooSlow,
+                               {{"URL", shownUrl_}, {"S", minimumRate_.WindowText()}});
     }
     catch (const std::exception& error)
     {
@@ -283,7 +304,30 @@ void HttpTransfer::Exchange(Poco::Net::HTTPRequest& request)
     directBroken_ = false;
     session_->sendRequest(request);
     response_ = std::make_unique<Poco::Net::HTTPResponse>();
-    responseStream_ = &session_->receiveResponse(*response_);
+    ReceiveResponse();
+}
+
+// The library reads the header in as many reads as the server makes it
+// take, each within the time-out: the first window of the minimum rate
+// bounds them all.
+void HttpTransfer::ReceiveResponse()
+{
+    const auto deadline = rateWatch_.FirstWindowEnd();
+    if (deadline != RateWatch::Clock::time_point::max())
+        headerDeadline_.Arm(session_->socket().impl()->sockfd(), deadline);
+    try
+    {
+        responseStream_ = &session_->receiveResponse(*response_);
+    }
+    catch (const std::exception&)
+    {
+        if (headerDeadline_.Disarm())
+            throw HeaderTooSlow();
+        throw;
+    }
+    // Cut off just as the header arrived: its body cannot be read either.
+    if (headerDeadline_.Disarm())
+        throw HeaderTooSlow();
 }
 
 void HttpTransfer::RetryOnNewConnection(Poco::Net::HTTPRequest& request, bool reused)
@@ -401,20 +445,24 @@ size_t HttpTransfer::ReadChunk(std::ostream& out)
     return ReadChunk(out, ChunkSize);
 }
 
+void HttpTransfer::DecideReader(size_t maxBytes)
+{
+    if (reader_ != BodyReader::Undecided)
+        return;
+    // Without a length the end of the body shows only as a read that finds
+    // nothing, which the stream reports.
+    const bool direct =
+        maxBytes > ChunkSize && contentLength_ >= 0 && !response_->getChunkedTransferEncoding();
+    reader_ = direct ? BodyReader::Direct : BodyReader::Stream;
+}
+
 size_t HttpTransfer::ReadChunk(std::ostream& out, size_t maxBytes)
 {
     if (!responseStream_)
         return 0;
-    if (reader_ == BodyReader::Undecided)
-    {
-        // Without a length the end of the body shows only as a read that
-        // finds nothing, which the stream reports with the last bytes.
-        const bool direct =
-            maxBytes > ChunkSize && contentLength_ >= 0 && !response_->getChunkedTransferEncoding();
-        reader_ = direct ? BodyReader::Direct : BodyReader::Stream;
-    }
+    DecideReader(maxBytes);
     char* into = buffer_;
-    size_t size = ChunkSize;
+    size_t size = std::min(ChunkSize, maxBytes);
     if (reader_ == BodyReader::Direct)
     {
         if (largeBuffer_.size() < maxBytes)
@@ -422,6 +470,11 @@ size_t HttpTransfer::ReadChunk(std::ostream& out, size_t maxBytes)
         into = largeBuffer_.data();
         size = maxBytes;
     }
+    if (bodyLimit_ >= 0)
+        size = static_cast<size_t>(
+            std::clamp<int64_t>(bodyLimit_ - bytesRead_, 0, static_cast<int64_t>(size)));
+    if (size == 0)
+        return 0;
     const std::streamsize count = ReadBodyBytes(into, static_cast<std::streamsize>(size));
     if (count > 0)
     {
@@ -437,6 +490,7 @@ size_t HttpTransfer::ReadChunk(std::ostream& out, size_t maxBytes)
             position_ = static_cast<int64_t>(out.tellp());
         positionKnown_ = !out.fail();
         bytesRead_ += count;
+        rateWatch_.Add(count);
         UpdateProgress();
     }
     if (BodyBad())
@@ -448,8 +502,12 @@ std::streamsize HttpTransfer::ReadBodyBytes(char* into, std::streamsize size)
 {
     if (reader_ != BodyReader::Direct)
     {
-        responseStream_->read(into, size);
-        return responseStream_->gcount();
+        // What has arrived, as the direct read takes it: a body that
+        // trickles in must come back to the read loop, whose checks run
+        // between chunks. The peek waits for the first byte or the end.
+        if (responseStream_->peek() == std::char_traits<char>::eof())
+            return 0;
+        return responseStream_->readsome(into, size);
     }
     // Never past the body: the connection may carry the next response.
     const int64_t left = contentLength_ - bytesRead_;
@@ -490,9 +548,19 @@ bool HttpTransfer::CheckBodyEnd()
     if (!responseStream_)
         return true;
     const int64_t length = contentLength_;
+    if (bodyLimit_ >= 0 && length > bodyLimit_)
+    {
+        RefuseOverLimit();
+        return true;
+    }
     if (length != -1 && bytesRead_ >= length)
     {
         EndBody(TransferState::Complete);
+        return true;
+    }
+    if (bodyLimit_ >= 0 && bytesRead_ >= bodyLimit_ && BodyGoesOnPastLimit())
+    {
+        RefuseOverLimit();
         return true;
     }
     const bool broken = BodyBad() || BodyFailed();
@@ -513,7 +581,40 @@ bool HttpTransfer::CheckBodyEnd()
         EndBody(shortOfLength ? TransferState::Interrupted : TransferState::Failed);
         return true;
     }
+    // The same path as a connection that broke off: the caller resumes.
+    if (rateWatch_.TooSlow(RateWatch::Clock::now()))
+    {
+        CLog::GetInstance()->Log(kCategory, CLog::Error, shownUrl_, " sent ", bytesRead_,
+                                 " bytes, slower than ", minimumRate_.bytesPerSecond,
+                                 " bytes/s for ", minimumRate_.WindowText(), " s");
+        AbortConnection();
+        failure_ = FailureText(Failure::TransferTooSlow,
+                               {{"URL", shownUrl_},
+                                {"N", std::to_string(minimumRate_.bytesPerSecond)},
+                                {"S", minimumRate_.WindowText()}});
+        EndBody(TransferState::Interrupted);
+        return true;
+    }
     return false;
+}
+
+// At the limit of a body whose end only the connection's end shows: one
+// byte more, read into the engine's own buffer, tells whether it goes on.
+bool HttpTransfer::BodyGoesOnPastLimit()
+{
+    DecideReader(ChunkSize);
+    return ReadBodyBytes(buffer_, 1) > 0;
+}
+
+void HttpTransfer::RefuseOverLimit()
+{
+    CLog::GetInstance()->Log(kCategory, CLog::Error, "The body of ", shownUrl_,
+                             " goes on past the ", bodyLimit_, " bytes it may have");
+    AbortConnection();
+    failure_ =
+        FailureText(Failure::ReplyTooLong, {{"URL", shownUrl_}, {"N", std::to_string(bodyLimit_)}});
+    bodyLimitExceeded_ = true;
+    EndBody(TransferState::Failed);
 }
 
 void HttpTransfer::ReadBody(std::ostream& out)
@@ -524,20 +625,9 @@ void HttpTransfer::ReadBody(std::ostream& out)
 
 bool HttpTransfer::ReadBody(std::ostream& out, int64_t limit)
 {
-    const bool announcedLonger = contentLength_ > limit;
-    while (!announcedLonger && !CheckBodyEnd())
-    {
-        if (bytesRead_ > limit)
-            break;
-        ReadChunk(out);
-    }
-    if (!responseStream_)
-        return true;
-    AbortConnection();
-    failure_ =
-        FailureText(Failure::ReplyTooLong, {{"URL", shownUrl_}, {"N", std::to_string(limit)}});
-    EndBody(TransferState::Failed);
-    return false;
+    SetBodyLimit(limit);
+    ReadBody(out);
+    return !bodyLimitExceeded_;
 }
 
 void HttpTransfer::UpdateProgress()

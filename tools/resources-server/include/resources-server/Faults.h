@@ -20,6 +20,9 @@ enum class FaultKind
     Status,        // answer with status value and a short body
     StallHeaders,  // wait value milliseconds before the response header
     NoLength,      // send no Content-Length: the body ends when the connection closes
+    Endless,       // after the file, send zeros until the client goes away; no
+                   // Content-Length unless wrong-length announces one
+    Drip,          // send the body one byte every value milliseconds
 };
 
 struct Fault
@@ -30,7 +33,8 @@ struct Fault
 };
 
 // "FILE:KIND[=VALUE][:COUNT]" with KIND one of drop, ignore-range, throttle,
-// wrong-length, status, stall, no-length. False with a message for anything else.
+// wrong-length, status, stall, no-length, endless, drip. False with a message
+// for anything else.
 bool ParseFault(const std::string& text, std::string& file, Fault& fault, std::string& error);
 bool ParseFaultKind(const std::string& name, FaultKind& kind);
 // False for a value the fault cannot carry out: a status outside 100..999

@@ -30,6 +30,11 @@ struct RecordVettingSettings
 
 BackgroundDownloader::Vetting ReleaseRecordVetting(RecordVettingSettings settings);
 
+// The clock skew a record's expiry is allowed, in seconds: the environment's
+// KORVANE_CLOCK_SKEW_SECONDS, or the default (logged when unusable). The
+// check before root is asked allows the same as the download's.
+int64_t AllowedClockSkewSeconds();
+
 // The record kept beside a downloaded image.
 inline std::string ReleaseRecordPathOf(const std::string& image)
 {

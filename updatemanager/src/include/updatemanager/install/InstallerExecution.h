@@ -12,12 +12,17 @@ namespace Korvane::UpdateManager
 
 class Installer;
 
-// Silent: the package installer run by the privileged helper; true when it
-// succeeded. Otherwise the file is opened for the user, waiting until the
-// application that opened it quits; always true.
+// Silent: the package installer run by the privileged helper, which checks
+// the package against its signed release record, path + ".release"; true
+// when it succeeded. Otherwise the file is opened for the user, waiting
+// until the application that opened it quits; always true.
 bool RunInstaller(const std::string& path, bool silent);
 // The same; on false, failure says why in words for the user.
 bool RunInstaller(const std::string& path, bool silent, std::string& failure);
+// The same with the release record elsewhere: a package on an attached
+// image is checked against the record saved beside the image.
+bool RunInstaller(const std::string& path, const std::string& record, bool silent,
+                  std::string& failure);
 
 // Extracts archive into the record's extract folder, or beside the archive
 // when none is set. False when the archive cannot be opened, holds no entry,

@@ -2,7 +2,10 @@
 // worker thread of its own: resumes a partly downloaded file, writes straight
 // into the destination, can be stopped between two chunks, and verifies every
 // finished file by its size and its MD5 checksum, computed while the file is
-// written.
+// written. A file whose SHA-256 is given (by the signed release record) is
+// bound to it and to its size: no byte beyond that size is written, and a
+// file that fails either check, or that the server sends too much of, is
+// removed, so that no unverified file stays behind.
 //
 // Threads: StartDownload, StartDownloadList, Stop, AddAvailableHash and the
 // destructor belong to the owner's thread (the update manager's). Status and
@@ -28,6 +31,7 @@ namespace Korvane::UpdateManager
 {
 
 class DownloadFile;
+struct FileDigests;
 
 // The numbers are read by other layers.
 enum class DownloadStatus : int32_t
@@ -57,11 +61,13 @@ public:
         std::string url;
         std::string path;
         std::string checksum;      // 32 lower-case hex digits; empty: not verified
-        int64_t expectedSize = 0;  // from the product description
+        int64_t expectedSize = 0;  // from the product description or the release record
         int64_t bytesOnDisk = 0;   // what the caller believes is already downloaded
         std::string hash;          // content identity, compared with the available hashes
-        std::string sha256{};      // 64 lower-case hex digits; empty: not verified
-        Vetting vet{};             // none: the file is downloaded as described
+        // 64 lower-case hex digits from the release record; empty: not
+        // verified. When given, expectedSize is exact: the record's size.
+        std::string sha256{};
+        Vetting vet{};  // none: the file is downloaded as described
     };
 
     // The last bytes of a resumed file are always fetched again.
@@ -84,6 +90,10 @@ public:
     void Stop(bool wait);
     void AddAvailableHash(const std::string& hash);
 
+    // The minimum rate of every transfer from the next start on; it starts
+    // as the environment gives it (MinimumRateFromEnvironment).
+    void SetMinimumRate(const MinimumRate& rate) { transfer_.SetMinimumRate(rate); }
+
     DownloadStatus Status() const { return status_.load(); }
     // Why the last file ended failed or interrupted, in words for the user:
     // the address (without user information) and what went wrong with it.
@@ -97,6 +107,10 @@ public:
     const std::vector<Data>& Entries() const { return entries_; }
     const std::string& Checksum() const { return checksum_; }
     const std::vector<std::string>& Checksums() const { return checksums_; }
+    // The SHA-256 computed for the single file, or per list entry; empty
+    // when none was asked for.
+    const std::string& Sha256() const { return sha256_; }
+    const std::vector<std::string>& Sha256s() const { return sha256s_; }
     const std::string& Extension() const { return extension_; }
     const std::vector<std::string>& Extensions() const { return extensions_; }
     // Bytes of the current file on disk: the verified size after a download.
@@ -106,14 +120,21 @@ private:
     void EndWorker();
     void RunList();
     void Download(const Data& data);
-    bool TransferFile(const std::string& url, const Data& data, std::string& checksum);
+    bool TransferFile(const std::string& url, const Data& data, FileDigests& digests);
     void ReadBodyInto(std::ostream& file, const Data& data);
     void RestartFromZero(DownloadFile& file, const Data& data);
     bool EndedShortOfDescribedSize(const Data& data);
-    void Verify(const Data& data, const std::string& streamedChecksum);
-    void FinishEntry(DownloadStatus result);
+    void RefuseBeyondRecordedSize(const Data& data);
+    void Verify(const Data& data, const FileDigests& streamed);
+    DownloadStatus VerifySize(const Data& data);
+    DownloadStatus VerifyMd5(const Data& data, const std::string& streamed, DownloadStatus result);
+    DownloadStatus VerifySha256(const Data& data, const std::string& streamed,
+                                DownloadStatus result);
+    void EndAs(DownloadStatus status, const Data& data);
+    void FinishEntry(DownloadStatus result, const Data& data);
     void SetFailureReason(std::string reason);
     std::string& RecordedChecksum();
+    std::string& RecordedSha256();
     std::string& RecordedExtension();
 
     std::future<void> worker_;
@@ -125,6 +146,8 @@ private:
     int64_t expectedTotal_ = 0;
     std::string checksum_;
     std::vector<std::string> checksums_;
+    std::string sha256_;
+    std::vector<std::string> sha256s_;
     std::string extension_;
     std::vector<std::string> extensions_;
     std::vector<Data> entries_;

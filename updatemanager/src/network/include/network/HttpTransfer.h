@@ -3,6 +3,10 @@
 // basic authentication from the URL, caller headers, the classification of
 // the response and the announced file-name extension on top of POCO Net.
 // Requests go through the proxy that the environment names (ProxySettings).
+// A transfer slower than its minimum rate (TransferRate) ends as a broken
+// connection: Interrupted during the body, ConnectionFailed when the header
+// takes a whole window. A body limit keeps every byte past it out of the
+// output.
 //
 // Threads: Open, ReadChunk, CheckBodyEnd, ReadBody and the setters belong to
 // one thread at a time (the owner's). Progress, Position and ContentLength
@@ -27,6 +31,8 @@
 #include <vector>
 
 #include "network/ProxySettings.h"
+#include "network/ReceiveDeadline.h"
+#include "network/TransferRate.h"
 
 namespace Korvane::UpdateManager
 {
@@ -65,16 +71,25 @@ public:
     // arrived in each call: what a large file needs to cost few system calls.
     size_t ReadChunk(std::ostream& out, size_t maxBytes);
 
-    // One step of the read loop: ends the body when it is complete or broken
-    // (setting the state) and returns true when there is nothing more to read.
+    // One step of the read loop: ends the body when it is complete or broken,
+    // slower than the minimum rate or longer than the body limit (setting the
+    // state) and returns true when there is nothing more to read.
     bool CheckBodyEnd();
 
     // The whole read loop: consumes the body into out.
     void ReadBody(std::ostream& out);
-    // The read loop that stops after limit bytes: a longer body is left
-    // unread, its connection closed and the transfer Failed. True when the
-    // body ended within the limit.
+    // The read loop under a body limit of limit bytes. True when the body
+    // ended within it.
     bool ReadBody(std::ostream& out, int64_t limit);
+
+    // The most bytes of the current body that reach the output, from its
+    // first byte; -1 (what Open sets) for none. A body announced longer is
+    // refused before its first byte, one that goes on past the limit after
+    // its last allowed byte (one more byte is read to tell, and dropped):
+    // the connection is closed, the transfer Failed and BodyLimitExceeded
+    // true. Set after Open, before the body is read.
+    void SetBodyLimit(int64_t bytes) { bodyLimit_ = bytes; }
+    bool BodyLimitExceeded() const { return bodyLimitExceeded_; }
 
     bool HasResponseStream() const { return responseStream_ != nullptr; }
     bool Accepted() const { return accepted_; }
@@ -105,6 +120,11 @@ public:
     // Connection, send and receive time-out of the sessions created from now on.
     void SetTimeout(const Poco::Timespan& timeout) { timeout_ = timeout; }
 
+    // The minimum rate of the requests opened from now on; the constructor
+    // takes it from the environment (MinimumRateFromEnvironment).
+    void SetMinimumRate(const MinimumRate& rate) { minimumRate_ = rate; }
+    const MinimumRate& GetMinimumRate() const { return minimumRate_; }
+
 private:
     void UseSession(bool https, const std::string& host, uint16_t port, const ProxyChoice& proxy);
     void UseProxy(const ProxyChoice& proxy, const std::string& host);
@@ -120,6 +140,10 @@ private:
     void ReportRejectedResponse(const std::string& target);
     void RefuseBadHeader(const std::string& name, const std::string& value);
     void Exchange(Poco::Net::HTTPRequest& request);
+    void ReceiveResponse();
+    bool BodyGoesOnPastLimit();
+    void RefuseOverLimit();
+    void DecideReader(size_t maxBytes);
     void RetryOnNewConnection(Poco::Net::HTTPRequest& request, bool reused);
     void TakeDispositionExtension();
     void UpdateProgress();
@@ -166,6 +190,11 @@ private:
     bool proxyFailed_ = false;
     bool wholeBodyForRange_ = false;
     Poco::Timespan timeout_;
+    int64_t bodyLimit_ = -1;
+    bool bodyLimitExceeded_ = false;
+    MinimumRate minimumRate_;
+    RateWatch rateWatch_;
+    ReceiveDeadline headerDeadline_;
 };
 
 }  // namespace Korvane::UpdateManager
