@@ -616,7 +616,7 @@ TEST_F(ReleaseDeltaTest, TheExportPublishesTheDeltasTheRecordVouchesFor)
         auto signedRecord = CatalogRecord();
         signedRecord.deltas[0].file.size = static_cast<int64_t>(bytes.size());
         signedRecord.deltas[0].file.sha256 = Sha256(bytes);
-        WriteFile(RecordFile(), SignedRecord(signedRecord));
+        WriteFile(RecordFile(), SignedReleaseRecord(signedRecord));
     };
     const auto editEntry = [&](const std::string& member, const std::string& value)
     {
