@@ -67,8 +67,7 @@ bool DeltaStaging::CheckInstalled(std::string& error)
         }
         if (change.kind == Kind::Remove && !entry)
         {
-            error = Quoted(change.path) + ": the delta removes what " + receipt +
-                    " does not list";
+            error = Quoted(change.path) + ": the delta removes what " + receipt + " does not list";
             return false;
         }
         if (change.kind == Kind::Remove)
@@ -200,8 +199,8 @@ bool DeltaStaging::StagePatch(archive* reader, archive_entry* entry,
                 break;
         if (got < 0)
         {
-            why = Quoted(change.path) + ": damaged delta: " +
-                  Packages::ArchiveError(reader, "unreadable patch");
+            why = Quoted(change.path) +
+                  ": damaged delta: " + Packages::ArchiveError(reader, "unreadable patch");
             return false;
         }
         // Finish holds the result to the manifest's size and SHA-256.
@@ -225,8 +224,8 @@ bool DeltaStaging::CheckWholeFile(const Packages::DeltaChange& change, std::stri
     if (!staged)
         error = Quoted(change.path) + ": the delta's entry is not the file its manifest names";
     else if (items.back().sha256 != change.sha256)
-        error = Quoted(change.path) + ": the delta's file has the SHA-256 " +
-                items.back().sha256 + ", not " + change.sha256 + " as its manifest says";
+        error = Quoted(change.path) + ": the delta's file has the SHA-256 " + items.back().sha256 +
+                ", not " + change.sha256 + " as its manifest says";
     return staged && items.back().sha256 == change.sha256;
 }
 

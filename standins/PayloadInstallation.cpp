@@ -662,7 +662,7 @@ std::string DifferenceAt(int parent, const std::string& base,
         };
         if (fstatat(parent, base.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
             return "it is missing";
-        return S_ISREG(status.st_mode) ? std::string()
+        return S_ISREG(status.st_mode)   ? std::string()
                : S_ISLNK(status.st_mode) ? "it is a link"
                                          : "it is not a file";
     }

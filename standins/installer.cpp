@@ -308,7 +308,10 @@ bool IdentifyPackage(const Tools::StagedPackage& package, const Packages::Releas
                      const Packages::ReleaseDelta*& delta, std::string& reason)
 {
     const auto isThe = [&](const Packages::ReleaseFile& file)
-    { return static_cast<int64_t>(package.Size()) == file.size && package.Sha256() == file.sha256; };
+    {
+        return static_cast<int64_t>(package.Size()) == file.size &&
+               package.Sha256() == file.sha256;
+    };
     delta = nullptr;
     if (isThe(record.package))
         return true;
@@ -385,7 +388,11 @@ bool InstallPayload(const Options& options, Tools::SpaceBudget& budget,
                                                check.clockSkewSeconds,
                                                hadReceipt ? previous.releaseSerial : 0};
     if (!Packages::CheckReleaseRecord(check.record, expected, reason))
+    {
+        if (delta)
+            reason = described + ": " + reason;
         return false;
+    }
     // A delta states that what it does not name is as that version has it.
     if (delta && (!hadReceipt || previous.version != delta->appliesTo))
     {
@@ -414,8 +421,7 @@ bool InstallPayload(const Options& options, Tools::SpaceBudget& budget,
     // update or remove.
     const auto settleReceipt = [&]
     {
-        receipt.files =
-            delta ? deltaStaging->ReceiptEntries() : installation.ReceiptEntries();
+        receipt.files = delta ? deltaStaging->ReceiptEntries() : installation.ReceiptEntries();
         if (!Packages::FormatReadableReceipt(receipt, receiptText, reason))
             return false;
         // A repair writes the receipt that is already there, which then marks
@@ -458,8 +464,8 @@ bool InstallPayload(const Options& options, Tools::SpaceBudget& budget,
     }
     installation.Commit();
     for (const auto& [path, keptAs] : installation.Kept())
-        std::cerr << "installer: " << described << ": kept the changed file " << path
-                  << " as " << keptAs << std::endl;
+        std::cerr << "installer: " << described << ": kept the changed file " << path << " as "
+                  << keptAs << std::endl;
     return true;
 }
 
@@ -479,8 +485,8 @@ int InstallDelta(const Options& options, Tools::SpaceBudget& budget,
         return Fail(described + ": " + reason);
     if (delta.appliesTo != offered.from)
         return Fail(described + ": the delta applies to version " + delta.appliesTo);
-    std::cout << "installer: Installing " << Described(delta.release) << " from "
-              << delta.appliesTo << std::endl;
+    std::cout << "installer: Installing " << Described(delta.release) << " from " << delta.appliesTo
+              << std::endl;
     if (!InstallPayload(options, budget, package, delta.release, &delta, check, reason))
         return Fail(reason);
     std::cout << "installer: The install was successful." << std::endl;

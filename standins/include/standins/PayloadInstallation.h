@@ -151,8 +151,7 @@ public:
 private:
     bool PrepareTree(std::string& error);
     bool StageEntries(Packages::PackageReader reader, std::string& error);
-    Descriptor StagedParent(const std::string& name, const std::string& shown,
-                            std::string& error);
+    Descriptor StagedParent(const std::string& name, const std::string& shown, std::string& error);
     bool DestinationUsable(const StagedItem& item, std::string& error) const;
     bool MoveItem(const StagedItem& item, const Packages::ReceiptEntry* recorded,
                   std::string& error);
