@@ -394,7 +394,8 @@ bool InstallPayload(const Options& options, Tools::SpaceBudget& budget,
         return false;
     }
     // A delta states that what it does not name is as that version has it.
-    if (delta && (!hadReceipt || previous.version != delta->appliesTo))
+    // Without a receipt there is no version (previous.version is empty).
+    if (delta && previous.version != delta->appliesTo)
     {
         reason = described + ": " +
                  (hadReceipt ? "the installed version is " + previous.version
