@@ -88,7 +88,10 @@ std::string DeltasDisagreement(const std::vector<DescribedDelta>& described,
     for (const auto& delta : recorded)
     {
         const auto same = [&](const DescribedDelta& item)
-        { return Packages::VersionToNumber(item.fromVersion) == Packages::VersionToNumber(delta.from); };
+        {
+            return Packages::VersionToNumber(item.fromVersion) ==
+                   Packages::VersionToNumber(delta.from);
+        };
         const auto found = std::find_if(described.begin(), described.end(), same);
         if (found == described.end())
             return "the record has a delta from " + delta.from + " that the entry does not list";
@@ -100,9 +103,13 @@ std::string DeltasDisagreement(const std::vector<DescribedDelta>& described,
     }
     for (const auto& item : described)
     {
-        const bool recordedToo = std::any_of(
-            recorded.begin(), recorded.end(), [&](const Packages::ReleaseDelta& delta)
-            { return Packages::VersionToNumber(item.fromVersion) == Packages::VersionToNumber(delta.from); });
+        const bool recordedToo =
+            std::any_of(recorded.begin(), recorded.end(),
+                        [&](const Packages::ReleaseDelta& delta)
+                        {
+                            return Packages::VersionToNumber(item.fromVersion) ==
+                                   Packages::VersionToNumber(delta.from);
+                        });
         if (!recordedToo)
             return "the entry lists a delta from " + item.fromVersion +
                    " that the record does not have";

@@ -511,6 +511,11 @@ bool ReadDeltaManifest(const unsigned char* bytes, size_t size, DeltaManifest& m
     return ReadDeltaManifest(OpenPackageReader(bytes, size, error), manifest, error);
 }
 
+bool ReadDeltaManifest(int delta, DeltaManifest& manifest, std::string& error)
+{
+    return ReadDeltaManifest(OpenPackageReader(delta, error), manifest, error);
+}
+
 bool CheckDeltaAgainstEntries(PackageReader reader, const DeltaManifest& manifest,
                               std::string& error)
 {
@@ -563,6 +568,11 @@ bool CheckDeltaAgainstEntries(const unsigned char* bytes, size_t size,
                               const DeltaManifest& manifest, std::string& error)
 {
     return CheckDeltaAgainstEntries(OpenPackageReader(bytes, size, error), manifest, error);
+}
+
+bool CheckDeltaAgainstEntries(int delta, const DeltaManifest& manifest, std::string& error)
+{
+    return CheckDeltaAgainstEntries(OpenPackageReader(delta, error), manifest, error);
 }
 
 }  // namespace Korvane::Packages

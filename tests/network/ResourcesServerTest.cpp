@@ -88,7 +88,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadCatalogCase{"NotJson", "{\"product_sku\": ", "ABC.json is not JSON"},
         BadCatalogCase{"NotAnObject", "\"text\"", "ABC.json is not a JSON object"},
         BadCatalogCase{"NoPermalink", "{\"product_sku\": \"ABC\"}", "has no \"permalink\""},
-        BadCatalogCase{"MissingFile", "{\"permalink\": \"gone.dmg\"}", "names no file"}),
+        BadCatalogCase{"MissingFile", "{\"permalink\": \"gone.dmg\"}", "names no file"},
+        BadCatalogCase{"MissingDelta",
+                       "{\"permalink\": \"http://dl.example/a.dmg\", \"deltas\": "
+                       "[{\"from_version\": \"1.0\", \"permalink\": \"gone.delta.pkg\"}]}",
+                       "permalink \"gone.delta.pkg\" names no file"},
+        BadCatalogCase{"DeltaWithoutPermalink",
+                       "{\"permalink\": \"http://dl.example/a.dmg\", \"deltas\": "
+                       "[{\"from_version\": \"1.0\"}]}",
+                       "has no \"permalink\""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ResourcesServerProgram, HelpAndUsageErrors)
@@ -220,6 +228,40 @@ TEST_F(ResourcesServerTest, FileNamesCannotLeaveTheFilesFolder)
         Get(path);
         EXPECT_EQ(transfer_.State(), TransferState::Failed) << path;
     }
+}
+
+// A delta the entry lists is served as a file of the catalog, at an address
+// of the server's that the reply gives, with its size and MD5 filled in as
+// the image's are; the rest of the reply is as without it.
+TEST_F(ServerFixture, ServesTheDeltasAnEntryListsAsFiles)
+{
+    const std::string delta = MakeContent(5000, 9);
+    WriteFile(CatalogFile("files/ABC_2.1_from_2.0.delta.pkg"), delta);
+    WriteFile(CatalogFile("soft/ABC.json"),
+              R"({"product_sku": "ABC", "name": "Abc", "version": "2.1",)"
+              R"( "permalink": "setup.dmg", "resources_site_link": "http://example.com/abc",)"
+              R"( "deltas": [{"from_version": "2.0", "permalink": "ABC_2.1_from_2.0.delta.pkg"},)"
+              R"( {"from_version": "1.9", "permalink": "https://cdn.example/d.pkg",)"
+              R"(  "size": "7", "checksum": "c"}]})");
+    StartServer();
+    HttpTransfer transfer;
+    std::istringstream text(
+        FetchBody(transfer, server_->BaseUrl() + "/api/resources/soft/ABC/mac/latest"));
+    boost::property_tree::ptree reply;
+    boost::property_tree::read_json(text, reply);
+    const auto& element = reply.get_child("resources").front().second;
+    EXPECT_EQ(element.get<std::string>("permalink"), FileUrl("setup.dmg"));
+    const auto& deltas = element.get_child("deltas");
+    ASSERT_EQ(deltas.size(), 2u);
+    const auto& served = deltas.front().second;
+    EXPECT_EQ(served.get<std::string>("permalink"), FileUrl("ABC_2.1_from_2.0.delta.pkg"));
+    EXPECT_EQ(served.get<std::string>("size"), "5000");
+    EXPECT_EQ(served.get<std::string>("checksum"), Md5Of(delta));
+    EXPECT_EQ(served.get<std::string>("from_version"), "2.0");
+    // Another server's address is passed on as it is.
+    EXPECT_EQ(deltas.back().second.get<std::string>("permalink"), "https://cdn.example/d.pkg");
+    EXPECT_EQ(deltas.back().second.get<std::string>("size"), "7");
+    EXPECT_EQ(FetchBody(transfer, served.get<std::string>("permalink")), delta);
 }
 
 // The status, the content type and the body of a GET.

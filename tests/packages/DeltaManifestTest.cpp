@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -236,6 +239,18 @@ TEST(DeltaManifest, EntriesMatchTheChanges)
     {
         ASSERT_TRUE(Check(SampleEntries(manifest), read, error, format)) << error;
         EXPECT_TRUE(read == manifest);
+    }
+    // From the delta's descriptor, as root reads it, in blocks.
+    {
+        kt::TempDir folder;
+        kt::WriteArchive(folder / "delta.pkg", SampleEntries(manifest), ArchiveFormat::Tar);
+        const int delta = open((folder / "delta.pkg").c_str(), O_RDONLY | O_CLOEXEC);
+        DeltaManifest fromFile;
+        EXPECT_TRUE(ReadDeltaManifest(delta, fromFile, error) &&
+                    CheckDeltaAgainstEntries(delta, fromFile, error))
+            << error;
+        EXPECT_TRUE(fromFile == manifest);
+        close(delta);
     }
 
     const auto replaced = [&](size_t index, const ArchiveEntry& entry)

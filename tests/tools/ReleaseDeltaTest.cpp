@@ -578,9 +578,15 @@ TEST_F(ReleaseDeltaTest, TheExportPublishesTheDeltasTheRecordVouchesFor)
     };
     auto run = exportTo(site, true);
     ASSERT_EQ(run.exitStatus, 0) << run.err;
+    // Files of the site the export wrote, which a later export replaces.
+    const std::string written = ReadFile(site + "/.korvane-export");
     for (const char* name : {"ACME_1.1_from_1.0.delta.pkg", "ACME_1.1_from_1.0.delta.pkg.sig",
                              "ACME_1.1_from_0.9.delta.pkg", "ACME_1.1_from_0.9.delta.pkg.sig"})
+    {
         EXPECT_EQ(ReadFile(site + "/www/files/" + name), ReadFile(Files(name))) << name;
+        EXPECT_NE(written.find("www/files/" + std::string(name) + "\n"), std::string::npos)
+            << written;
+    }
     ptree reply;
     std::istringstream text(ReadFile(site + "/www/api/resources/soft/ACME/mac/latest"));
     boost::property_tree::read_json(text, reply);

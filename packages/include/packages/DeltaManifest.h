@@ -34,8 +34,8 @@
 // Readers here check the delta as far as the delta alone can tell; what it
 // applies to (the installed files and their digests, links through the
 // unchanged links, uninstallers left unchanged) is for whoever applies it
-// to check against the receipt. Pure functions over bytes or a reader; any
-// thread.
+// to check against the receipt. Pure functions over bytes, a descriptor or a
+// reader; any thread (one at a time per descriptor).
 #pragma once
 
 #include <cstddef>
@@ -121,10 +121,12 @@ std::string FormatDeltaManifest(const DeltaManifest& manifest);
 // Reads the manifest from the delta's first entry, which must be a regular
 // file named kManifestEntryName of at most kMaxDeltaManifestBytes; only that
 // entry is read. The reader is one freshly opened on the delta (a null
-// reader fails with the error its opening gave).
+// reader fails with the error its opening gave); the delta's descriptor is
+// read from its start in fixed blocks (OpenPackageReader).
 bool ReadDeltaManifest(PackageReader reader, DeltaManifest& manifest, std::string& error);
 bool ReadDeltaManifest(const unsigned char* bytes, size_t size, DeltaManifest& manifest,
                        std::string& error);
+bool ReadDeltaManifest(int delta, DeltaManifest& manifest, std::string& error);
 
 // Walks every entry after the manifest. An entry in the patch folder must be
 // a regular file that one patch change names; any other entry must pass
@@ -138,5 +140,6 @@ bool CheckDeltaAgainstEntries(PackageReader reader, const DeltaManifest& manifes
                               std::string& error);
 bool CheckDeltaAgainstEntries(const unsigned char* bytes, size_t size,
                               const DeltaManifest& manifest, std::string& error);
+bool CheckDeltaAgainstEntries(int delta, const DeltaManifest& manifest, std::string& error);
 
 }  // namespace Korvane::Packages
