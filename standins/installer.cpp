@@ -59,7 +59,6 @@
 #include "basictools/Descriptor.h"
 #include "basictools/FailureTexts.h"
 #include "packages/DeltaManifest.h"
-#include "packages/PackageArchive.h"
 #include "packages/PackageFiles.h"
 #include "packages/PackageManifest.h"
 #include "packages/PackageReceipt.h"
@@ -479,10 +478,8 @@ int InstallDelta(const Options& options, Tools::SpaceBudget& budget,
     const std::string described = Described(check.record) + " from " + offered.from;
     Packages::DeltaManifest delta;
     std::string reason;
-    if (!Packages::ReadDeltaManifest(Packages::OpenPackageReader(package.File(), reason), delta,
-                                     reason) ||
-        !Packages::CheckDeltaAgainstEntries(Packages::OpenPackageReader(package.File(), reason),
-                                            delta, reason))
+    if (!Packages::ReadDeltaManifest(package.File(), delta, reason) ||
+        !Packages::CheckDeltaAgainstEntries(package.File(), delta, reason))
         return Fail(described + ": " + reason);
     if (delta.appliesTo != offered.from)
         return Fail(described + ": the delta applies to version " + delta.appliesTo);
