@@ -139,8 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const fs::path target = Root() / "target";
     LayOut(target);
     static const auto before = Snapshot(target);
-    const int delta = open(Korvane::Fuzz::WriteScratchFile(data, size).c_str(),
-                           O_RDONLY | O_CLOEXEC);
+    const int delta =
+        open(Korvane::Fuzz::WriteScratchFile(data, size).c_str(), O_RDONLY | O_CLOEXEC);
     Require(delta >= 0);
     kp::DeltaManifest manifest;
     std::string error;
