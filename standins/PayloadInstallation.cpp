@@ -315,6 +315,11 @@ bool PayloadInstallation::PrepareTree(std::string& error)
     return !budget_ || TakeSpace(2 * budget_->BlockSize(treeFd_), {}, error);
 }
 
+bool PayloadInstallation::StartStaging(std::string& error)
+{
+    return PrepareTree(error);
+}
+
 bool PayloadInstallation::Stage(const unsigned char* bytes, size_t size, std::string& error)
 {
     return PrepareTree(error) &&
@@ -336,8 +341,7 @@ bool PayloadInstallation::StageEntries(Packages::PackageReader reader, std::stri
         const int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF)
         {
-            if (budget_)
-                budget_->Settle();
+            StagingDone();
             return true;
         }
         if (status < ARCHIVE_WARN)
@@ -361,15 +365,12 @@ bool PayloadInstallation::StageEntries(Packages::PackageReader reader, std::stri
     }
 }
 
-bool PayloadInstallation::StageEntry(archive* reader, archive_entry* entry, std::string& error)
+// The folder in the tree that the entry goes into, made on the way when
+// missing, after the budget gave room for the entry's own block and the
+// folders' blocks.
+Descriptor PayloadInstallation::StagedParent(const std::string& name, const std::string& shown,
+                                             std::string& error)
 {
-    const char* raw = archive_entry_pathname(entry);
-    const std::string shown = raw ? raw : "";
-    error = Packages::PayloadEntryRefusal(shown, Packages::PayloadTypeOf(entry),
-                                          Packages::LinkTextOf(entry));
-    if (!error.empty())
-        return false;
-    const std::string name = Packages::NormalEntryName(shown);
     // Its inode or folder block, the partial last block of its data, and a
     // block for each folder that has to be made on the way.
     uint64_t blocks = 1;
@@ -380,9 +381,9 @@ bool PayloadInstallation::StageEntry(archive* reader, archive_entry* entry, std:
         blocks += stagedFolders_.count(walked) ? 0 : 1;
     }
     if (budget_ && !TakeSpace(blocks * budget_->BlockSize(treeFd_), shown, error))
-        return false;
+        return Descriptor();
     std::vector<std::string> made;
-    const Descriptor parent = OpenFolderBeneath(treeFd_, ParentOf(name), true, &made, error);
+    Descriptor parent = OpenFolderBeneath(treeFd_, ParentOf(name), true, &made, error);
     for (const auto& folder : made)
     {
         items_.push_back({folder, StagedItem::Kind::Folder, 0755, {}, {}});
@@ -390,10 +391,58 @@ bool PayloadInstallation::StageEntry(archive* reader, archive_entry* entry, std:
         stagedFolders_.insert(folder);
     }
     if (!parent.Valid())
-    {
         error = "entry " + Quoted(shown) + " goes through something that is not a folder: " + error;
+    return parent;
+}
+
+bool PayloadInstallation::StageWrittenFile(const std::string& path, mode_t mode, time_t modified,
+                                           uint64_t size, const FileWriter& write,
+                                           std::string& error)
+{
+    const Descriptor parent = StagedParent(path, path, error);
+    if (!parent.Valid())
+        return false;
+    if (!TakeSpace(size, path, error))
+        return false;
+    const Descriptor file(openat(parent.Get(), NameOf(path).c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.Valid())
+    {
+        error = "entry " + Quoted(path) + " cannot be staged: " + std::strerror(errno);
         return false;
     }
+    StagedItem item{path, StagedItem::Kind::File, InstalledMode(mode), {}, {}};
+    if (!write(file.Get(), item.sha256, error))
+        return false;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {modified, 0}};
+    futimens(file.Get(), times);
+    if (fchmod(file.Get(), item.mode) != 0)
+    {
+        error = "entry " + Quoted(path) + " cannot be staged: " + std::strerror(errno);
+        return false;
+    }
+    items_.push_back(item);
+    return true;
+}
+
+void PayloadInstallation::StagingDone()
+{
+    if (budget_)
+        budget_->Settle();
+}
+
+bool PayloadInstallation::StageEntry(archive* reader, archive_entry* entry, std::string& error)
+{
+    const char* raw = archive_entry_pathname(entry);
+    const std::string shown = raw ? raw : "";
+    error = Packages::PayloadEntryRefusal(shown, Packages::PayloadTypeOf(entry),
+                                          Packages::LinkTextOf(entry));
+    if (!error.empty())
+        return false;
+    const std::string name = Packages::NormalEntryName(shown);
+    const Descriptor parent = StagedParent(name, shown, error);
+    if (!parent.Valid())
+        return false;
     const std::string base = NameOf(name);
     StagedItem item{name, StagedItem::Kind::File, InstalledMode(archive_entry_perm(entry)), {}, {}};
     switch (archive_entry_filetype(entry))
@@ -520,22 +569,29 @@ bool PayloadInstallation::DestinationUsable(const StagedItem& item, std::string&
 
 bool PayloadInstallation::Check(std::string& error)
 {
-    Packages::PayloadLinks links;
+    return Check({}, error);
+}
+
+bool PayloadInstallation::Check(const Packages::PayloadLinks& installed, std::string& error)
+{
+    Packages::PayloadLinks links = installed;
     for (const auto& item : items_)
         if (item.kind == StagedItem::Kind::Link)
             links[item.path] = item.link;
-    for (const auto& item : items_)
+    // Resolved through the package's own links, never by the text alone; a
+    // link that stays installed may lead elsewhere once the tree's are in
+    // place.
+    for (const auto& [path, text] : links)
     {
-        // Resolved through the package's own links, never by the text alone.
-        if (item.kind == StagedItem::Kind::Link &&
-            !Packages::LinkStaysInside(item.path, item.link, links, target_))
+        if (!Packages::LinkStaysInside(path, text, links, target_))
         {
-            error = Packages::LinkOutsideRefusal(item.path);
+            error = Packages::LinkOutsideRefusal(path);
             return false;
         }
+    }
+    for (const auto& item : items_)
         if (!DestinationUsable(item, error))
             return false;
-    }
     return true;
 }
 
@@ -556,30 +612,106 @@ bool PayloadInstallation::CheckOwners(const std::map<std::string, std::string>& 
     return true;
 }
 
-// Whether the target's file differs from what the earlier receipt recorded
-// for it: other bytes, another link text, or another kind of thing.
-bool DiffersFromRecord(int parent, const std::string& base, const Packages::ReceiptEntry& recorded)
+namespace
+{
+// The target's file base in parent, opened to read without following a link
+// and without blocking on a FIFO in its place; invalid with how it fell
+// short.
+Descriptor OpenFileIn(int parent, const std::string& base, std::string& how)
+{
+    Descriptor file(openat(parent, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status
+    {
+    };
+    if (!file.Valid())
+        how = errno == ENOENT  ? "it is missing"
+              : errno == ELOOP ? "it is a link"
+                               : std::string("it cannot be opened: ") + std::strerror(errno);
+    else if (fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))
+        how = "it is not a file";
+    else
+        return file;
+    return Descriptor();
+}
+
+// How the target's base in parent differs from what the receipt recorded
+// for it: other bytes (with readBytes), another link text, or another kind
+// of thing; empty when it does not.
+std::string DifferenceAt(int parent, const std::string& base,
+                         const Packages::ReceiptEntry& recorded, bool readBytes)
 {
     if (recorded.IsLink())
     {
         char text[4096];
         const ssize_t size = readlinkat(parent, base.c_str(), text, sizeof text);
-        return size < 0 || recorded.link != std::string(text, static_cast<size_t>(size));
+        struct stat status
+        {
+        };
+        if (size < 0)
+            return fstatat(parent, base.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0
+                       ? "it is missing"
+                       : "it is not a link";
+        const std::string found(text, static_cast<size_t>(size));
+        return found == recorded.link ? std::string()
+                                      : "it links to " + found + ", not " + recorded.link;
     }
-    // Not blocking: a FIFO put in a file's place must not hold the installation.
-    const Descriptor file(
-        openat(parent, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat status
+    if (!readBytes)
     {
-    };
-    if (!file.Valid() || fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))
-        return true;
+        struct stat status
+        {
+        };
+        if (fstatat(parent, base.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            return "it is missing";
+        return S_ISREG(status.st_mode)   ? std::string()
+               : S_ISLNK(status.st_mode) ? "it is a link"
+                                         : "it is not a file";
+    }
+    std::string how;
+    const Descriptor file = OpenFileIn(parent, base, how);
+    if (!file.Valid())
+        return how;
     Packages::Sha256 hash;
     std::vector<char> buffer(kCopyBlock);
     ssize_t got;
     while ((got = read(file.Get(), buffer.data(), buffer.size())) > 0)
         hash.Add(buffer.data(), static_cast<size_t>(got));
-    return got < 0 || hash.HexDigest() != recorded.sha256;
+    if (got < 0)
+        return std::string("it cannot be read: ") + std::strerror(errno);
+    const std::string digest = hash.HexDigest();
+    return digest == recorded.sha256 ? std::string()
+                                     : "its SHA-256 is " + digest + ", not " + recorded.sha256;
+}
+
+// Whether the target's file differs from what the earlier receipt recorded
+// for it: other bytes, another link text, or another kind of thing.
+bool DiffersFromRecord(int parent, const std::string& base, const Packages::ReceiptEntry& recorded)
+{
+    return !DifferenceAt(parent, base, recorded, true).empty();
+}
+}  // namespace
+
+Descriptor PayloadInstallation::OpenInstalledFile(const std::string& path, std::string& how) const
+{
+    std::string unreachable;
+    const Descriptor parent =
+        OpenFolderBeneath(targetFd_, ParentOf(path), false, nullptr, unreachable);
+    if (!parent.Valid())
+    {
+        how = "it cannot be reached: " + unreachable;
+        return Descriptor();
+    }
+    return OpenFileIn(parent.Get(), NameOf(path), how);
+}
+
+std::string PayloadInstallation::DifferenceFromRecord(const Packages::ReceiptEntry& recorded,
+                                                      bool readBytes) const
+{
+    std::string unreachable;
+    const Descriptor parent =
+        OpenFolderBeneath(targetFd_, ParentOf(recorded.path), false, nullptr, unreachable);
+    if (!parent.Valid())
+        return "it cannot be reached: " + unreachable;
+    return DifferenceAt(parent.Get(), NameOf(recorded.path), recorded, readBytes);
 }
 
 // The user's changed file is renamed beside itself, under a name nobody has
@@ -828,10 +960,18 @@ bool PayloadInstallation::RemoveDropped(const Packages::PackageReceipt& previous
     std::set<std::string> kept;
     for (const auto& item : items_)
         kept.insert(item.path);
+    std::vector<Packages::ReceiptEntry> dropped;
     for (const auto& entry : previous.files)
+        if (!kept.count(entry.path))
+            dropped.push_back(entry);
+    return RemoveEntries(dropped, error);
+}
+
+bool PayloadInstallation::RemoveEntries(const std::vector<Packages::ReceiptEntry>& entries,
+                                        std::string& error)
+{
+    for (const auto& entry : entries)
     {
-        if (kept.count(entry.path))
-            continue;
         std::string unreachable;
         const Descriptor parent =
             OpenFolderBeneath(targetFd_, ParentOf(entry.path), false, nullptr, unreachable);

@@ -10,10 +10,13 @@
 //  - the record must carry the Ed25519 signature of one of the keys the
 //    helper's configuration names and must not have expired by root's clock
 //    (beyond "clock_skew_seconds");
-//  - the package must have the record's size, checked before anything is
-//    copied; it is then copied once, bounded in size, into a private staging
-//    folder beside this program, its SHA-256 computed on the way, and that
-//    digest must be the record's before anything is read from the copy;
+//  - the package must have the size of the record's package or of one of
+//    the record's deltas, checked before anything is copied; it is then
+//    copied once, bounded in size, into a private staging folder beside
+//    this program, its SHA-256 computed on the way, and its size and digest
+//    must be those of the record's package or of one of its deltas before
+//    anything is read from the copy: that, and nothing the package says of
+//    itself, makes it a full package or a delta;
 //  - the copy and every byte extracted are taken first from one budget that
 //    all running installers share (SpaceBudget), so together they neither
 //    pass "max_package_bytes" nor eat into "free_space_reserve_bytes";
@@ -23,7 +26,14 @@
 //    refused (the same version is a repair);
 //  - the payload is installed all or nothing (PayloadInstallation), files
 //    the new version dropped are removed, and the receipt, with the
-//    record's serial, is written last.
+//    record's serial, is written last;
+//  - a delta's manifest must name the record's SKU and version and the
+//    version the record lists the delta from, and the SKU's receipt must be
+//    of that very version; the delta is staged against the receipt
+//    (DeltaStaging), refused whole when any file it touches is not as the
+//    receipt recorded it (the updater then takes the full package), and
+//    then installed as a full package is, its receipt listing the unchanged
+//    files as before.
 // No step holds more of the package in memory than a fixed buffer. Every
 // refusal is one line on standard error, naming the SKU, what was expected
 // and what came, and exit status 1.
@@ -42,11 +52,13 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "basictools/Descriptor.h"
 #include "basictools/FailureTexts.h"
+#include "packages/DeltaManifest.h"
 #include "packages/PackageFiles.h"
 #include "packages/PackageManifest.h"
 #include "packages/PackageReceipt.h"
@@ -55,6 +67,7 @@
 #include "packages/ReleaseRecord.h"
 #include "platform/HelperConfiguration.h"
 #include "platform/SystemPaths.h"
+#include "standins/DeltaStaging.h"
 #include "standins/PackageStaging.h"
 #include "standins/PayloadInstallation.h"
 #include "standins/ReceiptStore.h"
@@ -261,8 +274,9 @@ std::string Bytes(uint64_t count)
     return std::to_string(count) + " bytes";
 }
 
-// The package is the record's by its size before it is copied, and by its
-// SHA-256 once it is, before anything reads the copy.
+// The package is the record's package or one of its deltas by its size
+// before it is copied, and by its SHA-256 once it is, before anything reads
+// the copy.
 bool SizeIsTheRecords(const Options& options, int package, const Packages::ReleaseRecord& record,
                       std::string& reason)
 {
@@ -276,21 +290,51 @@ bool SizeIsTheRecords(const Options& options, int package, const Packages::Relea
     }
     if (status.st_size == record.package.size)
         return true;
+    for (const auto& delta : record.deltas)
+        if (status.st_size == delta.file.size)
+            return true;
     reason = Described(record) + ": the package " + options.package + " is " +
              Bytes(static_cast<uint64_t>(status.st_size)) + ", not the " +
-             Bytes(static_cast<uint64_t>(record.package.size)) + " of its release record";
+             Bytes(static_cast<uint64_t>(record.package.size)) + " of its release record" +
+             (record.deltas.empty() ? "" : " nor the size of a delta it lists");
     return false;
 }
 
-bool DigestIsTheRecords(const Tools::StagedPackage& package, const Packages::ReleaseRecord& record,
-                        std::string& reason)
+// Which of the record's files the staged copy is: the full package (delta
+// null) or one of the deltas. A delta is told from a full package by the
+// record alone, which the maker signed, never by anything in the package.
+bool IdentifyPackage(const Tools::StagedPackage& package, const Packages::ReleaseRecord& record,
+                     const Packages::ReleaseDelta*& delta, std::string& reason)
 {
-    if (static_cast<int64_t>(package.Size()) == record.package.size &&
-        package.Sha256() == record.package.sha256)
+    const auto isThe = [&](const Packages::ReleaseFile& file)
+    {
+        return static_cast<int64_t>(package.Size()) == file.size &&
+               package.Sha256() == file.sha256;
+    };
+    delta = nullptr;
+    if (isThe(record.package))
         return true;
+    for (const auto& offered : record.deltas)
+    {
+        if (!isThe(offered.file))
+            continue;
+        delta = &offered;
+        return true;
+    }
+    // What the record says of a file of this size.
+    std::string expected = record.package.sha256;
+    std::string which;
+    for (const auto& offered : record.deltas)
+    {
+        if (static_cast<int64_t>(package.Size()) == record.package.size ||
+            static_cast<int64_t>(package.Size()) != offered.file.size)
+            continue;
+        expected = offered.file.sha256;
+        which = " of its delta from " + offered.from;
+        break;
+    }
     reason = Described(record) + ": the package's SHA-256 is " + package.Sha256() + " (" +
-             Bytes(package.Size()) + "), not " + record.package.sha256 +
-             " as its release record says";
+             Bytes(package.Size()) + "), not " + expected + " as its release record says" + which;
     return false;
 }
 
@@ -314,10 +358,15 @@ std::map<std::string, std::string> OtherProductsFiles(const std::string& folder,
 }
 
 // The payload is staged in full and checked before the first file changes.
+// A delta (when not null) is staged against the receipt of the version it
+// applies to, and the manifest is its release's.
 bool InstallPayload(const Options& options, Tools::SpaceBudget& budget,
                     const Tools::StagedPackage& package, const Packages::PackageManifest& manifest,
-                    const RecordCheck& check, std::string& reason)
+                    const Packages::DeltaManifest* delta, const RecordCheck& check,
+                    std::string& reason)
 {
+    const std::string described =
+        Described(manifest) + (delta ? " from " + delta->appliesTo : std::string());
     Tools::ReceiptStore receipts;
     const std::string receiptsFolder = Platform::ReceiptsFolder();
     if (!receipts.OpenAndLock(receiptsFolder, reason))
@@ -328,7 +377,7 @@ bool InstallPayload(const Options& options, Tools::SpaceBudget& budget,
         Packages::ReadReceipt(receiptsFolder, manifest.sku, previous, receiptError);
     if (!hadReceipt && !receiptError.empty())
     {
-        reason = Described(manifest) + ": " + receiptError;
+        reason = described + ": " + receiptError;
         return false;
     }
     // The record names what the manifest must say, and is not older than the
@@ -338,13 +387,29 @@ bool InstallPayload(const Options& options, Tools::SpaceBudget& budget,
                                                check.clockSkewSeconds,
                                                hadReceipt ? previous.releaseSerial : 0};
     if (!Packages::CheckReleaseRecord(check.record, expected, reason))
+    {
+        if (delta)
+            reason = described + ": " + reason;
         return false;
+    }
+    // A delta states that what it does not name is as that version has it.
+    // Without a receipt there is no version (previous.version is empty).
+    if (delta && previous.version != delta->appliesTo)
+    {
+        reason = described + ": " +
+                 (hadReceipt ? "the installed version is " + previous.version
+                             : std::string("the product is not installed"));
+        return false;
+    }
     if (hadReceipt && !Packages::IsNotADowngrade(manifest.version, previous.version, true))
     {
         reason = Described(manifest) + ": lower than the installed version " + previous.version;
         return false;
     }
     Tools::PayloadInstallation installation(options.target, &budget);
+    std::optional<Tools::DeltaStaging> deltaStaging;
+    if (delta)
+        deltaStaging.emplace(installation, *delta, previous);
     Packages::PackageReceipt receipt;
     receipt.sku = manifest.sku;
     receipt.version = manifest.version;
@@ -356,7 +421,7 @@ bool InstallPayload(const Options& options, Tools::SpaceBudget& budget,
     // update or remove.
     const auto settleReceipt = [&]
     {
-        receipt.files = installation.ReceiptEntries();
+        receipt.files = delta ? deltaStaging->ReceiptEntries() : installation.ReceiptEntries();
         if (!Packages::FormatReadableReceipt(receipt, receiptText, reason))
             return false;
         // A repair writes the receipt that is already there, which then marks
@@ -370,26 +435,60 @@ bool InstallPayload(const Options& options, Tools::SpaceBudget& budget,
             installation.SetReceipt(receiptPath, receiptText);
         return true;
     };
-    if (!installation.RemoveLeftovers(reason) || !installation.Stage(package.File(), reason) ||
-        !installation.Check(reason) ||
+    const auto stage = [&]
+    {
+        if (delta)
+            return deltaStaging->Stage(package.File(), reason) &&
+                   installation.Check(deltaStaging->UnchangedLinks(), reason);
+        return installation.Stage(package.File(), reason) && installation.Check(reason);
+    };
+    const auto removeDropped = [&]
+    {
+        if (delta)
+            return installation.RemoveEntries(deltaStaging->Removed(), reason);
+        return !hadReceipt || installation.RemoveDropped(previous, reason);
+    };
+    if (!installation.RemoveLeftovers(reason) || !stage() ||
         !installation.CheckOwners(OtherProductsFiles(receiptsFolder, manifest.sku), manifest.sku,
                                   reason) ||
         !settleReceipt() || !installation.MoveIntoPlace(hadReceipt ? &previous : nullptr, reason) ||
-        (hadReceipt && !installation.RemoveDropped(previous, reason)))
+        !removeDropped())
     {
-        reason = Described(manifest) + ": " + reason;
+        reason = described + ": " + reason;
         return false;
     }
     if (!receipts.Write(receipt.sku, receiptText, reason))
     {
-        reason = Described(manifest) + ": " + reason;
+        reason = described + ": " + reason;
         return false;
     }
     installation.Commit();
     for (const auto& [path, keptAs] : installation.Kept())
-        std::cerr << "installer: " << Described(manifest) << ": kept the changed file " << path
-                  << " as " << keptAs << std::endl;
+        std::cerr << "installer: " << described << ": kept the changed file " << path << " as "
+                  << keptAs << std::endl;
     return true;
+}
+
+// A delta of the record's release: its manifest names the record's SKU and
+// version and the version the record lists it from.
+int InstallDelta(const Options& options, Tools::SpaceBudget& budget,
+                 const Tools::StagedPackage& package, const Packages::ReleaseDelta& offered,
+                 const RecordCheck& check)
+{
+    const std::string described = Described(check.record) + " from " + offered.from;
+    Packages::DeltaManifest delta;
+    std::string reason;
+    if (!Packages::ReadDeltaManifest(package.File(), delta, reason) ||
+        !Packages::CheckDeltaAgainstEntries(package.File(), delta, reason))
+        return Fail(described + ": " + reason);
+    if (delta.appliesTo != offered.from)
+        return Fail(described + ": the delta applies to version " + delta.appliesTo);
+    std::cout << "installer: Installing " << Described(delta.release) << " from " << delta.appliesTo
+              << std::endl;
+    if (!InstallPayload(options, budget, package, delta.release, &delta, check, reason))
+        return Fail(reason);
+    std::cout << "installer: The install was successful." << std::endl;
+    return 0;
 }
 
 int Install(const Options& options)
@@ -418,14 +517,17 @@ int Install(const Options& options)
         package.Stage(original.Get(), static_cast<uint64_t>(check.record.package.size), staging,
                       budget, reason);
     original.Reset();
-    if (!staged || !DigestIsTheRecords(package, check.record, reason))
+    const Packages::ReleaseDelta* delta = nullptr;
+    if (!staged || !IdentifyPackage(package, check.record, delta, reason))
         return Fail(reason);
+    if (delta)
+        return InstallDelta(options, budget, package, *delta, check);
     Packages::PackageManifest manifest;
     if (!Packages::ReadPackageManifest(package.File(), manifest, reason) ||
         !Packages::CheckManifestAgainstEntries(package.File(), manifest, reason))
         return Fail(reason);
     std::cout << "installer: Installing " << Described(manifest) << std::endl;
-    if (!InstallPayload(options, budget, package, manifest, check, reason))
+    if (!InstallPayload(options, budget, package, manifest, nullptr, check, reason))
         return Fail(reason);
     std::cout << "installer: The install was successful." << std::endl;
     return 0;

@@ -19,6 +19,9 @@
 // tree takes on disk (decompressed bytes, a block per entry) is taken from the
 // budget shared with every running installer before it is written, so a
 // small package that expands past it is refused partway, its tree removed.
+// A delta (DeltaStaging) fills the same tree through the entry-level calls
+// below: what it does not change stays in the target untouched, and the rest
+// is checked, moved and journalled as a full package's entries are.
 // Single-threaded: the package installer runs one installation at a time
 // under the receipts' lock.
 #pragma once
@@ -27,12 +30,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "basictools/Descriptor.h"
 #include "packages/PackageArchive.h"
 #include "packages/PackageReceipt.h"
 #include "packages/PayloadRules.h"
@@ -78,8 +84,38 @@ public:
     bool Stage(const unsigned char* bytes, size_t size, std::string& error);
     bool Stage(int package, std::string& error);
 
+    // For a delta, whose own reader hands over the entries: makes the tree
+    // and opens the target, as Stage does first.
+    bool StartStaging(std::string& error);
+    // Stages one payload entry, as Stage does each one after the manifest.
+    bool StageEntry(archive* reader, archive_entry* entry, std::string& error);
+    // Stages a file of size bytes at path that write puts into the empty
+    // file it is given, after the budget gave room for it as for an entry
+    // of that size; write gives the SHA-256 of what it wrote.
+    using FileWriter = std::function<bool(int file, std::string& sha256, std::string& error)>;
+    bool StageWrittenFile(const std::string& path, mode_t mode, time_t modified, uint64_t size,
+                          const FileWriter& write, std::string& error);
+    // Everything is staged: what the budget granted beyond it goes back.
+    void StagingDone();
+
+    // After StartStaging: the target's file at path, opened to read without
+    // following a link on the way or at its end (a FIFO in its place does
+    // not block); invalid with how it fell short ("it is missing", "it is a
+    // link", "it is not a file").
+    Descriptor OpenInstalledFile(const std::string& path, std::string& how) const;
+    // After StartStaging: the empty text when the target holds at the
+    // entry's path what the receipt recorded, a file with its bytes (with
+    // readBytes, else of any bytes) or the link with its text; otherwise how
+    // it differs ("it is missing", "its SHA-256 is X, not Y", "it links to
+    // T, not U", ...).
+    std::string DifferenceFromRecord(const Packages::ReceiptEntry& recorded, bool readBytes) const;
+
     // Links resolve inside the tree, destinations are usable.
     bool Check(std::string& error);
+    // The same, where links that stay installed beside the tree (a delta's
+    // unchanged ones) take part: each of them and of the tree's resolves
+    // inside the target through all of them.
+    bool Check(const Packages::PayloadLinks& installed, std::string& error);
 
     // Refuses a file or link that another product's receipt lists: owners
     // maps such paths to their SKU.
@@ -97,6 +133,9 @@ public:
     // Removes the files and links of the earlier receipt that this payload
     // no longer has. Folders stay.
     bool RemoveDropped(const Packages::PackageReceipt& previous, std::string& error);
+    // Removes the listed files and links of the earlier receipt, as
+    // RemoveDropped removes what it finds dropped.
+    bool RemoveEntries(const std::vector<Packages::ReceiptEntry>& entries, std::string& error);
 
     // The receipt is written: what was replaced or dropped may go.
     void Commit();
@@ -112,7 +151,7 @@ public:
 private:
     bool PrepareTree(std::string& error);
     bool StageEntries(Packages::PackageReader reader, std::string& error);
-    bool StageEntry(archive* reader, archive_entry* entry, std::string& error);
+    Descriptor StagedParent(const std::string& name, const std::string& shown, std::string& error);
     bool DestinationUsable(const StagedItem& item, std::string& error) const;
     bool MoveItem(const StagedItem& item, const Packages::ReceiptEntry* recorded,
                   std::string& error);

@@ -1,6 +1,7 @@
 // Archives made at test time with libarchive: ISO 9660 disk images and tar
 // packages (plain or gzip-compressed), including hostile entries (".." paths,
-// links out of the folder, device nodes, FIFOs, hard links, set-id files).
+// links out of the folder, device nodes, FIFOs, hard links, set-id files),
+// and read back, to be changed and written again.
 // A package's first entry is its manifest: WithManifest puts one first.
 // Header-only so that only the suites that link libarchive pay for it.
 #pragma once
@@ -132,6 +133,49 @@ inline void WriteArchive(const std::string& file, const std::vector<ArchiveEntry
     archive_write_free(writer);
     if (!closed)
         throw std::runtime_error("cannot finish archive " + file);
+}
+
+// The files, folders and links of an archive, in order, with their
+// permission bits, as WriteArchive takes them back; any other entry is
+// refused.
+inline std::vector<ArchiveEntry> ReadArchiveEntries(const std::string& file)
+{
+    archive* reader = archive_read_new();
+    archive_read_support_format_all(reader);
+    archive_read_support_filter_all(reader);
+    std::vector<ArchiveEntry> entries;
+    std::string failure;
+    archive_entry* header = nullptr;
+    if (archive_read_open_filename(reader, file.c_str(), 1 << 16) != ARCHIVE_OK)
+        failure = "cannot open archive " + file;
+    while (failure.empty() && archive_read_next_header(reader, &header) == ARCHIVE_OK)
+    {
+        ArchiveEntry entry;
+        entry.path = archive_entry_pathname(header);
+        entry.mode = archive_entry_perm(header);
+        switch (archive_entry_filetype(header))
+        {
+            case AE_IFDIR:
+                entry.kind = ArchiveEntry::Kind::Folder;
+                break;
+            case AE_IFLNK:
+                entry.kind = ArchiveEntry::Kind::Link;
+                entry.content = archive_entry_symlink(header);
+                break;
+            case AE_IFREG:
+                break;
+            default:
+                failure = "archive " + file + " holds an entry of another kind: " + entry.path;
+        }
+        char buffer[1 << 16];
+        for (la_ssize_t got; (got = archive_read_data(reader, buffer, sizeof buffer)) > 0;)
+            entry.content.append(buffer, static_cast<size_t>(got));
+        entries.push_back(entry);
+    }
+    archive_read_free(reader);
+    if (!failure.empty())
+        throw std::runtime_error(failure);
+    return entries;
 }
 
 }  // namespace Korvane::Test
