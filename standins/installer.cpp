@@ -278,7 +278,7 @@ std::string Bytes(uint64_t count)
 // before it is copied, and by its SHA-256 once it is, before anything reads
 // the copy.
 bool SizeIsTheRecords(const Options& options, int package, const Packages::ReleaseRecord& record,
-                      std::string& reason)
+                      int64_t& recordedSize, std::string& reason)
 {
     struct stat status
     {
@@ -288,6 +288,9 @@ bool SizeIsTheRecords(const Options& options, int package, const Packages::Relea
         reason = "cannot examine the package: " + std::string(std::strerror(errno));
         return false;
     }
+    // The copy is then bounded by the size the record gives, never by a
+    // second look at the client's file.
+    recordedSize = status.st_size;
     if (status.st_size == record.package.size)
         return true;
     for (const auto& delta : record.deltas)
@@ -504,9 +507,10 @@ int Install(const Options& options)
     check.clockSkewSeconds = configuration.clockSkewSeconds;
     std::string recordText;
     Descriptor original;
+    int64_t recordedSize = 0;
     if (!OpenAsClient(options, original, recordText, reason) ||
         !ReadRecord(options, recordText, keys, check, reason) ||
-        !SizeIsTheRecords(options, original.Get(), check.record, reason))
+        !SizeIsTheRecords(options, original.Get(), check.record, recordedSize, reason))
         return Fail(reason);
     const std::string staging = home + "/staging";
     Tools::SpaceBudget budget(staging,
@@ -514,8 +518,7 @@ int Install(const Options& options)
     Tools::StagedPackage package;
     const bool staged =
         Tools::PreparePrivateFolder(staging, reason) &&
-        package.Stage(original.Get(), static_cast<uint64_t>(check.record.package.size), staging,
-                      budget, reason);
+        package.Stage(original.Get(), static_cast<uint64_t>(recordedSize), staging, budget, reason);
     original.Reset();
     const Packages::ReleaseDelta* delta = nullptr;
     if (!staged || !IdentifyPackage(package, check.record, delta, reason))

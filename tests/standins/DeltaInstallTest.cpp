@@ -312,7 +312,12 @@ protected:
         EXPECT_EQ(result.err.rfind("installer: The install failed (", 0), 0u) << result.err;
         EXPECT_NE(result.err.find(reason), std::string::npos) << result.err;
         EXPECT_EQ(kt::TreeSnapshot(InstallTarget()), target);
-        EXPECT_EQ(kt::TreeSnapshot(ReceiptsFolder()), receipts);
+        // The lock an installation takes beside the receipts is none of them.
+        auto after = kt::TreeSnapshot(ReceiptsFolder());
+        auto before = receipts;
+        after.erase(ReceiptsFolder() + "/.lock");
+        before.erase(ReceiptsFolder() + "/.lock");
+        EXPECT_EQ(after, before);
         const std::string staging = HelperInstallFolder() + "/staging";
         EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
         EXPECT_FALSE(fs::exists(InstallTarget() + "/.korvane-staging"));
